@@ -1,0 +1,20 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(CURL REQUIRED)
+
+# libre and librem: their headers count as SYSTEM through IMPORTED_TARGET.
+pkg_check_modules(RE REQUIRED IMPORTED_TARGET libre librem)
+pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.3)
+
+add_library(varnock_deps INTERFACE)
+target_compile_definitions(varnock_deps INTERFACE
+	HAVE_INTTYPES_H HAVE_STDBOOL_H)
+target_compile_options(varnock_deps INTERFACE
+	$<$<COMPILE_LANGUAGE:CXX>:-Wno-volatile>)
+target_link_libraries(varnock_deps INTERFACE
+	PkgConfig::RE PkgConfig::LUA CURL::libcurl Threads::Threads
+	${CMAKE_DL_LIBS})
+
+# The WebRTC voice activity detector ships inside the audio-processing
+# library, without a header of its own for the C functions.
+find_library(WEBRTC_AP_LIB NAMES webrtc_audio_processing REQUIRED)

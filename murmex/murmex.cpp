@@ -1,0 +1,1 @@
+/* Voice activity detector plug-in; filled in with the audio work. */

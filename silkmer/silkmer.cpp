@@ -1,0 +1,1 @@
+/* Light voice activity detector wrapper; filled in with the audio work. */

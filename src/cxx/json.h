@@ -1,0 +1,96 @@
+/* Strict JSON object decoding and config lookups over libre's odict. */
+#pragma once
+
+#include <re.h>
+#include <cctype>
+#include <cstring>
+#include <string>
+
+namespace cxx {
+
+enum { JSON_HASH_SIZE = 32, JSON_MAX_DEPTH = 8 };
+
+/*
+ * libre's decoder accepts "hello", "" or trailing garbage with a zero result,
+ * so the text must be a braced object before it is handed over.
+ * Returns 0, EINVAL for no text, EBADMSG for anything that is no object.
+ */
+inline int json_decode_object(struct odict **op, const char *text, size_t len)
+{
+	if (!op)
+		return EINVAL;
+	*op = nullptr;
+	if (!text)
+		return EINVAL;
+	size_t b = 0, e = len;
+	while (b < e && std::isspace(static_cast<unsigned char>(text[b])))
+		++b;
+	while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1])))
+		--e;
+	if (e - b < 2 || text[b] != '{' || text[e - 1] != '}')
+		return EBADMSG;
+	struct odict *o = nullptr;
+	int err = json_decode_odict(&o, JSON_HASH_SIZE, text + b, e - b,
+				    JSON_MAX_DEPTH);
+	if (err) {
+		mem_deref(o);
+		return err;
+	}
+	*op = o;
+	return 0;
+}
+
+inline int json_decode_object(struct odict **op, const char *text)
+{
+	return json_decode_object(op, text, text ? std::strlen(text) : 0);
+}
+
+/* A number member as a signed integer (doubles truncated); dflt otherwise. */
+inline long long odict_int(const struct odict *o, const char *key,
+			   long long dflt)
+{
+	const struct odict_entry *e = o ? odict_lookup(o, key) : nullptr;
+	if (!e)
+		return dflt;
+	if (e->type == ODICT_INT)
+		return e->u.integer;
+	if (e->type == ODICT_DOUBLE)
+		return static_cast<long long>(e->u.dbl);
+	return dflt;
+}
+
+/* A string member, or nullptr when absent or not a string. */
+inline const char *odict_str(const struct odict *o, const char *key)
+{
+	const struct odict_entry *e = o ? odict_lookup(o, key) : nullptr;
+	return e && e->type == ODICT_STRING ? e->u.str : nullptr;
+}
+
+/* Append s to out, escaped for use inside a JSON string. */
+inline void json_escape(std::string &out, const char *s, size_t n)
+{
+	static const char hex[] = "0123456789abcdef";
+	for (size_t i = 0; i < n; ++i) {
+		unsigned char c = static_cast<unsigned char>(s[i]);
+		switch (c) {
+		case '"': out += "\\\""; break;
+		case '\\': out += "\\\\"; break;
+		case '\n': out += "\\n"; break;
+		case '\r': out += "\\r"; break;
+		case '\t': out += "\\t"; break;
+		case '\b': out += "\\b"; break;
+		case '\f': out += "\\f"; break;
+		default:
+			if (c < 0x20) {
+				out += "\\u00";
+				out += hex[c >> 4];
+				out += hex[c & 15];
+			}
+			else {
+				out += static_cast<char>(c);
+			}
+		}
+	}
+}
+
+} /* namespace cxx */

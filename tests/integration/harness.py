@@ -1,0 +1,232 @@
+"""Protocol-test harness: runs the real varnock binary in a scratch directory.
+
+A test gives the Lua scripts it needs (path -> source); the harness writes
+them under lua/, creates logs/, records/ and media/, picks free loopback
+ports, starts the program, waits until the control API listens, and stops it
+with SIGINT at the end, checking the exit status and the sanitizer output.
+
+Scripts can call rec("name") (from lua/testlib.lua, loaded by
+`local t = dofile("lua/testlib.lua")`) to append the request they were given
+to records/name.jsonl, so a test sees every request the switch sent.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+BIN = os.environ.get("VARNOCK_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "varnock")
+BUILD_DIR = os.environ.get("VARNOCK_BUILD_DIR") or os.path.dirname(BIN)
+
+TESTLIB = r'''
+local t = {}
+-- Append the request this script was given to records/<name>.jsonl.
+function t.record(name, text)
+  local f = assert(io.open("records/" .. name .. ".jsonl", "a"))
+  f:write((text or jsonstr or querystr or "") .. "\n")
+  f:close()
+end
+return t
+'''
+
+
+def free_port(kind=socket.SOCK_STREAM, both=False):
+    """A loopback port free for TCP (and for UDP too with both=True)."""
+    for _ in range(200):
+        s = socket.socket(socket.AF_INET, kind)
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        if not both:
+            return port
+        try:
+            for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                t = socket.socket(socket.AF_INET, k)
+                t.bind(("127.0.0.1", port))
+                t.close()
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free port")
+
+
+def lua_quote(text):
+    return "[==[" + text + "]==]"
+
+
+class Varnock:
+    def __init__(self, scripts=None, config=None, workdir=None, env=None):
+        self.dir = workdir or tempfile.mkdtemp(prefix="varnock-test-")
+        self.http_port = free_port()
+        self.sip_port = free_port(both=True)
+        self.tls_port = free_port()
+        self.env = dict(os.environ)
+        # The plug-in and the detector library are found next to the binary.
+        self.env["LD_LIBRARY_PATH"] = BUILD_DIR + ":" + self.env.get(
+            "LD_LIBRARY_PATH", "")
+        if env:
+            self.env.update(env)
+        self.proc = None
+        self.config = {
+            "http_listen": "127.0.0.1:%d" % self.http_port,
+            "udp_listen": "127.0.0.1:%d" % self.sip_port,
+            "tcp_listen": "127.0.0.1:%d" % self.sip_port,
+            "tls_listen": "127.0.0.1:%d" % self.tls_port,
+            "stun_server": "stun:127.0.0.1:9",
+        }
+        if config:
+            self.config.update(config)
+        for d in ("lua", "logs", "records", "media"):
+            os.makedirs(os.path.join(self.dir, d), exist_ok=True)
+        self.write_script("/testlib", TESTLIB)
+        if scripts is None or "/load_config" not in scripts:
+            self.write_script(
+                "/load_config",
+                "return " + lua_quote(json.dumps(self.config)))
+        for path, src in (scripts or {}).items():
+            self.write_script(path, src)
+
+    # files -----------------------------------------------------------
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write_script(self, path, src):
+        fn = self.path("lua" + path + ".lua")
+        os.makedirs(os.path.dirname(fn), exist_ok=True)
+        with open(fn, "w") as f:
+            f.write(src)
+
+    def records(self, name):
+        try:
+            with open(self.path("records", name + ".jsonl")) as f:
+                return [json.loads(l) if l.strip().startswith(("{", "["))
+                        else l.rstrip("\n") for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def wait_records(self, name, count=1, timeout=10.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            r = self.records(name)
+            if len(r) >= count:
+                return r
+            time.sleep(0.05)
+        return self.records(name)
+
+    def stderr(self):
+        try:
+            with open(self.path("stderr.txt"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stdout(self):
+        try:
+            with open(self.path("stdout.txt"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def log(self):
+        try:
+            with open(self.path("logs", "varnock.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_output(self, text, timeout=10.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if text in self.stderr() or text in self.stdout():
+                return True
+            time.sleep(0.05)
+        return False
+
+    # process ---------------------------------------------------------
+    def start(self, args=(), wait=True, timeout=20.0):
+        self._out = open(self.path("stdout.txt"), "wb")
+        self._err = open(self.path("stderr.txt"), "wb")
+        self.proc = subprocess.Popen([BIN, *args], cwd=self.dir, env=self.env,
+                                     stdin=subprocess.DEVNULL,
+                                     stdout=self._out, stderr=self._err)
+        if wait:
+            self.wait_listening(timeout)
+        return self
+
+    def wait_listening(self, timeout=20.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.proc.poll() is not None:
+                raise RuntimeError("varnock exited with %d:\n%s" %
+                                   (self.proc.returncode, self.stderr()))
+            try:
+                with socket.create_connection(("127.0.0.1", self.http_port),
+                                              timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("varnock did not listen:\n" + self.stderr())
+
+    def wait_exit(self, timeout=30.0):
+        rc = self.proc.wait(timeout=timeout)
+        self._out.close()
+        self._err.close()
+        return rc
+
+    def stop(self, timeout=30.0, sig=signal.SIGINT):
+        """Stop with a signal; returns the exit status."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            rc = self.wait_exit(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+        self.check_sanitizers()
+        return rc
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def check_sanitizers(self):
+        err = self.stderr()
+        for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                       "runtime error:"):
+            assert marker not in err, err[-6000:]
+
+    def cleanup(self):
+        self.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # control API -----------------------------------------------------
+    def http(self, method, path, body=None, headers=None, timeout=10.0):
+        """(status, body text) of one request to the control API."""
+        url = "http://127.0.0.1:%d%s" % (self.http_port, path)
+        data = body.encode() if isinstance(body, str) else body
+        if data is None and method not in ("GET", "HEAD"):
+            data = b""
+        req = urllib.request.Request(url, data=data, method=method,
+                                     headers=headers or {})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return r.status, r.read().decode(errors="replace")
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode(errors="replace")
+
+    def command(self, answer_lua, body="{}", path="/cmd"):
+        """Run a non-GET script that returns answer_lua; the reply status."""
+        self.write_script(path, answer_lua)
+        status, text = self.http("POST", path, body)
+        assert status == 200, (status, text)
+        return json.loads(text)["status"]
