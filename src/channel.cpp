@@ -1,19 +1,858 @@
-/* Channel registry; the registrar arrives with the SIP stack. */
+/*
+ * Channel registry and registrar: users that authenticate with digest
+ * credentials checked by the operator's validate script, and registrations
+ * the switch keeps with trunks. Everything here runs on the main thread,
+ * so the channel list takes no lock.
+ */
+#include <re.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+#include "call.h"
 #include "channel.h"
+#include "channel_auth.h"
+#include "luacall.h"
+#include "cxx/json.h"
+#include "cxx/jsonpf.h"
 
-int add_channel(const char *registrar, const char *from, int channel_id,
-		bool reg, const char *password)
+#define DEBUG_MODULE "channel"
+#define DEBUG_LEVEL 6
+#include <re_dbg.h>
+
+using cxx::json_pl;
+using cxx::json_str;
+
+enum {
+	USER_EXPIRES_MAX = 300,	  /* longest lifetime granted to a user */
+	TRUNK_EXPIRES = 60,	  /* lifetime asked of a trunk's registrar */
+	MAX_CHANNELS_DFLT = 100000,
+};
+
+/* A request whose credentials wait for the validate script's answer. */
+struct reg_auth {
+	struct le le;		       /* in pending; the list holds no ref */
+	struct sip_msg *msg;	       /* owned ref; NULL once answered */
+	struct sip_strans *st;	       /* owned until the final reply */
+	struct httpauth_digest_resp resp; /* slices of msg */
+};
+
+/* Credentials a trunk registration answers challenges with. */
+struct trunk_auth {
+	char *user; /* owned */
+	char *pass; /* owned, may be NULL */
+};
+
+static struct list channels;	 /* sip_channel, one ref each */
+static struct list pending;	 /* reg_auth awaiting the script */
+static struct sip_lsnr *lsnr;	 /* owned */
+static struct sip *sip;		 /* borrowed from the call engine */
+static bool destroy;		 /* shutdown: no more reports */
+static uint64_t secret;
+static bool secret_set;
+static char *default_password;	 /* owned; "trunk_default_password" */
+static uint32_t max_channels = MAX_CHANNELS_DFLT;
+static uint32_t nchannels;
+static struct tmr outbound_tmr;
+
+/* ---- nonce and challenge (pure) ---------------------------------- */
+
+void nonce_digest(uint8_t out[MD5_SIZE], uint64_t t, uint64_t secret_v,
+		  const struct sa *src)
 {
-	(void)registrar;
-	(void)from;
-	(void)channel_id;
-	(void)reg;
-	(void)password;
-	return ENOSYS;
+	uint8_t in[16 + 16] = {};
+	size_t n = 16;
+	for (int i = 0; i < 8; ++i) {
+		in[i] = static_cast<uint8_t>(t >> (8 * i));
+		in[8 + i] = static_cast<uint8_t>(secret_v >> (8 * i));
+	}
+	if (src && sa_af(src) == AF_INET) {
+		uint32_t a = src->u.in.sin_addr.s_addr; /* network order */
+		std::memcpy(in + n, &a, 4);
+		n += 4;
+	}
+	else if (src && sa_af(src) == AF_INET6) {
+		sa_in6(src, in + n);
+		n += 16;
+	}
+	md5(in, n, out);
+}
+
+std::string nonce_make(uint64_t t, uint64_t secret_v, const struct sa *src)
+{
+	uint8_t d[MD5_SIZE];
+	nonce_digest(d, t, secret_v, src);
+	char buf[2 * MD5_SIZE + 17];
+	static const char hex[] = "0123456789abcdef";
+	for (int i = 0; i < MD5_SIZE; ++i) {
+		buf[2 * i] = hex[d[i] >> 4];
+		buf[2 * i + 1] = hex[d[i] & 15];
+	}
+	std::snprintf(buf + 2 * MD5_SIZE, sizeof(buf) - 2 * MD5_SIZE, "%llx",
+		      static_cast<unsigned long long>(t));
+	return buf;
+}
+
+static int hexval(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
+int nonce_check(const struct pl *nonce, uint32_t expires, uint64_t now,
+		uint64_t secret_v, const struct sa *src)
+{
+	if (!nonce || !nonce->p || nonce->l < NONCE_MIN_SIZE)
+		return EINVAL;
+	uint8_t got[MD5_SIZE];
+	for (int i = 0; i < MD5_SIZE; ++i) {
+		int hi = hexval(nonce->p[2 * i]);
+		int lo = hexval(nonce->p[2 * i + 1]);
+		if (hi < 0 || lo < 0)
+			return EINVAL;
+		got[i] = static_cast<uint8_t>(hi << 4 | lo);
+	}
+	/* The time: at most 16 hex digits, so that it cannot wrap. */
+	size_t tl = nonce->l - 2 * MD5_SIZE;
+	if (tl > 16)
+		return EINVAL;
+	uint64_t t = 0;
+	for (size_t i = 0; i < tl; ++i) {
+		int v = hexval(nonce->p[2 * MD5_SIZE + i]);
+		if (v < 0)
+			return EINVAL;
+		t = t << 4 | static_cast<uint64_t>(v);
+	}
+	uint8_t want[MD5_SIZE];
+	nonce_digest(want, t, secret_v, src);
+	if (std::memcmp(got, want, MD5_SIZE))
+		return EAUTH;
+	if (t > now || now - t > expires)
+		return ETIMEDOUT;
+	return 0;
+}
+
+std::string proxy_challenge(const std::string &nonce, bool stale)
+{
+	std::string s = "Proxy-Authenticate: Digest realm=\"" PROXY_REALM
+			"\", qop=\"auth\", nonce=\"";
+	s += nonce;
+	s += "\", opaque=\"\"";
+	if (stale)
+		s += ", stale=true";
+	s += ", algorithm=MD5\r\nContent-Length: 0\r\n\r\n";
+	return s;
+}
+
+/* ---- helpers ------------------------------------------------------ */
+
+static void secret_init(void)
+{
+	if (!secret_set) {
+		secret = rand_u64();
+		secret_set = true;
+	}
+}
+
+static bool is_method(const struct sip_msg *msg, const char *m)
+{
+	return 0 == pl_strcmp(&msg->met, m);
+}
+
+/*
+ * Final reply to a request that the registrar took: through its server
+ * transaction when one was opened, so that retransmissions are answered
+ * from it; otherwise a new transaction (INVITE: resent until the ACK).
+ */
+static int treplyf(struct sip_strans **stp, const struct sip_msg *msg,
+		   uint16_t scode, const char *reason, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	struct mbuf *hdrs = mbuf_alloc(256);
+	int err = hdrs ? mbuf_vprintf(hdrs, fmt, ap) : ENOMEM;
+	va_end(ap);
+	if (!err)
+		err = sip_treplyf(stp, NULL, sip, msg, false, scode, reason,
+				  "%b", hdrs->buf, hdrs->end);
+	mem_deref(hdrs);
+	return err;
+}
+
+static void channel_notify_resp_handler(int err, const struct odict *dict,
+					void *arg) noexcept
+{
+	(void)err;
+	(void)dict;
+	(void)arg;
+}
+
+static void notify_gone(const struct sip_channel *ch)
+{
+	lua_request("/sip_user/channel_notify", channel_notify_resp_handler,
+		    NULL, false,
+		    "{\"channel_id\":%d,\"location\":\"%H\",\"expire\":0}",
+		    ch->id, json_str, (void *)ch->locationstr);
+}
+
+static void notify_up(const struct sip_channel *ch)
+{
+	lua_request("/sip_user/channel_notify", channel_notify_resp_handler,
+		    NULL, false,
+		    "{\"channel_id\":%d,\"location\":\"%H\",\"expire\":%d,"
+		    "\"ua\":\"%H\"}",
+		    ch->id, json_str, (void *)ch->locationstr, ch->expire,
+		    json_str, (void *)ch->ua);
+}
+
+static void channel_destructor(void *arg) noexcept
+{
+	auto *ch = static_cast<struct sip_channel *>(arg);
+	if (!destroy)
+		notify_gone(ch);
+	mem_deref(ch->reg);
+	mem_deref(ch->locationstr);
+	mem_deref(ch->password);
+	mem_deref(ch->host);
+	mem_deref(ch->ua);
+	tmr_cancel(&ch->tmr);
+	if (ch->le.list) {
+		list_unlink(&ch->le);
+		--nchannels;
+	}
+}
+
+static struct sip_channel *channel_alloc(void)
+{
+	auto *ch = static_cast<struct sip_channel *>(
+		mem_zalloc(sizeof(struct sip_channel), channel_destructor));
+	if (ch)
+		tmr_init(&ch->tmr);
+	return ch;
+}
+
+static int set_str(char **dst, const char *s)
+{
+	*dst = static_cast<char *>(mem_deref(*dst));
+	return s ? str_dup(dst, s) : 0;
+}
+
+/* Decode locationstr into url; the slices point into locationstr. */
+static int channel_set_url(struct sip_channel *ch)
+{
+	struct pl pl;
+	std::memset(&ch->url, 0, sizeof(ch->url));
+	pl_set_str(&pl, ch->locationstr);
+	return uri_decode(&ch->url, &pl);
+}
+
+/* ---- registered users --------------------------------------------- */
+
+static void channel_timer_handler(void *arg) noexcept
+{
+	auto *ch = static_cast<struct sip_channel *>(arg);
+	DEBUG_INFO("channel is destoryed localtion %s \n", ch->locationstr);
+	mem_deref(ch);
+}
+
+/* Expires header as an unsigned number, saturating; no digits: absent. */
+static uint32_t register_lifetime(const struct sip_msg *msg)
+{
+	if (!pl_isset(&msg->expires))
+		return USER_EXPIRES_MAX;
+	uint64_t v = 0;
+	size_t i = 0;
+	for (; i < msg->expires.l; ++i) {
+		char c = msg->expires.p[i];
+		if (c < '0' || c > '9')
+			break;
+		v = std::min<uint64_t>(v * 10 + (c - '0'), 1u << 31);
+	}
+	if (i == 0)
+		return USER_EXPIRES_MAX;
+	return static_cast<uint32_t>(std::min<uint64_t>(v, USER_EXPIRES_MAX));
+}
+
+/* The request passed digest authentication as channel cid. */
+static void handle_authenticated(struct reg_auth *ra, int cid,
+				 const char *host)
+{
+	const struct sip_msg *msg = ra->msg;
+	const bool reg = is_method(msg, "REGISTER");
+	uint32_t lifetime = reg ? register_lifetime(msg)
+				 : uint32_t{USER_EXPIRES_MAX};
+
+	struct sip_channel *ch = nullptr;
+	for (struct le *le = channels.head; le; le = le->next) {
+		auto *c = static_cast<struct sip_channel *>(le->data);
+		if (c->id == cid && c->tp == msg->tp &&
+		    sa_cmp(&c->dst, &msg->src, SA_ALL)) {
+			ch = c;
+			break;
+		}
+	}
+	if (!ch && nchannels >= max_channels) {
+		DEBUG_WARNING("channel limit %u reached, refusing %r from %J\n",
+			      max_channels, &ra->resp.username, &msg->src);
+		treplyf(&ra->st, msg, 503, "Service Unavailable",
+			"Retry-After: 60\r\nContent-Length: 0\r\n\r\n");
+		return;
+	}
+
+	if (reg) {
+		treplyf(&ra->st, msg, 200, "Ok",
+			"Expires: %u\r\n"
+			"Allow: INVITE, ACK, CANCEL, OPTIONS, BYE\r\n"
+			"Contact: <%r>;expires=%u\r\n"
+			"Content-Length: 0\r\n\r\n",
+			lifetime, &msg->ruri, lifetime);
+	}
+
+	if (ch) {
+		ch->locationstr = static_cast<char *>(mem_deref(ch->locationstr));
+		ch->host = static_cast<char *>(mem_deref(ch->host));
+		ch->ua = static_cast<char *>(mem_deref(ch->ua));
+		tmr_cancel(&ch->tmr);
+	}
+	else {
+		ch = channel_alloc();
+		if (!ch) {
+			DEBUG_WARNING("channel alloc failed\n");
+			return;
+		}
+		list_prepend(&channels, &ch->le, ch);
+		++nchannels;
+	}
+
+	int err = re_sdprintf(&ch->locationstr, "sip:%r@%j:%u%s",
+			      &ra->resp.username, &msg->src,
+			      sa_port(&msg->src), sip_transp_param(msg->tp));
+	ch->id = cid;
+	ch->tp = msg->tp;
+	err |= set_str(&ch->host, host);
+	const struct sip_hdr *uah = sip_msg_hdr(msg, SIP_HDR_USER_AGENT);
+	if (uah)
+		err |= pl_strdup(&ch->ua, &uah->val);
+	else
+		err |= str_dup(&ch->ua, "Unknown");
+	ch->dst = msg->src;
+	ch->src = msg->dst;
+	if (ch->locationstr)
+		(void)channel_set_url(ch);
+	if (err)
+		DEBUG_WARNING("channel %d: out of memory\n", cid);
+	ch->expire = static_cast<int>(lifetime);
+	ch->tm = time(NULL);
+	tmr_start(&ch->tmr, uint64_t{lifetime} * 1000, channel_timer_handler,
+		  ch);
+
+	struct pl loc;
+	pl_set_str(&loc, ch->locationstr ? ch->locationstr : "");
+	DEBUG_INFO("channel is registered url %r duration %d user agent %s "
+		   "id %d\n",
+		   &loc, ch->expire, ch->ua, ch->id);
+	notify_up(ch);
+
+	if (is_method(msg, "INVITE")) {
+		(void)process_invite(msg, ch);
+	}
+	else if (is_method(msg, "MESSAGE")) {
+		treplyf(&ra->st, msg, 200, "OK", "Content-Length: 0\r\n\r\n");
+		struct pl body;
+		pl_set_mbuf(&body, msg->mb);
+		lua_request("/sip_user/sms", NULL, NULL, false,
+			    "{\"from\":\"%H\",\"to\":\"%H\",\"body\":\"%H\","
+			    "\"channel_id\":\"%d\"}",
+			    json_pl, &msg->from.uri.user, json_pl,
+			    &msg->to.uri.user, json_pl, &body, ch->id);
+	}
+}
+
+/* ---- digest authentication ---------------------------------------- */
+
+static void reg_auth_destructor(void *arg) noexcept
+{
+	auto *ra = static_cast<struct reg_auth *>(arg);
+	list_unlink(&ra->le);
+	mem_deref(ra->st);
+	mem_deref(ra->msg);
+}
+
+static int ask_proxy_authenticate(const struct sip_msg *msg, bool stale)
+{
+	secret_init();
+	std::string hdrs;
+	try {
+		hdrs = proxy_challenge(
+			nonce_make(static_cast<uint64_t>(time(NULL)), secret,
+				   &msg->src),
+			stale);
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
+	}
+	/* A transaction of its own: an INVITE's 407 is resent until ACKed,
+	 * a REGISTER retransmission is answered with the same nonce. */
+	(void)sip_treplyf(NULL, NULL, sip, msg, false, 407,
+			  "Proxy Authorization Required", "%s", hdrs.c_str());
+	return 0;
+}
+
+static int chk_nonce(const struct pl *nonce, uint32_t expires,
+		     const struct sa *src)
+{
+	secret_init();
+	return nonce_check(nonce, expires, static_cast<uint64_t>(time(NULL)),
+			   secret, src);
+}
+
+static void validate_proxy_auth(int err, const struct odict *dict,
+				void *arg) noexcept
+{
+	auto *ra = static_cast<struct reg_auth *>(arg);
+	if (destroy || !ra->msg)
+		return; /* shutdown already answered it */
+	list_unlink(&ra->le);
+
+	const struct sip_msg *msg = ra->msg;
+	const struct httpauth_digest_resp *r = &ra->resp;
+	const char *pass = nullptr;
+	const struct odict_entry *id = nullptr;
+	uint8_t ha1[MD5_SIZE];
+
+	if (err || !dict)
+		goto fail;
+	pass = cxx::odict_str(dict, "password");
+	if (!pass)
+		goto fail;
+	if (md5_printf(ha1, "%r:%r:%s", &r->username, &r->realm, pass))
+		goto fail;
+	err = httpauth_digest_response_auth(r, &msg->met, ha1);
+	if (err) {
+		DEBUG_WARNING("proxy authentication failed  %d .username %r\n",
+			      err, &r->username);
+		goto fail;
+	}
+	id = odict_lookup(dict, "id");
+	if (!id || (id->type != ODICT_INT && id->type != ODICT_DOUBLE))
+		goto fail;
+
+	handle_authenticated(ra, static_cast<int>(cxx::odict_int(dict, "id", 0)),
+			     cxx::odict_str(dict, "host"));
+	goto out;
+
+fail:
+	treplyf(&ra->st, msg, 404, "Not Found", "Content-Length: 0\r\n\r\n");
+	lua_request("/sip_user/fail2ban", NULL, NULL, false,
+		    "{\"user\":\"%H\",\"realm\":\"%H\",\"domain\":\"%H\","
+		    "\"srcip\":\"%j\"}",
+		    json_pl, &r->username, json_pl, &r->realm, json_pl,
+		    &msg->to.uri.host, &msg->src);
+out:
+	/* The request is answered: let retransmissions meet the transaction
+	 * and free the message now, not when the script record is reaped. */
+	ra->st = static_cast<struct sip_strans *>(mem_deref(ra->st));
+	ra->msg = static_cast<struct sip_msg *>(mem_deref(ra->msg));
+}
+
+int check_proxy_auth(const struct sip_msg *msg)
+{
+	if (!msg || !sip)
+		return 0;
+	const struct sip_hdr *hdr =
+		sip_msg_hdr(msg, SIP_HDR_PROXY_AUTHORIZATION);
+	if (!hdr)
+		return ask_proxy_authenticate(msg, false);
+
+	struct httpauth_digest_resp resp;
+	if (httpauth_digest_response_decode(&resp, &hdr->val)) {
+		DEBUG_WARNING("authorization digest decode error %r\n",
+			      &hdr->val);
+		return ask_proxy_authenticate(msg, false);
+	}
+	if (pl_strcasecmp(&resp.realm, PROXY_REALM)) {
+		DEBUG_WARNING("realm not matched . \n");
+		return ask_proxy_authenticate(msg, false);
+	}
+	if (chk_nonce(&resp.nonce, NONCE_EXPIRES, &msg->src)) {
+		DEBUG_WARNING("nonce not matching . \n");
+		return ask_proxy_authenticate(msg, false);
+	}
+
+	auto *ra = static_cast<struct reg_auth *>(
+		mem_zalloc(sizeof(struct reg_auth), reg_auth_destructor));
+	if (!ra)
+		return 0;
+	ra->msg = static_cast<struct sip_msg *>(mem_ref((void *)msg));
+	ra->resp = resp; /* slices of msg, which ra keeps */
+	/* Shield a REGISTER or MESSAGE from its own retransmissions while
+	 * the script runs; an INVITE's session opens its own transaction. */
+	if (!is_method(msg, "INVITE") &&
+	    sip_strans_alloc(&ra->st, sip, msg, NULL, NULL))
+		ra->st = nullptr;
+	list_append(&pending, &ra->le, ra);
+
+	/* The script request holds its own references on ra. */
+	lua_request("/sip_user/validate", validate_proxy_auth, ra, true,
+		    "{\"user\":\"%H\",\"realm\":\"%H\",\"domain\":\"%H\","
+		    "\"srcip\":\"%j\"}",
+		    json_pl, &resp.username, json_pl, &resp.realm, json_pl,
+		    &msg->to.uri.host, &msg->src);
+	mem_deref(ra);
+	return 0;
+}
+
+/* ---- registrar listener -------------------------------------------- */
+
+static bool sip_msg_handler(const struct sip_msg *msg, void *arg) noexcept
+{
+	(void)arg;
+	if (is_method(msg, "REGISTER") || is_method(msg, "MESSAGE")) {
+		(void)check_proxy_auth(msg);
+		return true;
+	}
+	if (is_method(msg, "OPTIONS")) {
+		(void)sip_treply(NULL, sip, msg, 200, "OK");
+		return true;
+	}
+	return false;
+}
+
+/* Sent from the loop, never before it runs: a daemonising fork keeps
+ * only the main thread, and the script runs on a thread of its own. */
+static void outbound_timer_handler(void *arg) noexcept
+{
+	(void)arg;
+	lua_request("/sip_user/outbound", NULL, NULL, false, "{}");
+}
+
+int channels_init(struct sip *stack, const struct odict *conf)
+{
+	list_init(&channels);
+	list_init(&pending);
+	tmr_init(&outbound_tmr);
+	sip = stack;
+	destroy = false;
+
+	long long maxc = cxx::odict_int(conf, "max_channels", MAX_CHANNELS_DFLT);
+	max_channels = maxc > 0 && maxc <= UINT32_MAX
+			       ? static_cast<uint32_t>(maxc)
+			       : uint32_t{MAX_CHANNELS_DFLT};
+	const char *dp = cxx::odict_str(conf, "trunk_default_password");
+	(void)set_str(&default_password, dp && *dp ? dp : nullptr);
+
+	int err = sip_listen(&lsnr, sip, true, sip_msg_handler, NULL);
+	if (err) {
+		DEBUG_WARNING("registrar listen failed (%m)\n", err);
+		return err;
+	}
+	tmr_start(&outbound_tmr, 0, outbound_timer_handler, NULL);
+	return 0;
+}
+
+int channel_destroy(void)
+{
+	destroy = true;
+	tmr_cancel(&outbound_tmr);
+
+	/* Requests still waiting for the script are answered now, while the
+	 * stack that holds their transactions and connections exists. */
+	struct le *le;
+	while ((le = pending.head)) {
+		auto *ra = static_cast<struct reg_auth *>(le->data);
+		list_unlink(&ra->le);
+		if (ra->msg)
+			treplyf(&ra->st, ra->msg, 503, "Service Unavailable",
+				"Content-Length: 0\r\n\r\n");
+		ra->st = static_cast<struct sip_strans *>(mem_deref(ra->st));
+		ra->msg = static_cast<struct sip_msg *>(mem_deref(ra->msg));
+	}
+
+	list_flush(&channels);
+	nchannels = 0;
+	lsnr = static_cast<struct sip_lsnr *>(mem_deref(lsnr));
+	default_password = static_cast<char *>(mem_deref(default_password));
+	DEBUG_INFO("channels destroed \n");
+	return 0;
+}
+
+/* ---- lookups ------------------------------------------------------- */
+
+struct sip_channel *find_active_channel(int id)
+{
+	/* Fewest active calls first, then newest registration, then the
+	 * previous order: one stable sort instead of two bubble sorts. */
+	std::vector<struct sip_channel *> v;
+	try {
+		v.reserve(nchannels);
+		for (struct le *le = channels.head; le; le = le->next)
+			v.push_back(static_cast<struct sip_channel *>(le->data));
+	} catch (const std::bad_alloc &) {
+		v.clear();
+	}
+	if (!v.empty()) {
+		std::stable_sort(v.begin(), v.end(),
+				 [](const sip_channel *a, const sip_channel *b) {
+					 if (a->active_call != b->active_call)
+						 return a->active_call <
+							b->active_call;
+					 return a->tm > b->tm;
+				 });
+		for (auto *c : v) {
+			list_unlink(&c->le);
+			list_append(&channels, &c->le, c);
+		}
+	}
+	for (struct le *le = channels.head; le; le = le->next) {
+		auto *c = static_cast<struct sip_channel *>(le->data);
+		if (c->id == id)
+			return c;
+	}
+	return nullptr;
+}
+
+struct sip_channel *find_channel_by_location(int channel_id,
+					     const char *location)
+{
+	if (!location)
+		return nullptr;
+	for (struct le *le = channels.head; le; le = le->next) {
+		auto *c = static_cast<struct sip_channel *>(le->data);
+		if (c->id == channel_id && c->locationstr &&
+		    !std::strcmp(c->locationstr, location))
+			return c;
+	}
+	return nullptr;
+}
+
+struct sip_channel *find_peer_channel(const struct sa *src,
+				      const struct pl *user)
+{
+	if (!src || !user)
+		return nullptr;
+	for (struct le *le = channels.head; le; le = le->next) {
+		auto *c = static_cast<struct sip_channel *>(le->data);
+		if (c->peer && sa_cmp(&c->dst, src, SA_ALL) &&
+		    !pl_cmp(&c->url.user, user))
+			return c;
+	}
+	return nullptr;
 }
 
 int remove_channel(int channel_id)
 {
-	(void)channel_id;
+	for (struct le *le = channels.head; le; le = le->next) {
+		auto *c = static_cast<struct sip_channel *>(le->data);
+		if (c->id == channel_id) {
+			mem_deref(c);
+			break;
+		}
+	}
 	return 0;
+}
+
+/* ---- outbound registrations ---------------------------------------- */
+
+static void trunk_auth_destructor(void *arg) noexcept
+{
+	auto *ta = static_cast<struct trunk_auth *>(arg);
+	mem_deref(ta->user);
+	mem_deref(ta->pass);
+}
+
+/* Challenges of the trunk's registrar. The registration holds its own
+ * reference on ta, so the channel may go while an un-REGISTER is out. */
+static int auth_handler(char **user, char **pass, const char *realm,
+			void *arg) noexcept
+{
+	(void)realm;
+	auto *ta = static_cast<struct trunk_auth *>(arg);
+	if (destroy || !ta->pass)
+		return EAUTH;
+	int err = str_dup(user, ta->user ? ta->user : "");
+	err |= str_dup(pass, ta->pass);
+	return err;
+}
+
+static void register_handler(int err, const struct sip_msg *msg,
+			     void *arg) noexcept
+{
+	auto *ch = static_cast<struct sip_channel *>(arg);
+	if (!msg) {
+		DEBUG_WARNING("channel register error: %d, channel id %d \n",
+			      err, ch->id);
+		notify_gone(ch);
+		return;
+	}
+	if (err || msg->scode < 200 || msg->scode >= 300) {
+		DEBUG_WARNING("channel register failed: %u %r , channel id %d "
+			      "\n",
+			      msg->scode, &msg->reason, ch->id);
+		notify_gone(ch);
+		return;
+	}
+	ch->dst = msg->src;
+	ch->src = msg->dst;
+	ch->ua = static_cast<char *>(mem_deref(ch->ua));
+	const struct sip_hdr *srv = sip_msg_hdr(msg, SIP_HDR_SERVER);
+	if (srv)
+		(void)pl_strdup(&ch->ua, &srv->val);
+	else
+		(void)str_dup(&ch->ua, "Unknown");
+	DEBUG_INFO("channel register reply: %u %r , channel id %d location %s "
+		   "src %J dest %J user agent %s\n",
+		   msg->scode, &msg->reason, ch->id, ch->locationstr, &ch->src,
+		   &ch->dst, ch->ua);
+	notify_up(ch);
+}
+
+static enum sip_transp transp_decode(const struct uri *url)
+{
+	struct pl v;
+	if (msg_param_decode(&url->params, "transport", &v))
+		return SIP_TRANSP_UDP;
+	if (!pl_strcasecmp(&v, "tcp"))
+		return SIP_TRANSP_TCP;
+	if (!pl_strcasecmp(&v, "tls"))
+		return SIP_TRANSP_TLS;
+	if (!pl_strcasecmp(&v, "ws"))
+		return SIP_TRANSP_WS;
+	if (!pl_strcasecmp(&v, "wss"))
+		return SIP_TRANSP_WSS;
+	return SIP_TRANSP_UDP;
+}
+
+/* The registrar's address through the system resolver; blocking. */
+static void resolve_host(struct sa *dst, const struct pl *host, uint16_t port)
+{
+	char name[256];
+	sa_init(dst, AF_INET);
+	if (pl_strcpy(host, name, sizeof(name)) == 0) {
+		struct addrinfo hints = {};
+		hints.ai_family = AF_INET;
+		struct addrinfo *ai = nullptr;
+		if (!getaddrinfo(name, NULL, &hints, &ai) && ai)
+			(void)sa_set_sa(dst, ai->ai_addr);
+		if (ai)
+			freeaddrinfo(ai);
+	}
+	sa_set_port(dst, port);
+}
+
+int add_channel(const char *registrar, const char *from, int channel_id,
+		bool reg, const char *password)
+{
+	struct sip_channel *ch = nullptr;
+	for (struct le *le = channels.head; le; le = le->next) {
+		auto *c = static_cast<struct sip_channel *>(le->data);
+		if (c->id == channel_id) {
+			ch = c;
+			break;
+		}
+	}
+	if (ch) {
+		ch->locationstr = static_cast<char *>(mem_deref(ch->locationstr));
+		ch->password = static_cast<char *>(mem_deref(ch->password));
+		ch->host = static_cast<char *>(mem_deref(ch->host));
+		ch->reg = static_cast<struct sipreg *>(mem_deref(ch->reg));
+		tmr_cancel(&ch->tmr); /* a user record taken over by a trunk */
+		std::memset(&ch->url, 0, sizeof(ch->url));
+	}
+	else {
+		ch = channel_alloc();
+		if (!ch)
+			return ENOMEM;
+		list_append(&channels, &ch->le, ch);
+		++nchannels;
+	}
+
+	int err = 0;
+	struct uri furi;
+	struct pl fpl;
+	uint16_t port;
+	char reg_uri[512], to_uri[512], cuser[100];
+	struct trunk_auth *ta = nullptr;
+
+	ch->id = channel_id;
+	ch->tm = time(NULL);
+	err = set_str(&ch->locationstr, registrar);
+	DEBUG_INFO("registering outbound channel %s %d \n", registrar,
+		   channel_id);
+	if (err || !registrar || (err = channel_set_url(ch)) != 0) {
+		err = err ? err : EINVAL;
+		goto fail;
+	}
+	port = ch->url.port ? ch->url.port : 5060;
+	resolve_host(&ch->dst, &ch->url.host, port);
+	ch->tp = transp_decode(&ch->url);
+
+	if (!from) {
+		err = EINVAL;
+		goto fail;
+	}
+	pl_set_str(&fpl, from);
+	err = uri_decode(&furi, &fpl);
+	if (err)
+		goto fail;
+	err = pl_strdup(&ch->host, &furi.host);
+	if (err)
+		goto fail;
+
+	err = set_str(&ch->password, password && *password ? password
+							     : default_password);
+	if (err)
+		goto fail;
+	ch->peer = true;
+	if (!sip) {
+		err = EINVAL;
+		goto fail;
+	}
+	err = sip_transp_laddr(sip, &ch->src, ch->tp, &ch->dst);
+	if (err)
+		goto fail;
+	ch->expire = TRUNK_EXPIRES;
+	if (!reg)
+		return 0;
+
+	if (re_snprintf(reg_uri, sizeof(reg_uri), "sip:%r:%u%r",
+			&ch->url.host, port, &ch->url.params) < 0 ||
+	    re_snprintf(to_uri, sizeof(to_uri), "sip:%r@%r:%u%r",
+			&ch->url.user, &ch->url.host, port,
+			&ch->url.params) < 0) {
+		err = EOVERFLOW;
+		goto fail;
+	}
+	(void)re_snprintf(cuser, sizeof(cuser), "%r", &ch->url.user);
+
+	ta = static_cast<struct trunk_auth *>(
+		mem_zalloc(sizeof(struct trunk_auth), trunk_auth_destructor));
+	if (!ta) {
+		err = ENOMEM;
+		goto fail;
+	}
+	err = pl_strdup(&ta->user, &ch->url.user);
+	err |= set_str(&ta->pass, ch->password);
+	if (!err)
+		err = sipreg_register(&ch->reg, sip, reg_uri, to_uri, NULL,
+				      from, TRUNK_EXPIRES, cuser, NULL, 0, 0,
+				      auth_handler, ta, true, register_handler,
+				      ch, NULL, "Expires: %d\r\n",
+				      TRUNK_EXPIRES);
+	mem_deref(ta);
+	if (err) {
+		re_fprintf(stderr, "register error: %d\n", err);
+		goto fail;
+	}
+	return 0;
+
+fail:
+	DEBUG_WARNING("channel register failed \n");
+	mem_deref(ch);
+	return err;
 }
