@@ -1,0 +1,134 @@
+/* Stateless nonces, the challenge text and JSON escaping of request text. */
+#include <gtest/gtest.h>
+#include <re.h>
+#include <cstring>
+#include <string>
+#include "channel_auth.h"
+#include "cxx/jsonpf.h"
+
+namespace {
+
+struct sa addr(const char *s)
+{
+	struct sa a;
+	EXPECT_EQ(0, sa_decode(&a, s, std::strlen(s)));
+	return a;
+}
+
+int check(const std::string &n, uint64_t now, uint64_t secret,
+	  const struct sa &src)
+{
+	struct pl pl;
+	pl_set_str(&pl, n.c_str());
+	return nonce_check(&pl, NONCE_EXPIRES, now, secret, &src);
+}
+
+const uint64_t T = 0x676f1a2bULL;
+const uint64_t S = 0x0123456789abcdefULL;
+
+TEST(Nonce, LayoutIsDigestThenHexTime)
+{
+	struct sa src = addr("192.0.2.7:5060");
+	std::string n = nonce_make(T, S, &src);
+	ASSERT_EQ(32u + 8u, n.size());
+	EXPECT_EQ("676f1a2b", n.substr(32));
+	for (char c : n.substr(0, 32))
+		EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)));
+	/* No leading zeros in the time part. */
+	EXPECT_EQ("1f", nonce_make(0x1f, S, &src).substr(32));
+}
+
+TEST(Nonce, DigestIsMd5OfLittleEndianTimeSecretAndAddress)
+{
+	struct sa src = addr("192.0.2.7:5060");
+	uint8_t in[20] = {0x2b, 0x1a, 0x6f, 0x67, 0, 0, 0, 0,
+			  0xef, 0xcd, 0xab, 0x89, 0x67, 0x45, 0x23, 0x01,
+			  192, 0, 2, 7};
+	uint8_t want[MD5_SIZE], got[MD5_SIZE];
+	md5(in, sizeof(in), want);
+	nonce_digest(got, T, S, &src);
+	EXPECT_EQ(0, std::memcmp(want, got, MD5_SIZE));
+}
+
+TEST(Nonce, AgeWindowIsInclusiveAndFutureIsRejected)
+{
+	struct sa src = addr("192.0.2.7:5060");
+	std::string n = nonce_make(T, S, &src);
+	struct {
+		uint64_t now;
+		int want;
+	} cases[] = {
+		{T, 0},
+		{T + NONCE_EXPIRES, 0},
+		{T + NONCE_EXPIRES + 1, ETIMEDOUT},
+		{T - 1, ETIMEDOUT},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(c.want, check(n, c.now, S, src)) << c.now - T;
+}
+
+TEST(Nonce, BoundToSecretAndSourceAddressNotPort)
+{
+	struct sa src = addr("192.0.2.7:5060");
+	std::string n = nonce_make(T, S, &src);
+	EXPECT_EQ(0, check(n, T, S, addr("192.0.2.7:40000")));
+	EXPECT_EQ(EAUTH, check(n, T, S, addr("192.0.2.8:5060")));
+	EXPECT_EQ(EAUTH, check(n, T, S + 1, src)); /* after a restart */
+	struct sa v6 = addr("[2001:db8::1]:5060");
+	std::string n6 = nonce_make(T, S, &v6);
+	EXPECT_EQ(0, check(n6, T, S, v6));
+	EXPECT_EQ(EAUTH, check(n6, T, S, addr("[2001:db8::2]:5060")));
+}
+
+TEST(Nonce, MalformedAndForged)
+{
+	struct sa src = addr("192.0.2.7:5060");
+	std::string n = nonce_make(T, S, &src);
+	std::string forged = n;
+	forged[5] = forged[5] == '0' ? '1' : '0';
+	std::string upper = n;
+	for (auto &c : upper)
+		c = static_cast<char>(std::toupper(c));
+	struct {
+		std::string nonce;
+		int want;
+	} cases[] = {
+		{"", EINVAL},
+		{n.substr(0, 32), EINVAL}, /* exactly 32: not even looked at */
+		{n.substr(0, 31) + "zz676f1a2b", EINVAL},
+		{n.substr(0, 32) + "67g", EINVAL},
+		{n.substr(0, 32) + "00000000000000000676f1a2b", EINVAL},
+		{forged, EAUTH},
+		{n.substr(0, 32) + "676f1a2c", EAUTH}, /* time moved */
+		{upper.substr(0, 32) + n.substr(32), 0},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(c.want, check(c.nonce, T, S, src)) << c.nonce;
+	EXPECT_EQ(EINVAL, nonce_check(nullptr, NONCE_EXPIRES, T, S, &src));
+}
+
+TEST(Challenge, ExactText)
+{
+	EXPECT_EQ("Proxy-Authenticate: Digest realm=\"Quorrin\", "
+		  "qop=\"auth\", nonce=\"abc\", opaque=\"\", algorithm=MD5\r\n"
+		  "Content-Length: 0\r\n\r\n",
+		  proxy_challenge("abc", false));
+	EXPECT_EQ("Proxy-Authenticate: Digest realm=\"Quorrin\", "
+		  "qop=\"auth\", nonce=\"abc\", opaque=\"\", stale=true, "
+		  "algorithm=MD5\r\nContent-Length: 0\r\n\r\n",
+		  proxy_challenge("abc", true));
+}
+
+TEST(JsonPrinter, EscapesQuotesBackslashesAndControls)
+{
+	const char raw[] = "a\"b\\c\nd\x01" "e\x7f";
+	struct pl pl = {raw, sizeof(raw) - 1};
+	char *out = nullptr;
+	ASSERT_EQ(0, re_sdprintf(&out, "[%H|%H|%H]", cxx::json_pl, &pl,
+				 cxx::json_str, (void *)"plain",
+				 cxx::json_str, (void *)nullptr));
+	EXPECT_STREQ("[a\\\"b\\\\c\\nd\\u0001e\x7f|plain|]", out);
+	mem_deref(out);
+}
+
+} /* namespace */
