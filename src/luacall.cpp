@@ -1,10 +1,726 @@
-/* Placeholder until the runner is built. */
-#include "luacall.h"
+/*
+ * Script runner: every decision the switch does not take itself is asked of
+ * an operator's Lua script. lua_get runs one on the calling thread;
+ * lua_request runs one on a script thread and delivers the answer on the
+ * main loop through apiq.
+ *
+ * Script threads come from a pool that grows whenever every thread is busy,
+ * so a slow script never holds up another, and idle threads leave after a
+ * minute. Each run still gets a fresh Lua state with the standard libraries.
+ */
+#define DEBUG_MODULE "luacall"
+#define DEBUG_LEVEL 6
+#include <re.h>
+#include <re_dbg.h>
+#include <lua.hpp>
 
-int lua_get(char **, const char *, const char *, ...) { return 1; }
-void lua_request(const char *, lua_resp_handler *, void *, bool, const char *, ...) {}
-void luacall_init(void) {}
-void luacall_configure(const struct odict *) {}
-void luacall_destroy(void) {}
-void luacall_close_loop(void) {}
-void lua_register_functions(struct lua_State *) {}
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "cxx/json.h"
+#include "call.h"
+#include "curl_cli.h"
+#include "fastagi.h"
+#include "luacall.h"
+#include "memstore.h"
+#include "redis.h"
+#include "websock.h"
+
+using steady = std::chrono::steady_clock;
+
+/* One asynchronous request; lives on the requesting thread's loop. */
+struct lua_call {
+	char *lua_file;		/* owned mem string */
+	char *data;		/* owned mem string: the request text */
+	struct tmr tmr;		/* reaping timer, requesting thread's loop */
+	std::atomic<bool> end;	/* set by the script thread as its last act */
+	lua_resp_handler *resp_h;
+	void *arg;		/* one ref when aref */
+	bool aref;
+	struct le le;		/* in luacalls */
+	std::thread::id owner;	/* thread whose loop runs tmr */
+};
+
+/* One answer on its way to the main loop. */
+struct lua_resp {
+	char *resp;		/* owned mem string, or none */
+	lua_resp_handler *resp_h;
+	void *arg;		/* one ref when aref */
+	bool aref;
+	struct le le;		/* in answers until handled */
+};
+
+static struct mqueue *apiq;	/* owned; main loop consumes */
+static std::mutex luacalls_lock;
+static struct list luacalls;	/* lua_call; no refs */
+static std::mutex answers_lock;
+static struct list answers;	/* lua_resp queued on apiq; no refs */
+static std::atomic<unsigned> script_timeout_ms{30000};
+
+/* ---- script pool ------------------------------------------------------ */
+
+static void lua_handle(struct lua_call *lc) noexcept;
+static void answer_push(struct lua_resp *r, int id) noexcept;
+
+static struct {
+	std::mutex mtx;
+	std::condition_variable cv;
+	std::condition_variable gone;
+	std::deque<struct lua_call *> jobs;
+	size_t threads = 0;
+	size_t idle = 0;
+	bool stop = false;
+	bool held = false; /* no threads yet: the process may still fork */
+} pool;
+
+static void pool_thread() noexcept
+{
+	std::unique_lock lk(pool.mtx);
+	for (;;) {
+		++pool.idle;
+		bool woke = pool.cv.wait_for(lk, std::chrono::seconds(60), [] {
+			return pool.stop || !pool.jobs.empty();
+		});
+		--pool.idle;
+		if (pool.jobs.empty() && (pool.stop || !woke))
+			break;
+		if (pool.jobs.empty())
+			continue;
+		struct lua_call *lc = pool.jobs.front();
+		pool.jobs.pop_front();
+		lk.unlock();
+		lua_handle(lc);
+		lk.lock();
+	}
+	--pool.threads;
+	pool.gone.notify_all();
+}
+
+/* Start one pool thread with the termination signals blocked, so that they
+ * keep reaching the main loop only. */
+static bool pool_spawn() noexcept
+{
+	sigset_t block, old;
+	sigemptyset(&block);
+	sigaddset(&block, SIGINT);
+	sigaddset(&block, SIGTERM);
+	sigaddset(&block, SIGALRM);
+	pthread_sigmask(SIG_BLOCK, &block, &old);
+	bool ok = true;
+	try {
+		std::thread(pool_thread).detach();
+	} catch (...) {
+		ok = false;
+	}
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	return ok;
+}
+
+/* Queue a request; false when it can never run (no thread to be had). */
+static bool pool_submit(struct lua_call *lc) noexcept
+{
+	std::unique_lock lk(pool.mtx);
+	try {
+		pool.jobs.push_back(lc);
+	} catch (...) {
+		return false;
+	}
+	if (pool.held)
+		return true;
+	if (pool.idle >= pool.jobs.size()) {
+		pool.cv.notify_one();
+		return true;
+	}
+	++pool.threads;
+	lk.unlock();
+	if (pool_spawn())
+		return true;
+	lk.lock();
+	--pool.threads;
+	for (auto it = pool.jobs.begin(); it != pool.jobs.end(); ++it) {
+		if (*it == lc) {
+			pool.jobs.erase(it);
+			return false;
+		}
+	}
+	return true; /* another thread has taken it meanwhile */
+}
+
+/* While held, requests queue up without threads; releasing starts them. */
+void luacall_hold(bool hold)
+{
+	std::unique_lock lk(pool.mtx);
+	pool.held = hold;
+	if (hold)
+		return;
+	size_t want = pool.jobs.size() > pool.idle
+			      ? pool.jobs.size() - pool.idle
+			      : 0;
+	pool.threads += want;
+	lk.unlock();
+	size_t failed = 0;
+	for (size_t i = 0; i < want; ++i)
+		if (!pool_spawn())
+			++failed;
+	if (failed) {
+		lk.lock();
+		pool.threads -= failed;
+		DEBUG_WARNING("%zu script threads could not be started\n",
+			      failed);
+	}
+	pool.cv.notify_all();
+}
+
+static void pool_stop() noexcept
+{
+	std::unique_lock lk(pool.mtx);
+	pool.stop = true;
+	pool.cv.notify_all();
+	pool.gone.wait(lk, [] { return pool.threads == 0; });
+	pool.stop = false;
+}
+
+/* ---- running one script ----------------------------------------------- */
+
+/* Stops a script that is still running Lua code past its time limit. */
+static void deadline_hook(lua_State *L, lua_Debug *) noexcept
+{
+	auto *deadline = *static_cast<steady::time_point **>(
+		lua_getextraspace(L));
+	if (deadline && steady::now() >= *deadline)
+		luaL_error(L, "script time limit of %d ms exceeded",
+			   (int)script_timeout_ms.load());
+}
+
+/*
+ * Run file with the request in the global `global`. On success the results
+ * are on the stack and their count is returned; -1 after the warning.
+ */
+static int run_script(lua_State *L, steady::time_point *deadline,
+		      const char *file, const char *global, const char *data)
+{
+	*static_cast<steady::time_point **>(lua_getextraspace(L)) = deadline;
+	lua_sethook(L, deadline_hook, LUA_MASKCOUNT, 10000);
+
+	lua_pushlightuserdata(L, nullptr);
+	lua_setglobal(L, "redis");
+	luaL_openlibs(L);
+	lua_pushstring(L, data ? data : "");
+	lua_setglobal(L, global);
+	lua_register_functions(L);
+
+	int err = luaL_loadfilex(L, file, nullptr);
+	if (err == LUA_OK)
+		err = lua_pcallk(L, 0, LUA_MULTRET, 0, 0, nullptr);
+	if (err != LUA_OK) {
+		DEBUG_WARNING("Error in lua call file : %s  data : %s |  "
+			      "error : %s \n",
+			      file, data, lua_tostring(L, -1));
+		return -1;
+	}
+	return lua_gettop(L);
+}
+
+/* The text of a value, as a mem string; none for values without text. */
+static char *value_text(lua_State *L, int idx)
+{
+	size_t len = 0;
+	const char *s = lua_tolstring(L, idx, &len);
+	if (!s)
+		return nullptr;
+	char *out = static_cast<char *>(mem_alloc(len + 1, nullptr));
+	if (!out)
+		return nullptr;
+	memcpy(out, s, len);
+	out[len] = '\0';
+	return out;
+}
+
+static steady::time_point deadline_from_now()
+{
+	return steady::now() + std::chrono::milliseconds(script_timeout_ms);
+}
+
+int lua_get(char **textp, const char *path, const char *fmt, ...)
+{
+	char *data = nullptr;
+	va_list ap;
+	va_start(ap, fmt);
+	int err = re_vsdprintf(&data, fmt, ap);
+	va_end(ap);
+	if (err)
+		return -1;
+
+	char file[512];
+	std::snprintf(file, sizeof(file), "lua%s.lua", path ? path : "");
+
+	int result = 1;
+	char *answer = nullptr;
+	void *redis = nullptr;
+	redis_connect(&redis);
+	lua_State *L = luaL_newstate();
+	if (!L) {
+		DEBUG_WARNING("no memory for a script state (%s)\n", file);
+	}
+	else {
+		auto deadline = deadline_from_now();
+		int n = run_script(L, &deadline, file, "querystr", data);
+		if (n == 1) {
+			answer = value_text(L, 1);
+			result = 0;
+		}
+		lua_close(L);
+	}
+	redis_disconnect(redis);
+	mem_deref(data);
+
+	if (result == 0 && textp)
+		*textp = answer;
+	else
+		mem_deref(answer);
+	return result;
+}
+
+static void luaresp_destructor(void *arg) noexcept
+{
+	auto *r = static_cast<struct lua_resp *>(arg);
+	mem_deref(r->resp);
+	if (r->aref)
+		mem_deref(r->arg);
+}
+
+/* Body of a script run for lua_request, on a pool thread. */
+static void lua_handle(struct lua_call *lc) noexcept
+{
+	void *redis = nullptr;
+	redis_connect(&redis);
+
+	char *text = nullptr;
+	int id = 0;
+	lua_State *L = luaL_newstate();
+	if (!L) {
+		DEBUG_WARNING("no memory for a script state (%s)\n",
+			      lc->lua_file);
+	}
+	else {
+		auto deadline = deadline_from_now();
+		int n = run_script(L, &deadline, lc->lua_file, "jsonstr",
+				   lc->data);
+		if (n == 1) {
+			text = value_text(L, 1);
+		}
+		else if (n == 2) {
+			int isnum = 0;
+			lua_Integer v = lua_tointegerx(L, 1, &isnum);
+			id = isnum ? static_cast<int>(v) : 0;
+			text = value_text(L, 2);
+		}
+	}
+
+	auto *r = static_cast<struct lua_resp *>(
+		mem_zalloc(sizeof(struct lua_resp), luaresp_destructor));
+	if (r) {
+		r->resp = text;
+		r->resp_h = lc->resp_h;
+		r->arg = lc->arg;
+		r->aref = lc->aref; /* takes over the answer's reference */
+		answer_push(r, id);
+	}
+	else {
+		mem_deref(text);
+		DEBUG_WARNING("answer of %s lost: out of memory\n",
+			      lc->lua_file);
+	}
+
+	if (L)
+		lua_close(L);
+	redis_disconnect(redis);
+	lc->end.store(true, std::memory_order_release);
+	lc->end.notify_all();
+}
+
+/* Hand an answer to the main loop; a full queue is retried for a while. */
+static void answer_push(struct lua_resp *r, int id) noexcept
+{
+	{
+		std::scoped_lock lk(answers_lock);
+		list_append(&answers, &r->le, r);
+	}
+	for (int i = 0; i < 2000; ++i) {
+		int err = mqueue_push(apiq, id, r);
+		if (!err)
+			return;
+		if (err != EAGAIN)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	DEBUG_WARNING("script answer could not be queued\n");
+	{
+		std::scoped_lock lk(answers_lock);
+		list_unlink(&r->le);
+	}
+	/* The answer's reference on arg belongs to the main thread. */
+	r->aref = false;
+	mem_deref(r);
+}
+
+static void internal_resp_handler(int err, const struct odict *dict,
+				  void *arg)
+{
+	(void)err;
+	(void)dict;
+	(void)arg;
+}
+
+static void api_queue_handler(int id, void *data, void *arg) noexcept
+{
+	(void)arg;
+	auto *r = static_cast<struct lua_resp *>(data);
+	{
+		std::scoped_lock lk(answers_lock);
+		list_unlink(&r->le);
+	}
+	struct odict *dict = nullptr;
+	int err = cxx::json_decode_object(&dict, r->resp);
+	r->resp_h(err, err ? nullptr : dict, r->arg ? r->arg : &id);
+	mem_deref(dict);
+	mem_deref(r);
+}
+
+static void luacall_destructor(void *arg) noexcept
+{
+	auto *lc = static_cast<struct lua_call *>(arg);
+	lc->end.wait(false, std::memory_order_acquire);
+	tmr_cancel(&lc->tmr);
+	mem_deref(lc->data);
+	mem_deref(lc->lua_file);
+	if (lc->aref)
+		mem_deref(lc->arg);
+	{
+		std::scoped_lock lk(luacalls_lock);
+		list_unlink(&lc->le);
+	}
+	std::destroy_at(lc); /* lua.h defines lua_call() as a macro */
+}
+
+static void luac_timer_call(void *arg) noexcept
+{
+	auto *lc = static_cast<struct lua_call *>(arg);
+	if (lc->end.load(std::memory_order_acquire))
+		mem_deref(lc);
+	else
+		tmr_start(&lc->tmr, 1000, luac_timer_call, lc);
+}
+
+int lua_request(const char *path, lua_resp_handler *resph, void *arg,
+		bool aref, const char *fmt, ...)
+{
+	char *data = nullptr;
+	va_list ap;
+	va_start(ap, fmt);
+	int err = re_vsdprintf(&data, fmt, ap);
+	va_end(ap);
+	if (err)
+		return err;
+
+	void *mem = mem_zalloc(sizeof(struct lua_call), luacall_destructor);
+	if (!mem) {
+		mem_deref(data);
+		return ENOMEM;
+	}
+	auto *lc = new (mem) lua_call{};
+	lc->end.store(true); /* nothing to wait for until the job is queued */
+	tmr_init(&lc->tmr);
+	lc->data = data;
+	lc->resp_h = resph ? resph : internal_resp_handler;
+	lc->arg = arg;
+	lc->aref = aref && arg;
+	lc->owner = std::this_thread::get_id();
+	err = re_sdprintf(&lc->lua_file, "lua%s.lua", path ? path : "");
+	if (err) {
+		mem_deref(lc);
+		return err;
+	}
+	if (lc->aref) {
+		mem_ref(arg); /* the record's */
+		mem_ref(arg); /* the answer's */
+	}
+	{
+		std::scoped_lock lk(luacalls_lock);
+		list_append(&luacalls, &lc->le, lc);
+	}
+
+	lc->end.store(false);
+	if (!pool_submit(lc)) {
+		/* No script thread: answer at once with no text, so that no
+		 * caller waits for ever. */
+		DEBUG_WARNING("no script thread for %s\n", lc->lua_file);
+		auto *r = static_cast<struct lua_resp *>(mem_zalloc(
+			sizeof(struct lua_resp), luaresp_destructor));
+		if (r) {
+			r->resp_h = lc->resp_h;
+			r->arg = lc->arg;
+			r->aref = lc->aref;
+			answer_push(r, 0);
+		}
+		else if (lc->aref) {
+			mem_deref(arg);
+		}
+		lc->end.store(true, std::memory_order_release);
+	}
+	tmr_start(&lc->tmr, 1000, luac_timer_call, lc);
+	return 0;
+}
+
+void luacall_init(void)
+{
+	list_init(&luacalls);
+	list_init(&answers);
+	int err = mqueue_alloc(&apiq, api_queue_handler, nullptr);
+	if (err)
+		DEBUG_WARNING("script answer queue: %m\n", err);
+}
+
+void luacall_configure(const struct odict *conf)
+{
+	long long s = cxx::odict_int(conf, "script_timeout", 30);
+	if (s < 1)
+		s = 1;
+	if (s > 86400)
+		s = 86400;
+	script_timeout_ms = static_cast<unsigned>(s * 1000);
+}
+
+void luacall_set_timeout_ms(unsigned ms)
+{
+	script_timeout_ms = ms ? ms : 1;
+}
+
+/* Release the requests made on the calling thread's loop: their reaping
+ * timers live there, and the loop's timer list dies with it. */
+void luacall_close_loop(void)
+{
+	auto me = std::this_thread::get_id();
+	for (;;) {
+		struct lua_call *found = nullptr;
+		{
+			std::scoped_lock lk(luacalls_lock);
+			for (struct le *le = luacalls.head; le; le = le->next) {
+				auto *lc = static_cast<struct lua_call *>(
+					le->data);
+				if (lc->owner == me) {
+					found = lc;
+					break;
+				}
+			}
+		}
+		if (!found)
+			return;
+		mem_deref(found);
+	}
+}
+
+void luacall_destroy(void)
+{
+	luacall_hold(false);
+	for (;;) {
+		struct lua_call *lc = nullptr;
+		{
+			std::scoped_lock lk(luacalls_lock);
+			if (luacalls.head)
+				lc = static_cast<struct lua_call *>(
+					luacalls.head->data);
+		}
+		if (!lc)
+			break;
+		mem_deref(lc);
+	}
+	pool_stop();
+
+	/* Answers still in the queue: releasing it would drop them unread. */
+	for (;;) {
+		struct lua_resp *r = nullptr;
+		{
+			std::scoped_lock lk(answers_lock);
+			if (answers.head) {
+				r = static_cast<struct lua_resp *>(
+					answers.head->data);
+				list_unlink(&r->le);
+			}
+		}
+		if (!r)
+			break;
+		mem_deref(r);
+	}
+	apiq = static_cast<struct mqueue *>(mem_deref(apiq));
+	DEBUG_INFO("luacalls destroyed \n");
+}
+
+/* ---- functions offered to scripts ------------------------------------- */
+
+static const char *arg_text(lua_State *L, int idx)
+{
+	return lua_tolstring(L, idx, nullptr);
+}
+
+/* Push a malloc'd text (or nil) and free it. */
+static void push_malloced(lua_State *L, char *text)
+{
+	if (text)
+		lua_pushstring(L, text);
+	else
+		lua_pushnil(L);
+	std::free(text);
+}
+
+static int lua_memstore_get(lua_State *L)
+{
+	if (lua_gettop(L) != 2)
+		return 0;
+	char *v = memstore_cmd_get(arg_text(L, 1), arg_text(L, 2));
+	if (!v)
+		return 0;
+	lua_pushstring(L, v);
+	mem_deref(v);
+	return 1;
+}
+
+static int lua_memstore_set(lua_State *L)
+{
+	if (lua_gettop(L) != 3)
+		return 0;
+	lua_pushinteger(L, memstore_cmd_set(arg_text(L, 1), arg_text(L, 2),
+					    arg_text(L, 3)));
+	return 1;
+}
+
+static int lua_curl_download(lua_State *L)
+{
+	if (lua_gettop(L) != 2)
+		return 0;
+	lua_pushinteger(L, curl_download_file(arg_text(L, 1), arg_text(L, 2)));
+	return 1;
+}
+
+static int lua_curl_head(lua_State *L)
+{
+	if (lua_gettop(L) != 1)
+		return 0;
+	char buf[512] = "";
+	int r = curl_get_head(arg_text(L, 1), buf);
+	lua_pushinteger(L, r);
+	lua_pushstring(L, buf);
+	return 2;
+}
+
+static int lua_curl_post(lua_State *L)
+{
+	int n = lua_gettop(L);
+	if (n < 2)
+		return 0;
+	const char *url = arg_text(L, 1);
+	const char *body = arg_text(L, 2);
+	const char *user = n == 4 ? arg_text(L, 3) : nullptr;
+	const char *pass = n == 4 ? arg_text(L, 4) : nullptr;
+	char *answer = nullptr;
+	int r = curl_post(url, body, &answer, user, pass);
+	if (r) {
+		DEBUG_WARNING("curl post failed with err %d url %s data %s \n",
+			      r, url, body);
+		std::free(answer);
+		answer = nullptr;
+	}
+	lua_pushinteger(L, r);
+	push_malloced(L, answer);
+	return 2;
+}
+
+static int lua_curl_get(lua_State *L)
+{
+	if (lua_gettop(L) != 1)
+		return 0;
+	const char *url = arg_text(L, 1);
+	char *answer = nullptr;
+	int r = curl_get(url, &answer);
+	if (r) {
+		DEBUG_WARNING("curl get failed with err %d url %s  \n", r, url);
+		std::free(answer);
+		answer = nullptr;
+	}
+	lua_pushinteger(L, r);
+	push_malloced(L, answer);
+	return 2;
+}
+
+static int lua_fastagi_exec(lua_State *L)
+{
+	if (lua_gettop(L) != 3)
+		return 0;
+	const char *host = arg_text(L, 1);
+	int isnum = 0;
+	lua_Integer port = lua_tointegerx(L, 2, &isnum);
+	const char *req = arg_text(L, 3);
+	char *reply = nullptr;
+	int r = fastagi(host, isnum ? static_cast<int>(port) : 0, req,
+			&reply);
+	if (r) {
+		DEBUG_WARNING("Fastagi call failed with err %d data %s  \n", r,
+			      req);
+		std::free(reply);
+		reply = nullptr;
+	}
+	lua_pushinteger(L, r);
+	push_malloced(L, reply);
+	return 2;
+}
+
+static int lua_websocket_send(lua_State *L)
+{
+	if (lua_gettop(L) != 2)
+		return 0;
+	const char *id = arg_text(L, 1);
+	const char *msg = arg_text(L, 2);
+	int r = websock_send_msg(id, "%s", msg);
+	if (r)
+		DEBUG_WARNING("websocket send failed with err %d client id %s "
+			      " \n",
+			      r, id);
+	lua_pushinteger(L, r);
+	return 1;
+}
+
+static int lua_get_calls(lua_State *L)
+{
+	struct mbuf *mb = mbuf_alloc(100);
+	if (!mb)
+		return 0;
+	mbuf_write_str(mb, "[");
+	get_call_list(mb);
+	mbuf_write_str(mb, "]");
+	lua_pushlstring(L, reinterpret_cast<const char *>(mb->buf), mb->end);
+	mem_deref(mb);
+	return 1;
+}
+
+void lua_register_functions(struct lua_State *L)
+{
+	lua_register(L, "redis_cmd_get", lua_memstore_get);
+	lua_register(L, "redis_cmd_set", lua_memstore_set);
+	lua_register(L, "curl_download_file", lua_curl_download);
+	lua_register(L, "curl_get_head", lua_curl_head);
+	lua_register(L, "curl_post", lua_curl_post);
+	lua_register(L, "curl_get", lua_curl_get);
+	lua_register(L, "fastagi_exec", lua_fastagi_exec);
+	lua_register(L, "websocket_send", lua_websocket_send);
+	lua_register(L, "get_calls", lua_get_calls);
+}

@@ -1,14 +1,725 @@
-/* Program entry point and control API. */
+/*
+ * Program entry point and the control API.
+ *
+ * The main thread runs the first libre loop (SIP, calls, registrar, script
+ * answers). The control API thread runs the second: the HTTP listener, the
+ * WebSocket server and user agent, the queue on which command results come
+ * back from the main thread, and a one-second housekeeping timer.
+ */
+#define DEBUG_MODULE "varnock"
+#define DEBUG_LEVEL 6
 #include <re.h>
+#include <re_dbg.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+#include "cxx/json.h"
+#include "cxx/ref.h"
+#include "call.h"
+#include "channel.h"
+#include "curl_cli.h"
+#include "fastagi.h"
+#include "luacall.h"
+#include "memstore.h"
+#include "redis.h"
+#include "sip_ua.h"
 #include "varnock.h"
+#include "websock.h"
 
 std::atomic<bool> running{true};
 
+static struct dnsc *dnsc;	   /* owned */
+static struct http_cli *http_cli; /* owned; main thread only */
+static struct list workers;	   /* api_worker; one ref each */
+
+enum HTTP_ACTION {
+	HTTP_CALL_CREATE = 1,
+	HTTP_CHANNEL_REGISTER = 2,
+	HTTP_CALL_MODIFY = 3,
+	HTTP_WORKER_CREATE = 4,
+	HTTP_SET_SETTINGS = 5,
+	HTTP_CHANNEL_UNREGISTER = 6,
+};
+
+/* A named periodic script; its timer runs on the main loop. */
+struct api_worker {
+	char *name; /* owned */
+	int delay;  /* seconds */
+	struct tmr tmr;
+	struct le le; /* in workers */
+};
+
+/* Largest request body the control API takes; larger gets 413. */
+static constexpr size_t API_MAX_BODY = 256 * 1024;
+
+/*
+ * Control API state shared between its thread and the main thread. A
+ * non-GET request holds a reference on its connection until the reply has
+ * been written; if the API thread ends first, it releases the connections
+ * itself and later results are dropped.
+ */
+static struct {
+	std::mutex lock;
+	struct mqueue *httpq = nullptr; /* owned by the API thread */
+	std::unordered_set<struct http_conn *> pending; /* one ref each */
+	bool closed = true;
+	std::vector<std::string> allowed_origins;
+} api;
+
+/* ---- process-wide objects --------------------------------------------- */
+
+void dnsc_get(struct dnsc **dnscp)
+{
+	if (dnscp)
+		*dnscp = dnsc;
+}
+
+void http_cli_get(struct http_cli **clip)
+{
+	if (!http_cli) {
+		int err = http_client_alloc(&http_cli, dnsc);
+		if (err) {
+			std::printf("http client alloc failed with err %d \n",
+				    err);
+			http_cli = nullptr;
+		}
+	}
+	if (clip)
+		*clip = http_cli;
+}
+
+/* ---- logs --------------------------------------------------------------- */
+
+struct log_entry {
+	std::string path;
+	time_t mtime;
+};
+
+static int log_entry_cmp(const log_entry &a, const log_entry &b)
+{
+	if (a.mtime != b.mtime)
+		return a.mtime > b.mtime ? -1 : 1;
+	return std::strcmp(b.path.c_str(), a.path.c_str());
+}
+
+/* Delete all but the max_files newest rotated logs. */
+static void prune_old_logs(const char *log_dir, size_t max_files)
+{
+	if (!log_dir || !max_files)
+		return;
+	DIR *dir = opendir(log_dir);
+	if (!dir)
+		return;
+
+	std::vector<log_entry> logs;
+	bool nomem = false;
+	while (struct dirent *de = readdir(dir)) {
+		std::string_view name = de->d_name;
+		if (name.starts_with(".") || name == "varnock.log" ||
+		    !name.starts_with("varnock_"))
+			continue;
+		auto dot = name.rfind('.');
+		if (dot == std::string_view::npos || name.substr(dot) != ".log")
+			continue;
+		char path[4096];
+		int n = std::snprintf(path, sizeof(path), "%s/%s", log_dir,
+				      de->d_name);
+		if (n < 0 || n > 4095)
+			continue;
+		struct stat st;
+		if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+			continue;
+		try {
+			logs.push_back({path, st.st_mtime});
+		} catch (const std::bad_alloc &) {
+			nomem = true;
+			break;
+		}
+	}
+	closedir(dir);
+	if (nomem) {
+		DEBUG_WARNING("Failed to allocate memory while pruning logs\n");
+		return;
+	}
+	if (logs.size() <= max_files)
+		return;
+	std::sort(logs.begin(), logs.end(),
+		  [](const log_entry &a, const log_entry &b) {
+			  return log_entry_cmp(a, b) < 0;
+		  });
+	for (size_t i = max_files; i < logs.size(); ++i) {
+		if (std::remove(logs[i].path.c_str()) == 0)
+			DEBUG_INFO("Removed old log file %s\n",
+				   logs[i].path.c_str());
+		else
+			DEBUG_WARNING("Failed to remove old log file %s\n",
+				      logs[i].path.c_str());
+	}
+}
+
+/* Move the live log aside under the start time (UTC). */
+static void rotate_log(void)
+{
+	time_t now = time(nullptr);
+	struct tm tm;
+	if (!gmtime_r(&now, &tm))
+		return;
+	char name[64];
+	if (strftime(name, sizeof(name), "varnock_%Y-%m-%d_%H-%M-%S.log",
+		     &tm) == 0)
+		return;
+	char path[4096];
+	int n = std::snprintf(path, sizeof(path), "logs/%s", name);
+	if (n < 1 || n > 4095) {
+		DEBUG_WARNING("Failed to build rotated log path\n");
+		return;
+	}
+	if (std::rename("logs/varnock.log", path) != 0 && errno != ENOENT)
+		DEBUG_WARNING("Failed to rotate log file to %s (errno=%d)\n",
+			      path, errno);
+}
+
+/* ---- termination ------------------------------------------------------- */
+
+static void terminate(void)
+{
+	sip_terminate();
+	running.store(false, std::memory_order_release);
+}
+
+static void signal_handler(int sig)
+{
+	static bool terminating;
+	DEBUG_INFO("terminating on signal %d...\n", sig);
+	if (terminating)
+		return;
+	terminating = true;
+	terminate();
+}
+
+/* ---- workers (main thread) --------------------------------------------- */
+
+static void worker_timer(void *arg);
+
+static void worker_destructor(void *arg) noexcept
+{
+	auto *w = static_cast<struct api_worker *>(arg);
+	tmr_cancel(&w->tmr);
+	DEBUG_INFO("worker name %s destroyed \n", w->name);
+	mem_deref(w->name);
+	list_unlink(&w->le);
+}
+
+static void worker_resp_handler(int err, const struct odict *dict, void *arg)
+{
+	auto *w = static_cast<struct api_worker *>(arg);
+	if (!err) {
+		long long retry = cxx::odict_int(dict, "retry", 0);
+		w->delay = static_cast<int>(std::min(retry, 2147483LL));
+		if (w->delay > 0) {
+			tmr_start(&w->tmr, (uint64_t)w->delay * 1000,
+				  worker_timer, w);
+			return;
+		}
+	}
+	if (tmr_isrunning(&w->tmr))
+		return; /* a create command restarted it meanwhile */
+	lua_request("/worker/destroy", nullptr, nullptr, false,
+		    "{\"name\":\"%H\"}", cxx::json_print, w->name);
+	if (list_contains(&workers, &w->le)) {
+		list_unlink(&w->le);
+		mem_deref(w);
+	}
+}
+
+static void worker_timer(void *arg)
+{
+	auto *w = static_cast<struct api_worker *>(arg);
+	lua_request("/worker/run", worker_resp_handler, w, true,
+		    "{\"name\":\"%H\"}", cxx::json_print, w->name);
+}
+
+static struct api_worker *worker_find(const char *name)
+{
+	for (struct le *le = workers.head; le; le = le->next) {
+		auto *w = static_cast<struct api_worker *>(le->data);
+		if (!std::strcmp(w->name, name))
+			return w;
+	}
+	return nullptr;
+}
+
+static void worker_create(const struct odict *dict)
+{
+	const char *name = cxx::odict_str(dict, "name");
+	if (!name)
+		return;
+	struct api_worker *w = worker_find(name);
+	if (!w) {
+		w = static_cast<struct api_worker *>(
+			mem_zalloc(sizeof(*w), worker_destructor));
+		if (!w)
+			return;
+		tmr_init(&w->tmr);
+		if (str_dup(&w->name, name)) {
+			mem_deref(w);
+			return;
+		}
+		list_append(&workers, &w->le, w);
+		DEBUG_INFO("created worker %s \n", name);
+	}
+	if (odict_lookup(dict, "delay"))
+		w->delay = static_cast<int>(std::clamp(
+			cxx::odict_int(dict, "delay", 0), -1LL, 3601LL));
+	w->delay = std::clamp(w->delay, 1, 3600);
+	tmr_start(&w->tmr, (uint64_t)w->delay * 1000, worker_timer, w);
+}
+
+/* ---- control API: commands (main thread) ------------------------------- */
+
+/* Hand the status back to the API thread, unless it has already ended. */
+static void http_reply_status(struct http_conn *conn, int status)
+{
+	std::scoped_lock lk(api.lock);
+	if (api.closed || !api.pending.count(conn))
+		return;
+	if (mqueue_push(api.httpq, status, conn))
+		DEBUG_WARNING("control API reply could not be queued\n");
+}
+
+static void http_resp_handler(int err, const struct odict *dict, void *arg)
+{
+	auto *conn = static_cast<struct http_conn *>(arg);
+	int status = err;
+	const struct odict_entry *cmd = dict ? odict_lookup(dict, "script")
+					     : nullptr;
+	long long code = 0;
+	if (cmd && cmd->type == ODICT_INT)
+		code = cmd->u.integer;
+	else if (cmd && cmd->type == ODICT_DOUBLE)
+		code = static_cast<long long>(cmd->u.dbl);
+
+	switch (code) {
+	case HTTP_CALL_CREATE: {
+		const char *to = cxx::odict_str(dict, "to");
+		const char *id = cxx::odict_str(dict, "call_id");
+		const char *from = cxx::odict_str(dict, "from");
+		int channel = (int)cxx::odict_int(dict, "channel_id", 0);
+		int timeout = (int)cxx::odict_int(dict, "timeout", 32);
+		status = send_call(to, id, channel, from, timeout);
+		DEBUG_INFO("sent call to %s call id %s error code %d \n", to,
+			   id, status);
+		break;
+	}
+	case HTTP_CHANNEL_REGISTER:
+		add_channel(cxx::odict_str(dict, "registrar"),
+			    cxx::odict_str(dict, "from"),
+			    (int)cxx::odict_int(dict, "channel_id", 0),
+			    cxx::odict_int(dict, "register", 0) != 0,
+			    cxx::odict_str(dict, "password"));
+		break;
+	case HTTP_CALL_MODIFY: {
+		const char *id = cxx::odict_str(dict, "call_id");
+		status = modify_call(id);
+		DEBUG_INFO("modify call %s error code %d \n", id, status);
+		break;
+	}
+	case HTTP_WORKER_CREATE:
+		worker_create(dict);
+		break;
+	case HTTP_SET_SETTINGS:
+		set_sip_settings(dict);
+		break;
+	case HTTP_CHANNEL_UNREGISTER:
+		if (odict_lookup(dict, "channel_id")) {
+			int id = (int)cxx::odict_int(dict, "channel_id", 0);
+			remove_channel(id);
+			DEBUG_INFO("Removed channel %d \n", id);
+		}
+		break;
+	default:
+		break;
+	}
+	http_reply_status(conn, status);
+}
+
+/* ---- control API: HTTP (API thread) ------------------------------------ */
+
+static void http_queue_handler(int id, void *data, void *arg) noexcept
+{
+	(void)arg;
+	auto *conn = static_cast<struct http_conn *>(data);
+	{
+		std::scoped_lock lk(api.lock);
+		if (!api.pending.erase(conn))
+			return;
+	}
+	http_creply(conn, 200, "OK", "application/json", "{\"status\":%d}",
+		    id);
+	http_conn_close(conn);
+	mem_deref(conn);
+}
+
+/* A path with a ".." segment names no script. */
+static bool path_escapes(std::string_view path)
+{
+	size_t pos = 0;
+	while (pos <= path.size()) {
+		size_t next = path.find('/', pos);
+		if (next == std::string_view::npos)
+			next = path.size();
+		if (path.substr(pos, next - pos) == "..")
+			return true;
+		pos = next + 1;
+	}
+	return false;
+}
+
+/*
+ * A page in a local browser can reach the API's loopback address too: a
+ * command from a web origin runs only when the operator allowed it.
+ */
+static bool origin_allowed(const struct http_msg *msg)
+{
+	const struct http_hdr *h = http_msg_xhdr(msg, "Origin");
+	if (!h)
+		return true;
+	std::string_view origin = cxx::sv(h->val);
+	std::scoped_lock lk(api.lock);
+	return std::find(api.allowed_origins.begin(),
+			 api.allowed_origins.end(),
+			 origin) != api.allowed_origins.end();
+}
+
+static void http_api_handler(struct http_conn *conn,
+			     const struct http_msg *msg, void *arg) noexcept
+{
+	(void)arg;
+	std::string path;
+	try {
+		path = cxx::sv(msg->path);
+	} catch (...) {
+		http_ereply(conn, 500, "Internal Server Error");
+		return;
+	}
+	if (path.size() <= 1)
+		path = "/index";
+	DEBUG_INFO("got api request from %J  %s  params %r method %r \n",
+		   http_conn_peer(conn), path.c_str(), &msg->prm, &msg->met);
+
+	bool escapes = path_escapes(path);
+
+	if (pl_strcmp(&msg->met, "GET")) {
+		if (!origin_allowed(msg)) {
+			DEBUG_WARNING("refused %r %s from origin %r\n",
+				      &msg->met, path.c_str(),
+				      &http_msg_xhdr(msg, "Origin")->val);
+			http_ereply(conn, 403, "Forbidden");
+			http_conn_close(conn);
+			return;
+		}
+		size_t len = msg->mb ? mbuf_get_left(msg->mb) : 0;
+		if (len > API_MAX_BODY) {
+			http_ereply(conn, 413, "Payload Too Large");
+			http_conn_close(conn);
+			return;
+		}
+		if (escapes) {
+			http_creply(conn, 200, "OK", "application/json",
+				    "{\"status\":%d}", EINVAL);
+			http_conn_close(conn);
+			return;
+		}
+		{
+			std::scoped_lock lk(api.lock);
+			try {
+				api.pending.insert(conn);
+			} catch (...) {
+				http_ereply(conn, 500,
+					    "Internal Server Error");
+				return;
+			}
+			mem_ref(conn);
+		}
+		int err = lua_request(path.c_str(), http_resp_handler, conn,
+				      false, "%b",
+				      len ? mbuf_buf(msg->mb) : nullptr, len);
+		if (err) {
+			/* The script will never answer: reply now. */
+			std::scoped_lock lk(api.lock);
+			api.pending.erase(conn);
+			http_creply(conn, 200, "OK", "application/json",
+				    "{\"status\":%d}", err);
+			http_conn_close(conn);
+			mem_deref(conn);
+		}
+		return;
+	}
+
+	struct pl query = msg->prm;
+	if (query.l && query.p[0] == '?') {
+		++query.p;
+		--query.l;
+	}
+	if (path == "/ws" && websock_accept_client(conn, msg) == 0)
+		return;
+
+	char *text = nullptr;
+	if (!escapes && lua_get(&text, path.c_str(), "%r", &query) == 0 &&
+	    text)
+		http_creply(conn, 200, "OK", "application/json", "%s", text);
+	else
+		http_creply(conn, 200, "OK", "application/json",
+			    "{\"error\":1}");
+	mem_deref(text);
+	http_conn_close(conn);
+}
+
+/* Housekeeping, every second on the API thread. */
+static void timer_call(void *arg)
+{
+	auto *t = static_cast<struct tmr *>(arg);
+	if (!running.load(std::memory_order_acquire)) {
+		tmr_cancel(t);
+		re_cancel();
+		return;
+	}
+	tmr_start(t, 1000, timer_call, t);
+	memstore_timer_prune();
+}
+
+static int api_thread(struct sa addr)
+{
+	int err = re_thread_init();
+	if (err) {
+		DEBUG_WARNING("control API loop: %m\n", err);
+		return err;
+	}
+
+	struct http_sock *sock = nullptr;
+	err = http_listen(&sock, &addr, http_api_handler, nullptr);
+	if (err)
+		DEBUG_WARNING("control API cannot listen on %J: %m\n", &addr,
+			      err);
+	websock_init();
+	DEBUG_INFO("listening on api %J \n", &addr);
+
+	struct tmr tmr;
+	tmr_init(&tmr);
+	tmr_start(&tmr, 1000, timer_call, &tmr);
+
+	{
+		std::scoped_lock lk(api.lock);
+		err = mqueue_alloc(&api.httpq, http_queue_handler, nullptr);
+		if (err)
+			DEBUG_WARNING("control API reply queue: %m\n", err);
+		api.closed = err != 0;
+	}
+	sip_ua_init(dnsc);
+
+	err = re_main(signal_handler);
+
+	sip_ua_destroy();
+	websock_destroy();
+	tmr_cancel(&tmr);
+	{
+		std::scoped_lock lk(api.lock);
+		api.closed = true;
+		for (struct http_conn *conn : api.pending)
+			mem_deref(conn);
+		api.pending.clear();
+		api.httpq = static_cast<struct mqueue *>(
+			mem_deref(api.httpq));
+	}
+	mem_deref(sock);
+	luacall_close_loop();
+	re_thread_close();
+	return err;
+}
+
+/* Start a thread with the termination signals blocked: they must reach the
+ * main loop, where termination runs. */
+template <typename F>
+static bool start_thread(std::thread &t, F &&f)
+{
+	sigset_t block, old;
+	sigemptyset(&block);
+	sigaddset(&block, SIGINT);
+	sigaddset(&block, SIGTERM);
+	sigaddset(&block, SIGALRM);
+	pthread_sigmask(SIG_BLOCK, &block, &old);
+	bool ok = true;
+	try {
+		t = std::thread(std::forward<F>(f));
+	} catch (...) {
+		ok = false;
+	}
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	return ok;
+}
+
+/* Settings that other modules read from the configuration. */
+static void configure(const struct odict *conf)
+{
+	luacall_configure(conf);
+	curl_cli_configure(conf);
+	long long t = cxx::odict_int(conf, "fastagi_timeout", 10);
+	fastagi_set_timeout(static_cast<unsigned>(std::clamp(t, 1LL,
+							     3600LL)));
+
+	const struct odict_entry *e = odict_lookup(conf,
+						   "http_allowed_origins");
+	std::scoped_lock lk(api.lock);
+	if (!e || e->type != ODICT_ARRAY)
+		return;
+	for (struct le *le = e->u.odict->lst.head; le; le = le->next) {
+		auto *v = static_cast<const struct odict_entry *>(le->data);
+		if (v->type == ODICT_STRING)
+			api.allowed_origins.emplace_back(v->u.str);
+	}
+}
+
 int main(int argc, char **argv)
 {
-	(void)argc;
-	(void)argv;
-	std::printf("Varnock V. %s\n", VARNOCK_VERSION);
-	return 0;
+	bool daemon = false;
+	int opt;
+	while ((opt = getopt(argc, argv, "dvc")) != -1) {
+		switch (opt) {
+		case 'd':
+			daemon = true;
+			break;
+		case 'v':
+			std::printf("Varnock V. %s\n", VARNOCK_VERSION);
+			return 0;
+		default:
+			break;
+		}
+	}
+
+	int status = 0;
+	int api_status = 0;
+	std::thread api_thrd;
+	char *conf_text = nullptr;
+	struct odict *conf = nullptr;
+	struct sa api_addr;
+	struct sa srvv[16];
+	uint32_t srvc = 16;
+
+	sys_coredump_set(true);
+	int err = libre_init();
+	if (err) {
+		std::fprintf(stderr, "re init failed: %s\n", strerror(err));
+		status = err;
+		goto out;
+	}
+	dbg_init(DBG_INFO, DBG_NONE);
+	list_init(&workers);
+	curl_cli_init();
+	memstore_init(false);
+
+	rotate_log();
+	dbg_logfile_set("logs/varnock.log");
+	prune_old_logs("logs", 10);
+	DEBUG_INFO("Varnock Version %s starting\n", VARNOCK_VERSION);
+
+	err = dns_srv_get(nullptr, 0, srvv, &srvc);
+	if (err) {
+		std::fprintf(stderr, "unable to get dns servers: %s\n",
+			     strerror(err));
+		status = err;
+		goto out;
+	}
+	err = dnsc_alloc(&dnsc, nullptr, srvv, srvc);
+	if (err) {
+		std::fprintf(stderr, "unable to create dns client: %s\n",
+			     strerror(err));
+		status = err;
+		goto out;
+	}
+
+	luacall_init();
+	/* No script thread may start before the process has forked. */
+	luacall_hold(true);
+
+	status = lua_get(&conf_text, "/load_config", "{}");
+	if (status) {
+		conf_text = static_cast<char *>(mem_deref(conf_text));
+		goto out;
+	}
+	err = cxx::json_decode_object(&conf, conf_text);
+	if (err) {
+		DEBUG_WARNING("load config failed \n");
+		status = err;
+		goto out;
+	}
+	configure(conf);
+
+	{
+		const char *listen = cxx::odict_str(conf, "http_listen");
+		if (!listen || sa_decode(&api_addr, listen, strlen(listen))) {
+			DEBUG_WARNING("config http api decode failed %s \n",
+				      listen);
+			sa_set_str(&api_addr, "127.0.0.1", 5001);
+		}
+	}
+	redis_init(cxx::odict_str(conf, "redis-config"));
+	sip_init(dnsc, conf);
+
+	if (daemon) {
+		std::fflush(stdout);
+		std::fflush(stderr);
+		err = sys_daemon();
+		if (err) {
+			status = err;
+			goto out;
+		}
+	}
+	luacall_hold(false);
+
+	{
+		std::scoped_lock lk(api.lock);
+		api.closed = true;
+	}
+	if (!start_thread(api_thrd, [api_addr, &api_status] {
+		    api_status = api_thread(api_addr);
+	    }))
+		DEBUG_WARNING("control API thread could not be started\n");
+
+	conf = static_cast<struct odict *>(mem_deref(conf));
+	conf_text = static_cast<char *>(mem_deref(conf_text));
+
+	status = re_main(signal_handler);
+	if (api_thrd.joinable()) {
+		api_thrd.join();
+		status = api_status;
+	}
+
+out:
+	list_flush(&workers);
+	sip_destroy();
+	luacall_destroy();
+	redis_destroy();
+	http_cli = static_cast<struct http_cli *>(mem_deref(http_cli));
+	dnsc = static_cast<struct dnsc *>(mem_deref(dnsc));
+	memstore_init(true);
+	mem_deref(conf);
+	mem_deref(conf_text);
+	curl_cli_close();
+	libre_close();
+	tmr_debug();
+	mem_debug();
+	return status;
 }

@@ -93,4 +93,18 @@ inline void json_escape(std::string &out, const char *s, size_t n)
 	}
 }
 
+/* %H print handler: a C string escaped for a JSON string ("" for none). */
+inline int json_print(struct re_printf *pf, const char *s)
+{
+	if (!s)
+		return 0;
+	std::string out;
+	try {
+		json_escape(out, s, std::strlen(s));
+	} catch (...) {
+		return ENOMEM;
+	}
+	return re_hprintf(pf, "%b", out.data(), out.size());
+}
+
 } /* namespace cxx */

@@ -105,8 +105,9 @@ class Varnock:
     def records(self, name):
         try:
             with open(self.path("records", name + ".jsonl")) as f:
-                return [json.loads(l) if l.strip().startswith(("{", "["))
-                        else l.rstrip("\n") for l in f if l.strip()]
+                lines = f.read().split("\n")[:-1]
+            return [json.loads(l) if l.strip().startswith(("{", "["))
+                    else l for l in lines]
         except FileNotFoundError:
             return []
 

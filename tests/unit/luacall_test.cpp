@@ -1,0 +1,219 @@
+/* Script runner: answers on the main loop, many requesting threads, and the
+ * lifetime of the argument a request carries. */
+#include <re.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "luacall.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LuacallTest : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite()
+	{
+		char tmpl[] = "/tmp/luacall-test-XXXXXX";
+		dir = mkdtemp(tmpl);
+		old = fs::current_path();
+		fs::create_directories(dir / "lua");
+		write("/answer", "return '{\"a\":1}'");
+		write("/two", "return 7, '{}'");
+		write("/number", "return 42");
+		write("/spin", "while true do end");
+		write("/echo", "return jsonstr");
+		fs::current_path(dir);
+		ASSERT_EQ(0, libre_init());
+		luacall_init();
+	}
+
+	static void TearDownTestSuite()
+	{
+		luacall_destroy();
+		libre_close();
+		fs::current_path(old);
+		fs::remove_all(dir);
+	}
+
+	static void write(const char *path, const char *src)
+	{
+		std::ofstream(dir / ("lua" + std::string(path) + ".lua"))
+			<< src;
+	}
+
+	/* Run the main loop until stop() or the watchdog fires. */
+	static void run_loop(unsigned ms)
+	{
+		struct tmr watchdog;
+		tmr_init(&watchdog);
+		tmr_start(&watchdog, ms, [](void *) { re_cancel(); }, nullptr);
+		re_main(nullptr);
+		tmr_cancel(&watchdog);
+	}
+
+	static inline fs::path dir, old;
+};
+
+struct seen {
+	int err = -1;
+	int id = -100;
+	long long a = -1;
+	size_t count = 0;
+	bool dict = false;
+};
+
+TEST_F(LuacallTest, GetReturnsOneValueOnly)
+{
+	char *text = nullptr;
+	EXPECT_EQ(0, lua_get(&text, "/answer", "{}"));
+	EXPECT_STREQ("{\"a\":1}", text);
+	text = static_cast<char *>(mem_deref(text));
+	EXPECT_EQ(0, lua_get(&text, "/number", "{}"));
+	EXPECT_STREQ("42", text);
+	text = static_cast<char *>(mem_deref(text));
+	EXPECT_EQ(1, lua_get(&text, "/two", "{}"));
+	EXPECT_EQ(nullptr, text);
+	EXPECT_EQ(1, lua_get(&text, "/nope", "{}"));
+	EXPECT_EQ(nullptr, text);
+}
+
+TEST_F(LuacallTest, GetStopsRunawayScript)
+{
+	luacall_set_timeout_ms(200);
+	char *text = nullptr;
+	auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(1, lua_get(&text, "/spin", "{}"));
+	auto took = std::chrono::steady_clock::now() - t0;
+	EXPECT_LT(took, std::chrono::seconds(3));
+	luacall_set_timeout_ms(30000);
+}
+
+static void record_handler(int err, const struct odict *dict, void *arg)
+{
+	auto *s = static_cast<seen *>(arg);
+	s->err = err;
+	s->dict = dict != nullptr;
+	if (dict) {
+		const struct odict_entry *e = odict_lookup(dict, "a");
+		s->a = e && e->type == ODICT_INT ? e->u.integer : -1;
+		s->count = odict_count(dict, false);
+	}
+	re_cancel();
+}
+
+TEST_F(LuacallTest, RequestAnswersOnMainLoop)
+{
+	seen s;
+	ASSERT_EQ(0, lua_request("/answer", record_handler, &s, false, "{}"));
+	run_loop(5000);
+	EXPECT_EQ(0, s.err);
+	EXPECT_EQ(1, s.a);
+
+	s = {};
+	ASSERT_EQ(0, lua_request("/nope", record_handler, &s, false, "{}"));
+	run_loop(5000);
+	EXPECT_EQ(EINVAL, s.err);
+	EXPECT_FALSE(s.dict);
+
+	s = {};
+	ASSERT_EQ(0, lua_request("/number", record_handler, &s, false, "{}"));
+	run_loop(5000);
+	EXPECT_EQ(EBADMSG, s.err); /* 42 is text, but no JSON object */
+}
+
+/* Without an argument the handler sees the script's integer result. */
+static int last_id;
+static void int_handler(int err, const struct odict *dict, void *arg)
+{
+	EXPECT_EQ(0, err);
+	ASSERT_NE(nullptr, dict);
+	EXPECT_EQ(0u, odict_count(dict, false));
+	last_id = *static_cast<int *>(arg);
+	re_cancel();
+}
+
+TEST_F(LuacallTest, TwoValuesGiveTheInteger)
+{
+	last_id = 0;
+	ASSERT_EQ(0, lua_request("/two", int_handler, nullptr, false, "{}"));
+	run_loop(5000);
+	EXPECT_EQ(7, last_id);
+}
+
+/* Requests from many loop threads at once: every answer arrives exactly
+ * once, on the main thread. */
+static std::atomic<int> answered;
+static std::thread::id main_id;
+static int expected_total;
+static void count_handler(int err, const struct odict *dict, void *arg)
+{
+	EXPECT_EQ(0, err);
+	EXPECT_EQ(main_id, std::this_thread::get_id());
+	auto n = reinterpret_cast<intptr_t>(arg);
+	const struct odict_entry *e = dict ? odict_lookup(dict, "n") : nullptr;
+	EXPECT_TRUE(e && e->type == ODICT_INT && e->u.integer == n);
+	if (++answered == expected_total)
+		re_cancel();
+}
+
+TEST_F(LuacallTest, ManyThreadsRequestAtOnce)
+{
+	constexpr int threads = 8, each = 50;
+	answered = 0;
+	expected_total = threads * each;
+	main_id = std::this_thread::get_id();
+	std::vector<std::thread> ts;
+	for (int t = 0; t < threads; ++t) {
+		ts.emplace_back([t] {
+			ASSERT_EQ(0, re_thread_init());
+			for (int i = 0; i < each; ++i) {
+				intptr_t n = t * 1000 + i + 1;
+				lua_request("/echo", count_handler,
+					    reinterpret_cast<void *>(n), false,
+					    "{\"n\":%d}", (int)n);
+			}
+			/* Their reaping timers live on this loop. */
+			luacall_close_loop();
+			re_thread_close();
+		});
+	}
+	run_loop(30000);
+	for (auto &t : ts)
+		t.join();
+	EXPECT_EQ(expected_total, answered.load());
+}
+
+/* aref: the caller may drop its reference at once; the argument lives until
+ * the answer has been handled and the request reaped. */
+static int freed;
+static bool alive_in_handler;
+static void obj_destructor(void *) { ++freed; }
+static void aref_handler(int err, const struct odict *, void *arg)
+{
+	EXPECT_EQ(0, err);
+	alive_in_handler = freed == 0 && mem_nrefs(arg) >= 1;
+}
+
+TEST_F(LuacallTest, ArefKeepsArgumentAlive)
+{
+	freed = 0;
+	alive_in_handler = false;
+	void *obj = mem_zalloc(16, obj_destructor);
+	ASSERT_EQ(0, lua_request("/answer", aref_handler, obj, true, "{}"));
+	mem_deref(obj);
+	EXPECT_EQ(0, freed);
+	run_loop(2500); /* answer, then the one-second reaping tick */
+	EXPECT_TRUE(alive_in_handler);
+	EXPECT_EQ(1, freed);
+}
+
+} /* namespace */
