@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 #include <thread>
 
 #include "cxx/json.h"
+#include "cxx/thread.h"
 #include "call.h"
 #include "curl_cli.h"
 #include "fastagi.h"
@@ -106,24 +106,13 @@ static void pool_thread() noexcept
 	pool.gone.notify_all();
 }
 
-/* Start one pool thread with the termination signals blocked, so that they
- * keep reaching the main loop only. */
 static bool pool_spawn() noexcept
 {
-	sigset_t block, old;
-	sigemptyset(&block);
-	sigaddset(&block, SIGINT);
-	sigaddset(&block, SIGTERM);
-	sigaddset(&block, SIGALRM);
-	pthread_sigmask(SIG_BLOCK, &block, &old);
-	bool ok = true;
-	try {
-		std::thread(pool_thread).detach();
-	} catch (...) {
-		ok = false;
-	}
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
-	return ok;
+	std::thread t;
+	if (!cxx::start_thread(t, pool_thread))
+		return false;
+	t.detach();
+	return true;
 }
 
 /* Queue a request; false when it can never run (no thread to be had). */

@@ -28,6 +28,7 @@
 
 #include "cxx/json.h"
 #include "cxx/ref.h"
+#include "cxx/thread.h"
 #include "call.h"
 #include "channel.h"
 #include "curl_cli.h"
@@ -550,27 +551,6 @@ static int api_thread(struct sa addr)
 	return err;
 }
 
-/* Start a thread with the termination signals blocked: they must reach the
- * main loop, where termination runs. */
-template <typename F>
-static bool start_thread(std::thread &t, F &&f)
-{
-	sigset_t block, old;
-	sigemptyset(&block);
-	sigaddset(&block, SIGINT);
-	sigaddset(&block, SIGTERM);
-	sigaddset(&block, SIGALRM);
-	pthread_sigmask(SIG_BLOCK, &block, &old);
-	bool ok = true;
-	try {
-		t = std::thread(std::forward<F>(f));
-	} catch (...) {
-		ok = false;
-	}
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
-	return ok;
-}
-
 /* Settings that other modules read from the configuration. */
 static void configure(const struct odict *conf)
 {
@@ -693,7 +673,7 @@ int main(int argc, char **argv)
 		std::scoped_lock lk(api.lock);
 		api.closed = true;
 	}
-	if (!start_thread(api_thrd, [api_addr, &api_status] {
+	if (!cxx::start_thread(api_thrd, [api_addr, &api_status] {
 		    api_status = api_thread(api_addr);
 	    }))
 		DEBUG_WARNING("control API thread could not be started\n");
