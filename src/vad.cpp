@@ -89,19 +89,29 @@ static int murmex_dyn_load(void)
 		}
 	}
 
-	dlerror();
+	/* Each look-up is checked on its own: a later successful dlsym may
+	 * clear the loader's error state, and the first failure is the one
+	 * worth reporting. */
+	std::string err;
+	auto resolve = [h, &err](const char *name) {
+		dlerror();
+		void *sym = dlsym(h, name);
+		const char *e = dlerror();
+		if ((e || !sym) && err.empty())
+			err = e ? e : std::string(name) + ": null symbol";
+		return sym;
+	};
 	auto create = reinterpret_cast<murmex_create_fn>(
-		dlsym(h, "murmex_create"));
+		resolve("murmex_create"));
 	auto process = reinterpret_cast<murmex_process_fn>(
-		dlsym(h, "murmex_process"));
+		resolve("murmex_process"));
 	auto reset = reinterpret_cast<murmex_reset_fn>(
-		dlsym(h, "murmex_reset"));
+		resolve("murmex_reset"));
 	auto destroy = reinterpret_cast<murmex_destroy_fn>(
-		dlsym(h, "murmex_destroy"));
-	const char *err = dlerror();
-	if (err || !create || !process || !reset || !destroy) {
+		resolve("murmex_destroy"));
+	if (!err.empty()) {
 		re_printf("murmex: failed to resolve symbols (%s)\n",
-			  err ? err : "null symbol");
+			  err.c_str());
 		dlclose(h);
 		murmex_dyn_clear();
 		return ENOSYS;
