@@ -1,19 +1,31 @@
 /*
- * SIP stack and transports, shared with the call engine. The stack, its
- * listeners, the session socket, the trace and the shutdown live here and
- * run on the main thread. Until the call engine lands, an INVITE that
- * reaches a channel is refused with 503 so that no caller waits in vain.
+ * SIP stack and transports, and the call engine on top of them: the call
+ * registry, inbound and outbound calls and each call's media session. The
+ * stack, its listeners, the session socket, the trace, the shutdown and
+ * every call handler run on the main thread; other threads only look calls
+ * up under call_lock and send a play's RTP under the call's media lock.
  */
 #include <re.h>
+#include <rem.h>
 #include <netinet/in.h>
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 #include "call.h"
+#include "call_action.h"
 #include "channel.h"
+#include "codec.h"
+#include "luacall.h"
 #include "stun.h"
+#include "vad.h"
+#include "wavfile.h"
 #include "cxx/json.h"
+#include "cxx/jsonpf.h"
 
 #define DEBUG_MODULE "call"
 #define DEBUG_LEVEL 6
@@ -261,7 +273,589 @@ int sip_init(struct dnsc *dnsc, const struct odict *conf)
 	return 0;
 }
 
-/* ---- calls (placeholder engine) ------------------------------------ */
+/* ---- call registry and lifecycle ------------------------------------ */
+
+enum {
+	CALL_TIMER_MS = 1000,
+	RTP_INACTIVITY_S = 120,
+	/*
+	 * A learned media source silent this long may be replaced by
+	 * another one (the far end's NAT has rebound its port).
+	 */
+	RTP_RELEARN_MS = 2000,
+	URI_MAX = 256,
+};
+
+uint64_t call_clock_ms(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000 +
+	       static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+static void call_destructor(void *arg) noexcept;
+
+static struct call *call_alloc(void)
+{
+	void *mem = mem_zalloc(sizeof(struct call), call_destructor);
+	if (!mem)
+		return nullptr;
+	auto *c = new (mem) call{};
+	tmr_init(&c->tmr);
+	list_init(&c->streams);
+	sa_init(&c->dst_audio, AF_INET);
+	sa_init(&c->rtp_src, AF_INET);
+	c->rtp_learning = true;
+	return c;
+}
+
+struct call *get_call(const char *call_id)
+{
+	if (!call_id || !call_lock)
+		return nullptr;
+	struct call *found = nullptr;
+	lock_read_get(call_lock);
+	for (struct le *le = calls.head; le; le = le->next) {
+		auto *c = static_cast<struct call *>(le->data);
+		if (c->call_id && !std::strcmp(c->call_id, call_id)) {
+			found = c;
+			break;
+		}
+	}
+	lock_rel(call_lock);
+	return found;
+}
+
+/* Registry membership: the list's element and one reference. */
+static void call_register(struct call *c)
+{
+	lock_write_get(call_lock);
+	list_append(&calls, &c->le, mem_ref(c));
+	c->registered = true;
+	lock_rel(call_lock);
+}
+
+void call_update(struct call *c)
+{
+	if (!c)
+		return;
+	const struct call_time &t = c->call_time;
+	int err = lua_request(
+		"/call/status", NULL, NULL, false,
+		"{\"call_id\":\"%H\",\"status\":%d,\"channel\":\"%H\","
+		"\"disconnect_code\":%d,\"connect_time\":%ld,"
+		"\"ringing_time\":%ld,\"establish_time\":%ld,"
+		"\"disconnect_time\":%ld,\"direction\":%d}",
+		cxx::json_str, c->call_id, int{c->status}, cxx::json_str,
+		c->locationstr, c->disconnect_code, long{t.connect_time},
+		long{t.ringing_time}, long{t.establish_time},
+		long{t.disconnect_time}, c->uac ? 1 : 0);
+	if (err)
+		DEBUG_WARNING("%s: status report dropped (%m)\n", c->call_id,
+			      err);
+}
+
+static void establish_handler(const struct sip_msg *msg, void *arg) noexcept
+{
+	(void)msg;
+	auto *c = static_cast<struct call *>(arg);
+	DEBUG_INFO("session established for call %s uac %d \n", c->call_id,
+		   c->uac ? 1 : 0);
+	if (c->status == ESTABLISHED)
+		return;
+	c->status = ESTABLISHED;
+	c->last_rtp_recieved = time(NULL);
+	if (!sdp_media_rformat(c->sdp_media, NULL)) {
+		DEBUG_WARNING("no common media format found\n");
+		c->destroy = true;
+		return;
+	}
+	vad_init(&c->vad, VAD_ENGINE_TEN);
+	if (!c->vad)
+		DEBUG_WARNING("vad init failed\n");
+	else
+		re_printf("vad init  %d %d \n", int{VAD_ENGINE_TEN}, 2);
+	start_action(c);
+	bridge_send_response(c, 200, "OK");
+	c->call_time.establish_time = time(NULL);
+	call_update(c);
+}
+
+static void close_handler(int err, const struct sip_msg *msg,
+			  void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	if (err || !msg) {
+		DEBUG_INFO("session closed: %d %s call id %s \n", err,
+			   err ? std::strerror(err) : "", c->call_id);
+		c->disconnect_code = err;
+	}
+	else {
+		c->disconnect_code = msg->scode;
+		DEBUG_INFO("session closed: %u %r %s \n", msg->scode,
+			   &msg->reason, c->call_id);
+	}
+	c->destroy = true;
+}
+
+static void call_timer_handler(void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	time_t now = time(NULL);
+	if (c->timeout > 0 && (c->status == DIALING || c->status == RINGING) &&
+	    now - c->call_time.connect_time > c->timeout)
+		c->destroy = true;
+	if (c->status == ESTABLISHED &&
+	    now - c->last_rtp_recieved > RTP_INACTIVITY_S) {
+		DEBUG_INFO("rtp inactivity more that 2 min for call id %s \n",
+			   c->call_id);
+		c->destroy = true;
+	}
+	if (c->destroy) {
+		DEBUG_INFO("call is destroying call id %s \n", c->call_id);
+		mem_deref(c); /* the registry's reference */
+		return;
+	}
+	tmr_start(&c->tmr, CALL_TIMER_MS, call_timer_handler, c);
+	action_timer_call(c);
+}
+
+static void call_destructor(void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+
+	tmr_cancel(&c->tmr);
+	c->destroy = true;
+	bridge_disconnect(c);
+
+	/* The actions report for the call by its id, so it stays listed. */
+	c->play = static_cast<struct play_action *>(mem_deref(c->play));
+	c->gather = static_cast<struct gather_action *>(mem_deref(c->gather));
+	c->dial = static_cast<struct dial_action *>(mem_deref(c->dial));
+	c->bridge = static_cast<struct bridge_action *>(mem_deref(c->bridge));
+	c->record = static_cast<struct record_action *>(mem_deref(c->record));
+	list_flush(&c->streams);
+
+	/* Releasing the session ends it by its state: 486 to an unanswered
+	 * INVITE, CANCEL for a ringing outbound one, BYE otherwise. */
+	c->sess = static_cast<struct sipsess *>(mem_deref(c->sess));
+
+	c->call_time.disconnect_time = time(NULL);
+	c->status = DISCONNECTED;
+	call_update(c);
+
+	c->stun_media = static_cast<struct stun_media *>(
+		mem_deref(c->stun_media));
+	c->rs = static_cast<struct rtp_sock *>(mem_deref(c->rs));
+	c->sdp = static_cast<struct sdp_session *>(mem_deref(c->sdp));
+	c->sdp_media = nullptr;
+
+	if (c->channel_id > 0) {
+		struct sip_channel *ch =
+			find_channel_by_location(c->channel_id, c->locationstr);
+		if (ch) {
+			uint16_t n = 0;
+			for (struct le *le = calls.head; le; le = le->next) {
+				auto *o = static_cast<struct call *>(le->data);
+				if (o != c && o->channel_id == ch->id &&
+				    o->locationstr && ch->locationstr &&
+				    !std::strcmp(o->locationstr,
+						 ch->locationstr))
+					++n;
+			}
+			ch->active_call = n;
+		}
+	}
+
+	lock_write_get(call_lock);
+	mem_deref(c->locationstr);
+	mem_deref(c->authuser);
+	mem_deref(c->authpass);
+	mem_deref(c->telev);
+	mem_deref(c->dec);
+	DEBUG_INFO("call is destroyed  call id %s \n", c->call_id);
+	mem_deref(c->call_id);
+	mem_deref(c->bridge_call_id);
+	mem_deref(c->caller_id);
+	mem_deref(const_cast<struct sip_msg *>(c->msg));
+	mem_deref(c->vad);
+	list_unlink(&c->le);
+	lock_rel(call_lock);
+	c->~call();
+}
+
+void get_call_list(struct mbuf *mb)
+{
+	if (!mb || !call_lock)
+		return;
+	lock_read_get(call_lock);
+	bool first = true;
+	for (struct le *le = calls.head; le; le = le->next) {
+		auto *c = static_cast<struct call *>(le->data);
+		const struct call_time &t = c->call_time;
+		bool running = tmr_isrunning(&c->tmr);
+		(void)mbuf_printf(
+			mb,
+			"%s{\"call_id\":\"%H\",\"bridge_call_id\":\"%H\","
+			"\"caller_id\":\"%H\",\"channel_id\":%d,"
+			"\"locationstr\":\"%H\",\"destroy\":%d,\"timeout\":%d,"
+			"\"tmr_running\":%d,\"tmr_expire\":%llu,"
+			"\"connect_time\":%ld,\"ringing_time\":%ld,"
+			"\"establish_time\":%ld,\"disconnect_time\":%ld,"
+			"\"bridged\":%d}",
+			first ? "" : ",", cxx::json_str, c->call_id,
+			cxx::json_str, c->bridge_call_id, cxx::json_str,
+			c->caller_id, c->channel_id, cxx::json_str,
+			c->locationstr, c->destroy ? 1 : 0, c->timeout,
+			running ? 1 : 0,
+			static_cast<unsigned long long>(
+				running ? tmr_get_expire(&c->tmr) : 0),
+			long{t.connect_time}, long{t.ringing_time},
+			long{t.establish_time}, long{t.disconnect_time},
+			c->bridge ? 1 : 0);
+		first = false;
+	}
+	lock_rel(call_lock);
+}
+
+/* ---- media session ------------------------------------------------- */
+
+static void rtp_recv_handler(const struct sa *src, const struct rtp_header *hdr,
+			     struct mbuf *mb, void *arg) noexcept;
+static void mnat_rtp_estab_handler(int err, const struct sa *map,
+				   void *arg) noexcept;
+
+static void dtmf_dec_handler(char digit, void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	if (c->dtmf_h)
+		c->dtmf_h(c, telev_digit2code(digit), c->dtmf_a);
+}
+
+void call_dst_audio(struct call *c, struct sa *dst)
+{
+	std::scoped_lock lk(c->media_lock);
+	*dst = c->dst_audio;
+}
+
+int call_rtp_send(struct call *c, bool ext, bool marker, uint8_t pt,
+		  uint32_t ts, struct mbuf *mb)
+{
+	if (!c || !c->rs)
+		return EINVAL;
+	std::scoped_lock lk(c->media_lock);
+	return rtp_send(c->rs, &c->dst_audio, ext, marker, pt, ts, mb);
+}
+
+int call_payload_type(const struct call *c)
+{
+	const struct sdp_format *f =
+		c ? sdp_media_rformat(c->sdp_media, NULL) : nullptr;
+	return f ? f->pt : -1;
+}
+
+/* Bind the RTP socket, build the local SDP and write an offer. */
+static int desc_handler(struct mbuf **descp, const struct sa *src,
+			const struct sa *dst, void *arg)
+{
+	auto *c = static_cast<struct call *>(arg);
+	if (c->rs)
+		return sdp_encode(descp, c->sdp, true);
+
+	int err = rtp_listen(&c->rs, IPPROTO_UDP, src, rtp_start, rtp_end,
+			     false, rtp_recv_handler, NULL, c);
+	if (err)
+		return err;
+	err = sdp_session_alloc(&c->sdp, rtp_local(c->rs));
+	if (err)
+		return err;
+	err = sdp_media_add(&c->sdp_media, c->sdp, "audio",
+			    sa_port(rtp_local(c->rs)), sdp_proto_rtpavp);
+	if (err)
+		return err;
+	if (stun_sess && dst && !sa_is_linklocal(dst)) {
+		if (stun_media_alloc(&c->stun_media, stun_sess,
+				     rtp_sock(c->rs), dst, IPPROTO_UDP,
+				     mnat_rtp_estab_handler, c))
+			c->stun_media = nullptr;
+	}
+	err = sdp_format_add(NULL, c->sdp_media, false, "0", "PCMU", 8000, 1,
+			     NULL, NULL, NULL, false, NULL);
+	err |= sdp_format_add(NULL, c->sdp_media, false, "8", "PCMA", 8000,
+			      1, NULL, NULL, NULL, false, NULL);
+	err |= sdp_format_add(NULL, c->sdp_media, false, "101",
+			      "telephone-event", 8000, 1, NULL, NULL, NULL,
+			      false, NULL);
+	if (err)
+		return err;
+	err = sdp_encode(descp, c->sdp, true);
+	if (telev_alloc(&c->telev, 50))
+		c->telev = nullptr;
+	if (dtmf_dec_alloc(&c->dec, 8000, 1, dtmf_dec_handler, c))
+		c->dec = nullptr;
+	return err;
+}
+
+/* The far end's SDP has been decoded: take its address and open the
+ * learning window for the source of its media. */
+static void update_media(struct call *c)
+{
+	const struct sa *raddr = sdp_media_raddr(c->sdp_media);
+	{
+		std::scoped_lock lk(c->media_lock);
+		if (raddr)
+			c->dst_audio = *raddr;
+	}
+	c->rtp_learning = true;
+	const struct sdp_format *f = sdp_media_rformat(c->sdp_media, NULL);
+	if (!f) {
+		c->destroy = true;
+		DEBUG_WARNING("no common media format found\n");
+		return;
+	}
+	/* A static payload type may come without an rtpmap: name it by our
+	 * own format of that number. */
+	const struct sdp_format *lf = sdp_media_lformat(c->sdp_media, f->pt);
+	const struct sdp_format *nf = f->name ? f : lf ? lf : f;
+	DEBUG_INFO("SDP media format: %s/%u/%u (payload type: %u)\n",
+		   nf->name, nf->srate, unsigned{nf->ch}, unsigned(f->pt));
+}
+
+static int offer_handler(struct mbuf **descp, const struct sip_msg *msg,
+			 void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	bool got_offer = msg && mbuf_get_left(msg->mb) > 0;
+	if (got_offer) {
+		int err = sdp_decode(c->sdp, msg->mb, true);
+		if (err) {
+			DEBUG_WARNING("%s: bad SDP offer (%m)\n", c->call_id,
+				      err);
+			return err;
+		}
+		update_media(c);
+	}
+	return sdp_encode(descp, c->sdp, !got_offer);
+}
+
+static int answer_handler(const struct sip_msg *msg, void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	int err = sdp_decode(c->sdp, msg->mb, false);
+	if (err) {
+		DEBUG_WARNING("%s: bad SDP answer (%m)\n", c->call_id, err);
+		return err;
+	}
+	update_media(c);
+	return 0;
+}
+
+static void mnat_rtp_estab_handler(int err, const struct sa *map,
+				   void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	if (err || !map || !c->sdp_media)
+		return;
+	sdp_media_set_laddr(c->sdp_media, map);
+	sdp_session_set_laddr(c->sdp, map);
+	struct mbuf *desc = nullptr;
+	if (!sdp_encode(&desc, c->sdp, true) && c->sess)
+		(void)sipsess_modify(c->sess, desc);
+	mem_deref(desc);
+}
+
+/* Local use of one received audio payload (position at its first byte). */
+static void handle_speech(struct call *c, struct mbuf *mb, int codec)
+{
+	if (!c->vad && !c->rec_h && !c->dtmf_h)
+		return;
+	struct mbuf *pcm = nullptr;
+	if (convert_to_pcm(&pcm, mb, codec))
+		return;
+	pcm->pos = 0;
+	if (c->rec_h)
+		c->rec_h(c, pcm, false, c->rec_a);
+	if (c->dtmf_h && c->dec) {
+		pcm->pos = 0;
+		dtmf_dec_probe(c->dec,
+			       reinterpret_cast<const int16_t *>(mbuf_buf(pcm)),
+			       mbuf_get_left(pcm) / 2);
+	}
+	if (c->vad && (c->speech_start_h || c->speech_exit_h)) {
+		pcm->pos = 0;
+		int r = vad_process(c->vad, pcm);
+		if (r == VAD_RESULT_SPEECH_BEGIN && c->speech_start_h) {
+			re_printf("speech began \n");
+			c->speech_start_h(c);
+		}
+		else if (r == VAD_RESULT_SPEECH_END && c->speech_exit_h) {
+			re_printf("speech end \n");
+			c->speech_exit_h(c);
+		}
+	}
+	mem_deref(pcm);
+}
+
+/* Relay one received payload to the bridged call t. */
+static void call_send_rtp(struct call *t, const struct rtp_header *hdr,
+			  struct mbuf *mb)
+{
+	int tpt = call_payload_type(t);
+	if (tpt < 0 || t->play)
+		return;
+	size_t start = mb->pos;
+	int codec = hdr->pt;
+	if (!convert_codec(mb, hdr->pt, static_cast<uint8_t>(tpt))) {
+		codec = tpt;
+		(void)call_rtp_send(t, hdr->ext, hdr->m,
+				    static_cast<uint8_t>(tpt), hdr->ts, mb);
+	}
+	mb->pos = start;
+	if (t->rec_h) {
+		struct mbuf *pcm = nullptr;
+		if (!convert_to_pcm(&pcm, mb, codec)) {
+			pcm->pos = 0;
+			t->rec_h(t, pcm, true, t->rec_a);
+			mem_deref(pcm);
+		}
+	}
+}
+
+/*
+ * The learning window: a packet from the learned source always passes;
+ * while the window is open the first packet's source becomes the learned
+ * one (and the destination of our media). Anything else is dropped before
+ * it can be heard, recorded, forwarded or searched for digits.
+ */
+static bool rtp_source_accept(struct call *c, const struct sa *src)
+{
+	uint64_t now = call_clock_ms();
+	bool known = c->rtp_latched && sa_cmp(src, &c->rtp_src, SA_ALL);
+	if (known) {
+		c->rtp_src_ms = now;
+		return true;
+	}
+	if (!c->rtp_learning && c->rtp_latched &&
+	    now - c->rtp_src_ms >= RTP_RELEARN_MS)
+		c->rtp_learning = true;
+	if (!c->rtp_learning) {
+		if (c->rtp_dropped++ == 0)
+			DEBUG_WARNING("%s: dropping RTP from %J, media comes "
+				      "from %J\n",
+				      c->call_id, src, &c->rtp_src);
+		return false;
+	}
+	c->rtp_learning = false;
+	c->rtp_latched = true;
+	c->rtp_src = *src;
+	c->rtp_src_ms = now;
+	bool moved;
+	{
+		std::scoped_lock lk(c->media_lock);
+		moved = !sa_cmp(src, &c->dst_audio, SA_ALL);
+		if (moved)
+			c->dst_audio = *src;
+	}
+	if (moved)
+		DEBUG_INFO("updating media remote ip %J \n", src);
+	return true;
+}
+
+static void rtp_recv_handler(const struct sa *src, const struct rtp_header *hdr,
+			     struct mbuf *mb, void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	if (!rtp_source_accept(c, src))
+		return;
+	const struct sdp_format *lf = sdp_media_lformat(c->sdp_media, hdr->pt);
+	c->last_rtp_recieved = time(NULL);
+
+	if (lf && lf->name && !str_casecmp(lf->name, "telephone-event")) {
+		if (!c->telev)
+			return;
+		int event = 0;
+		bool end = false;
+		if (telev_recv(c->telev, mb, &event, &end))
+			return;
+		DEBUG_INFO("handing telev digit %d \n", event);
+		if (end && c->dtmf_h)
+			c->dtmf_h(c, event, c->dtmf_a);
+		return;
+	}
+
+	size_t start = mb->pos;
+	handle_speech(c, mb, hdr->pt);
+	mb->pos = start;
+	if (c->bridge_call_id) {
+		struct call *t = get_call(c->bridge_call_id);
+		if (t && t != c)
+			call_send_rtp(t, hdr, mb);
+	}
+	mb->pos = start;
+}
+
+static void info_handler(struct sip *stack, const struct sip_msg *msg,
+			 void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	if (msg_ctype_cmp(&msg->ctyp, "application", "dtmf-relay") == false) {
+		(void)sip_treply(NULL, stack, msg, 488, "Not Acceptable Here");
+		return;
+	}
+	struct pl sig, dur;
+	const char *p = reinterpret_cast<const char *>(mbuf_buf(msg->mb));
+	size_t n = mbuf_get_left(msg->mb);
+	if (re_regex(p, n, "Signal=[ ]*[0-9*#a-d]+", NULL, &sig) ||
+	    re_regex(p, n, "Duration=[ ]*[0-9]+", NULL, &dur) || !sig.l) {
+		(void)sip_treply(NULL, stack, msg, 400, "Bad Request");
+		return;
+	}
+	/* Keys outside a gather are acknowledged and dropped. */
+	if (c->gather && c->dtmf_h) {
+		int key = std::toupper(static_cast<unsigned char>(sig.p[0]));
+		c->dtmf_h(c, telev_digit2code(key), c->dtmf_a);
+	}
+	(void)sip_treply(NULL, stack, msg, 200, "OK");
+}
+
+int write_call_record(struct mbuf *mb, const char *file)
+{
+	FILE *f = wavfile_open(file);
+	if (!f) {
+		re_printf("couldn't open sound.wav for writing: %d", errno);
+		return 1;
+	}
+	if (mb) {
+		size_t n = mbuf_get_left(mb) / 2;
+		std::vector<int16_t> v(n);
+		if (n)
+			std::memcpy(v.data(), mbuf_buf(mb), n * 2);
+		wavfile_write(f, v.data(), static_cast<int>(n));
+	}
+	wavfile_close(f);
+	return 0;
+}
+
+/* ---- inbound calls ------------------------------------------------- */
+
+static int auth_handler(char **user, char **pass, const char *realm,
+			void *arg) noexcept
+{
+	(void)realm;
+	auto *c = static_cast<struct call *>(arg);
+	int err = 0;
+	*user = nullptr;
+	*pass = nullptr;
+	if (c->authuser)
+		err |= str_dup(user, c->authuser);
+	if (c->authpass)
+		err |= str_dup(pass, c->authpass);
+	return err;
+}
+
+static void refer_handler(struct sip *stack, const struct sip_msg *msg,
+			  void *arg) noexcept;
 
 static void connect_handler(const struct sip_msg *msg, void *arg) noexcept
 {
@@ -278,32 +872,286 @@ static void connect_handler(const struct sip_msg *msg, void *arg) noexcept
 		(void)check_proxy_auth(msg);
 }
 
+/*
+ * A call that never reached the registry, or whose script said no: end
+ * its session now, so that the caller is answered at once; the rest of
+ * the release follows when the last pending request lets go of it.
+ */
+static void call_drop(struct call *c)
+{
+	c->destroy = true;
+	c->sess = static_cast<struct sipsess *>(mem_deref(c->sess));
+}
+
+static void incoming_resp_handler(int err, const struct odict *dict,
+				  void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	if (err || !dict) {
+		DEBUG_WARNING("incoming call script failed (%m)\n", err);
+		call_drop(c);
+		return;
+	}
+	const char *reason = cxx::odict_str(dict, "reason");
+	const char *id = cxx::odict_str(dict, "call_id");
+	if (!id) {
+		DEBUG_WARNING("incoming call answer without call_id\n");
+		call_drop(c);
+		return;
+	}
+	c->call_id = static_cast<char *>(mem_deref(c->call_id));
+	if (str_dup(&c->call_id, id)) {
+		call_drop(c);
+		return;
+	}
+	if (c->destroy) {
+		call_drop(c);
+		return;
+	}
+	long long code = cxx::odict_int(dict, "code", 0);
+	if (!reason || !*reason || code <= 99 || code > 699) {
+		call_drop(c);
+		return;
+	}
+	int res = call_answer(c, static_cast<int>(code), reason);
+	DEBUG_INFO("acepting incoming call with call id %s err %d \n",
+		   c->call_id, res);
+	if (res) {
+		call_drop(c);
+		return;
+	}
+	tmr_start(&c->tmr, CALL_TIMER_MS, call_timer_handler, c);
+	call_register(c);
+	get_action(c->call_id);
+}
+
 int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
 {
-	(void)ch;
-	/* No call engine yet: a clear final answer, resent until ACKed. */
-	DEBUG_NOTICE("no call engine: refusing call from %J\n", &msg->src);
-	return sip_treply(NULL, sip, msg, 503, "Service Unavailable");
+	if (!msg || !ch || !sess_sock)
+		return EINVAL;
+	struct call *c = call_alloc();
+	if (!c)
+		return ENOMEM;
+
+	int err = 0;
+	if (pl_isset(&msg->from.uri.user))
+		err |= pl_strdup(&c->caller_id, &msg->from.uri.user);
+	if (pl_isset(&ch->url.user))
+		err |= pl_strdup(&c->authuser, &ch->url.user);
+	if (ch->password)
+		err |= str_dup(&c->authpass, ch->password);
+	if (!err)
+		err = sipsess_accept(&c->sess, sess_sock, msg, 180, "Ringing",
+				     c->caller_id ? c->caller_id : "varnock",
+				     "application/sdp", NULL, auth_handler, c,
+				     false, offer_handler, answer_handler,
+				     establish_handler, info_handler,
+				     refer_handler, close_handler, c, NULL);
+	DEBUG_INFO("call accepting remote %r  err %d  %s from name %s\n",
+		   &msg->ruri, err, err ? std::strerror(err) : "", c->caller_id);
+	if (!err) {
+		struct mbuf *desc = nullptr;
+		err = desc_handler(&desc, &msg->dst, &msg->src, c);
+		mem_deref(desc);
+	}
+	if (!err) {
+		c->msg = static_cast<const struct sip_msg *>(
+			mem_ref(const_cast<struct sip_msg *>(msg)));
+		c->uac = false;
+		c->locationstr =
+			static_cast<char *>(mem_ref(ch->locationstr));
+		++ch->active_call;
+		c->channel_id = ch->id;
+		err = lua_request("/call/incoming", incoming_resp_handler, c,
+				  true,
+				  "{\"to\":\"%H\",\"from\":\"%H\","
+				  "\"channel\":\"%H\",\"channel_id\":\"%d\"}",
+				  cxx::json_pl, &msg->uri.user, cxx::json_pl,
+				  &msg->from.uri.user, cxx::json_str,
+				  ch->locationstr, ch->id);
+		c->call_time.connect_time = time(NULL);
+	}
+	if (err) {
+		DEBUG_WARNING("error in call accept remote %r caller_id %s\n",
+			      &msg->ruri, c->caller_id);
+		call_drop(c);
+	}
+	mem_deref(c); /* the pending request holds the call from now on */
+	return err;
+}
+
+int call_answer(struct call *c, int code, const char *reason)
+{
+	if (!c || c->uac || c->status == ESTABLISHED)
+		return 0;
+	DEBUG_INFO("Answering call %s code %d reason %s \n", c->call_id, code,
+		   reason);
+	if (!c->sess)
+		return ENOTCONN;
+	if (code >= 400) {
+		(void)sipsess_reject(c->sess, static_cast<uint16_t>(code),
+				     reason, NULL);
+		return 1;
+	}
+	struct mbuf *desc = nullptr;
+	int err = offer_handler(&desc, c->msg, c);
+	if (err)
+		return err;
+	if (code >= 200 && code <= 299)
+		err = sipsess_answer(c->sess, static_cast<uint16_t>(code),
+				     reason, desc, NULL);
+	else
+		err = sipsess_progress(c->sess, static_cast<uint16_t>(code),
+				       reason, desc, NULL);
+	mem_deref(desc);
+	return err;
+}
+
+int call_reject(struct call *c, int code, const char *reason)
+{
+	if (!c || !c->sess)
+		return EINVAL;
+	return sipsess_reject(c->sess, static_cast<uint16_t>(code), reason,
+			      NULL);
+}
+
+/* ---- outbound calls ------------------------------------------------ */
+
+static void progress_handler(const struct sip_msg *msg, void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	/* 100 Trying is hop by hop: the far end has not rung yet. */
+	if (msg->scode <= 100)
+		return;
+	c->call_time.ringing_time = time(NULL);
+	c->status = RINGING;
+	call_update(c);
+	char reason[100];
+	(void)pl_strcpy(&msg->reason, reason, sizeof(reason));
+	bridge_send_response(c, msg->scode, reason);
+	DEBUG_INFO("session progress: %u %r call id %s\n", msg->scode,
+		   &msg->reason, c->call_id);
 }
 
 int send_call(const char *dest, const char *call_id, int channel_id,
 	      const char *from, int timeout)
 {
-	(void)dest;
-	(void)call_id;
-	(void)channel_id;
-	(void)from;
-	(void)timeout;
-	return -1;
+	if (exiting || !sess_sock)
+		return -1;
+	struct sip_channel *ch = find_active_channel(channel_id);
+	if (!ch) {
+		DEBUG_WARNING("channel id %d not found for sending call \n",
+			      channel_id);
+		return -1;
+	}
+	if (!from)
+		return -2;
+	struct pl fpl;
+	struct uri furi;
+	pl_set_str(&fpl, from);
+	if (uri_decode(&furi, &fpl))
+		return -2;
+
+	struct call *c = call_alloc();
+	if (!c)
+		return ENOMEM;
+
+	char to_uri[URI_MAX], from_uri[URI_MAX];
+	uint16_t port = ch->url.port ? ch->url.port : uint16_t{5060};
+	int err = 0;
+	if (re_snprintf(to_uri, sizeof(to_uri), "sip:%s@%r:%u%r",
+			dest ? dest : "", &ch->url.host, unsigned{port},
+			&ch->url.params) < 0 ||
+	    re_snprintf(from_uri, sizeof(from_uri), "sip:%r@%r:%u%s",
+			&furi.user, &ch->url.host, unsigned{port},
+			sip_transp_param(ch->tp)) < 0)
+		err = EOVERFLOW;
+	if (!err && pl_isset(&furi.user))
+		err = pl_strdup(&c->caller_id, &furi.user);
+	if (!err && pl_isset(&ch->url.user))
+		err = pl_strdup(&c->authuser, &ch->url.user);
+	if (!err && ch->password)
+		err = str_dup(&c->authpass, ch->password);
+
+	struct mbuf *desc = nullptr;
+	if (!err) {
+		struct sa laddr = ch->src;
+		if (!sa_isset(&laddr, SA_ADDR) &&
+		    net_default_source_addr_get(AF_INET, &laddr))
+			sa_set_str(&laddr, "127.0.0.1", 0);
+		err = desc_handler(&desc, &laddr, &ch->dst, c);
+	}
+	c->uac = true;
+	if (!err) {
+		const char *cuser = c->caller_id ? c->caller_id : "varnock";
+		err = sipsess_connect(&c->sess, sess_sock, to_uri, cuser,
+				      from_uri, cuser, NULL, 0,
+				      "application/sdp", desc, auth_handler, c,
+				      false, offer_handler, answer_handler,
+				      progress_handler, establish_handler,
+				      info_handler, refer_handler,
+				      close_handler, c, NULL);
+	}
+	mem_deref(desc);
+	if (err) {
+		DEBUG_WARNING("sending call to %s failed (%m)\n", to_uri, err);
+		mem_deref(c);
+		return err;
+	}
+
+	err = str_dup(&c->call_id, call_id ? call_id : "");
+	c->locationstr = static_cast<char *>(mem_ref(ch->locationstr));
+	c->channel_id = ch->id;
+	++ch->active_call;
+	tmr_start(&c->tmr, CALL_TIMER_MS, call_timer_handler, c);
+	call_register(c);
+	DEBUG_INFO("Sending new call to remote %s, uri %s, fname %s  err %d\n",
+		   to_uri, from, c->caller_id, 0);
+	c->call_time.connect_time = time(NULL);
+	call_update(c);
+	c->timeout = timeout;
+	get_action(c->call_id);
+	mem_deref(c); /* the registry holds it */
+	return 0;
 }
 
 int modify_call(const char *call_id)
 {
-	(void)call_id;
-	return -1;
+	struct call *c = get_call(call_id);
+	if (!c) {
+		DEBUG_INFO("call %s not found for modify \n", call_id);
+		return -1;
+	}
+	c->modify = true;
+	bool running = c->play || c->gather || c->dial || c->record;
+	c->gather = static_cast<struct gather_action *>(mem_deref(c->gather));
+	bridge_disconnect(c);
+	c->dial = static_cast<struct dial_action *>(mem_deref(c->dial));
+	c->play = static_cast<struct play_action *>(mem_deref(c->play));
+	c->record = static_cast<struct record_action *>(mem_deref(c->record));
+	list_flush(&c->streams);
+	if (!running)
+		get_action(c->call_id);
+	DEBUG_INFO("call %s has been modified %d.\n", c->call_id,
+		   running ? 1 : 0);
+	return 0;
 }
 
-void get_call_list(struct mbuf *mb) { (void)mb; }
+static void refer_handler(struct sip *stack, const struct sip_msg *msg,
+			  void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	const struct sip_hdr *h = sip_msg_hdr(msg, SIP_HDR_REFER_TO);
+	struct sip_addr addr;
+	if (!h || sip_addr_decode(&addr, &h->val)) {
+		(void)sip_treply(NULL, stack, msg, 400, "Bad Request");
+		return;
+	}
+	/* The scripts decide what happens; no NOTIFY follows. */
+	(void)sip_treply(NULL, stack, msg, 202, "Accepted");
+	re_printf("refer to %r \n", &addr.uri.user);
+	transfer_call(c, &addr.uri.user);
+}
 
 /* ---- settings ------------------------------------------------------ */
 
@@ -358,6 +1206,8 @@ static void terminate(void *arg) noexcept
 
 int sip_terminate(void)
 {
+	for (struct le *le = calls.head; le; le = le->next)
+		static_cast<struct call *>(le->data)->destroy = true;
 	exiting = true;
 	if (!sip) {
 		re_cancel(); /* no stack to wait for */
@@ -391,5 +1241,6 @@ int sip_destroy(void)
 	sip_log = static_cast<struct sip_log *>(mem_deref(sip_log));
 	stun_sess = static_cast<struct stun_sess *>(mem_deref(stun_sess));
 	call_lock = static_cast<struct lock *>(mem_deref(call_lock));
+	call_action_close();
 	return 0;
 }

@@ -2,8 +2,125 @@
 #pragma once
 
 #include <re.h>
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
 
 struct sip_channel;
+struct call;
+struct vad;
+struct stun_media;
+struct play_action;
+struct gather_action;
+struct dial_action;
+struct bridge_action;
+struct record_action;
+
+/* State of a call leg, as reported to the status script. */
+enum call_status {
+	DIALING = 0,
+	RINGING = 1,
+	ESTABLISHED = 2,
+	DISCONNECTED = 3,
+};
+
+/*
+ * Hooks through which running actions see the call's audio and digits;
+ * all are called on the main thread from the RTP and SIP handlers. The
+ * call's slots carry the plain names (speech_start_h, ...), so the types
+ * of the slots that would clash with them take a call_ prefix.
+ */
+typedef void(call_speech_start_h)(struct call *c);
+typedef void(call_speech_exit_h)(struct call *c);
+/* 16-bit PCM at 8000 Hz from the buffer's position; outbound is true for
+ * audio sent to the far end from a bridged call. */
+typedef void(speech_record_h)(struct call *c, struct mbuf *pcm,
+			      bool outbound, void *arg);
+/* One key as an RFC 4733 event code: 0-9, 10 '*', 11 '#', 12-15 'A'-'D'. */
+typedef void(call_dtmf_h)(struct call *c, int event, void *arg);
+
+/* UNIX seconds of the call's events, 0 until they happen. */
+struct call_time {
+	time_t connect_time;
+	time_t ringing_time;
+	time_t establish_time;
+	time_t disconnect_time;
+};
+
+/*
+ * One call leg, inbound or outbound. A libre object (mem_zalloc plus
+ * placement new); every field is changed on the main thread only, except
+ * the atomics and what media_lock guards. Other threads reach a call only
+ * through get_call under call_lock, or as a play thread that is joined
+ * before the call's media are released.
+ */
+struct call {
+	char *call_id;		     /* owned; the scripts' id of the call */
+	char *bridge_call_id;	     /* owned; changed under call_lock */
+	char *caller_id;	     /* owned */
+	struct sipsess *sess;	     /* owned */
+	struct rtp_sock *rs;	     /* owned */
+	struct sdp_session *sdp;     /* owned */
+	struct sdp_media *sdp_media; /* no ref: the audio line of sdp */
+	const struct sip_msg *msg;   /* owned ref: the inbound INVITE */
+	int channel_id;
+	char *locationstr;	     /* owned ref on the channel's string */
+	char *authuser;		     /* owned */
+	char *authpass;		     /* owned */
+	struct sa dst_audio;	     /* where RTP goes; under media_lock */
+	struct telev *telev;	     /* owned */
+	struct dtmf_dec *dec;	     /* owned */
+	struct stun_media *stun_media; /* owned */
+	uint8_t status;		     /* enum call_status */
+	bool uac;		     /* true when the switch placed the call */
+	bool speech_detect;
+	struct vad *vad;	     /* owned */
+	bool vad_detect;
+	time_t last_rtp_recieved;
+	call_speech_start_h *speech_start_h;
+	call_speech_exit_h *speech_exit_h;
+	speech_record_h *rec_h;
+	call_dtmf_h *dtmf_h;
+	void *dtmf_a;
+	void *rec_a;
+	struct call_time call_time;
+	int disconnect_code;
+	struct play_action *play;     /* owned */
+	struct gather_action *gather; /* owned */
+	struct dial_action *dial;     /* owned */
+	struct bridge_action *bridge; /* owned ref (shared with the partner) */
+	struct record_action *record; /* owned */
+	struct list streams;
+	struct tmr tmr;		     /* the call timer */
+	int timeout;		     /* ring time-out of an outbound call */
+	std::atomic<bool> destroy;   /* set once: the timer releases the call */
+	bool modify;
+	bool secure_media;
+	struct le le;		     /* in calls; the registry holds one ref */
+
+	/*
+	 * Serialises rtp_send on rs (the socket's sequence counter) between
+	 * the main thread and a play thread, and guards dst_audio, which the
+	 * main thread moves while a play thread reads it.
+	 */
+	std::mutex media_lock;
+	/*
+	 * Symmetric RTP with a learning window: the source of the first
+	 * packet after each new far-end SDP becomes the media peer, and only
+	 * that source is heard until it has been silent for a while.
+	 */
+	bool rtp_learning;	     /* the window is open */
+	bool rtp_latched;	     /* rtp_src is set */
+	struct sa rtp_src;	     /* the learned source */
+	uint64_t rtp_src_ms;	     /* monotonic ms of its latest packet */
+	uint64_t rtp_dropped;	     /* packets dropped from strangers */
+	bool registered;	     /* in calls */
+	bool released;		     /* call_release has run */
+};
+
+/* Monotonic milliseconds (the library's clock is the wall clock). */
+uint64_t call_clock_ms(void);
 
 /* Start the SIP stack from the configuration; 0 or the first error. */
 int sip_init(struct dnsc *dnsc, const struct odict *conf);
@@ -24,3 +141,22 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 int modify_call(const char *call_id);
 /* Append one JSON object per call, comma separated. */
 void get_call_list(struct mbuf *mb);
+
+/* The oldest registered call with this id, or none; any thread. */
+struct call *get_call(const char *call_id);
+/* Post the call's status report to the status script. */
+void call_update(struct call *c);
+/* Final or provisional response to an inbound INVITE: 0, 1 after a
+ * rejection, or an error. Does nothing for outbound or established calls. */
+int call_answer(struct call *c, int code, const char *reason);
+/* Reject an unanswered inbound call's INVITE with code and reason. */
+int call_reject(struct call *c, int code, const char *reason);
+/* Send RTP on the call's socket to its media peer; any thread. */
+int call_rtp_send(struct call *c, bool ext, bool marker, uint8_t pt,
+		  uint32_t ts, struct mbuf *mb);
+/* The far end's media address as one consistent copy; any thread. */
+void call_dst_audio(struct call *c, struct sa *dst);
+/* Payload type of the negotiated format, or -1 when there is none. */
+int call_payload_type(const struct call *c);
+/* Write 16-bit PCM from the buffer's position as a WAV file; 0 or 1. */
+int write_call_record(struct mbuf *mb, const char *file);

@@ -1,0 +1,60 @@
+/*
+ * Call actions: the request and answer loop with the "/call/action"
+ * script, the dispatcher, and the play and gather actions. Main thread,
+ * except the play thread, which only sends RTP and hands its request for
+ * the next action to the main loop.
+ */
+#pragma once
+
+#include <re.h>
+
+struct call;
+
+/* Values of "action_id" in an action answer. */
+enum CALL_ACTION {
+	ACTION_PLAY = 1,
+	ACTION_GATHER = 2,
+	ACTION_DIAL = 3,
+	ACTION_BRIDGE = 4,
+	ACTION_REDIRECT = 5,
+	ACTION_ANSWER = 6,
+	ACTION_REJECT = 7,
+	ACTION_RECORD = 8,
+	ACTION_LEAVE = 9,
+	ACTION_HANGUP = 10,
+	ACTION_STREAM = 11,
+};
+
+/* What a gather listens for. */
+enum GATHER_MODE {
+	GATHER_DTMF = 0,
+	GATHER_VOICE = 1,
+	GATHER_BOTH = 2,
+};
+
+/* Ask the action script for the call's next step (unless it is busy). */
+void get_action(const char *call_id);
+/* Start the call's stored actions that can run in its present state. */
+void start_action(struct call *c);
+/* Once a second from the call timer. */
+void action_timer_call(struct call *c);
+/* A REFER asked to transfer the call's bridged partner to user to. */
+void transfer_call(struct call *c, const struct pl *to);
+
+/* Play voicefile (without extension) repeat times into the call. */
+void play(struct call *c, const char *voicefile, int repeat);
+/* Stop the call's play without asking for a next action. */
+void play_force_end(struct call *c);
+/* True while the call has a play that has not ended. */
+bool play_running(const struct call *c);
+
+/* Store and start a gather in this mode; the new gather action. */
+struct gather_action *gather(struct call *c, int mode);
+
+/* Bridge hooks called by the call engine; the bridge fills them in. */
+int bridge_call(struct call *c);
+void bridge_send_response(struct call *c, int code, const char *reason);
+void bridge_disconnect(struct call *c);
+
+/* Release the play threads' queue; after the main loop has ended. */
+void call_action_close(void);
