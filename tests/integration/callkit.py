@@ -128,14 +128,18 @@ class Sipp:
     """One sipp process against the switch."""
 
     def __init__(self, v, scenario, service="100", keys=None, args=(),
-                 port=None, pause_ms=500, calls=1, timeout=60, auth=True):
-        self.port = port or free_port(socket.SOCK_DGRAM)
+                 port=None, pause_ms=500, calls=1, timeout=60, auth=True,
+                 uas=False):
+        self.port = port or free_port(both=True)
         self.dir = v.path("sipp-%d" % self.port)
         os.makedirs(self.dir, exist_ok=True)
         keys = dict({"rtpport": "4000", "from": "alice", "codec": "0"},
                     **(keys or {}))
         cmd = ["sipp", "-sf", os.path.join(SCENARIOS, scenario),
-               "-i", "127.0.0.1", "-p", str(self.port), "-s", service,
+               "-i", "127.0.0.1", "-p", str(self.port)]
+        if not uas:
+            cmd += ["-s", service]
+        cmd += [
                "-m", str(calls), "-l", str(calls), "-d", str(pause_ms),
                "-timeout", "%ds" % timeout, "-timeout_error",
                "-nostdin", "-trace_err", "-trace_msg",
@@ -145,7 +149,8 @@ class Sipp:
         for k, val in keys.items():
             cmd += ["-key", k, str(val)]
         cmd += list(args)
-        cmd.append("127.0.0.1:%d" % v.sip_port)
+        if not uas:
+            cmd.append("127.0.0.1:%d" % v.sip_port)
         self.proc = subprocess.Popen(cmd, cwd=self.dir,
                                      stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL,

@@ -1,0 +1,180 @@
+"""Media session: symmetric RTP with a learning window, and modify_call
+during running actions."""
+import os
+import subprocess
+import threading
+import time
+
+from callkit import RtpPeer, Sipp, call_config, call_scripts, make_prompt
+
+OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
+
+
+def tone(tmp, low, high, secs=0.12):
+    path = os.path.join(tmp, "tone%d%d" % (low, high))
+    subprocess.run(["sox", "-n", "-r", "8000", "-c", "2", "-b", "16",
+                    path + ".wav", "synth", str(secs), "sine", str(low),
+                    "sine", str(high)], check=True)
+    subprocess.run(["sox", path + ".wav", "-r", "8000", "-c", "1", "-e",
+                    "mu-law", "-t", "raw", path, "remix", "1,2", "vol",
+                    "0.5"], check=True)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Talker:
+    """Sends 20 ms µ-law packets from a peer: silence, or queued audio."""
+
+    def __init__(self, peer, dst):
+        self.peer, self.dst = peer, dst
+        self.queue = b""
+        self.on = True
+        self.stop = False
+        self.lock = threading.Lock()
+        self.seq, self.ts = 1, 0
+        self.thr = threading.Thread(target=self.run, daemon=True)
+        self.thr.start()
+
+    def say(self, audio):
+        with self.lock:
+            self.queue += audio
+
+    def run(self):
+        nxt = time.monotonic()
+        while not self.stop:
+            with self.lock:
+                chunk, self.queue = self.queue[:160], self.queue[160:]
+            if self.on:
+                chunk = chunk.ljust(160, b"\xff")
+                self.peer.send(self.dst, 0, self.seq, self.ts, chunk)
+                self.seq += 1
+                self.ts += 160
+            nxt += 0.02
+            time.sleep(max(0, nxt - time.monotonic()))
+
+    def close(self):
+        self.stop = True
+        self.thr.join()
+
+
+def test_learning_window(varnock, tmp_path):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(
+        incoming={"100": OK200},
+        plan={"c1": ['{"action_id":2,"numDigits":1,"timeout":30}',
+                     '{"action_id":1,"file":"prompts/p","loop":30}',
+                     '{"action_id":1,"file":"prompts/p","loop":30}']}),
+        config=conf)
+    os.makedirs(v.path("prompts"))
+    make_prompt(v.path("prompts"), "p", seconds=1)
+    sdp_peer, far, stranger = RtpPeer(), RtpPeer(), RtpPeer()
+    dst = ("127.0.0.1", rtp)
+    talkers = []
+    try:
+        s = Sipp(v, "uac_auth_answer.xml", pause_ms=9000,
+                 keys={"rtpport": sdp_peer.port})
+        assert v.wait_output("starting play", 10)
+        time.sleep(0.3)
+        # The SDP's address hears the prompt until media arrive from
+        # elsewhere; then the far end's real source does.
+        assert len(sdp_peer.packets) > 0
+        far_t = Talker(far, dst)
+        talkers.append(far_t)
+        time.sleep(0.5)
+        n_sdp = len(sdp_peer.packets)
+        assert len(far.packets) > 10
+        # A stranger spraying RTP (with a key tone) is neither heard nor
+        # followed.
+        st_t = Talker(stranger, dst)
+        talkers.append(st_t)
+        st_t.say(tone(str(tmp_path), 770, 1477))  # 6
+        time.sleep(0.8)
+        assert stranger.packets == []
+        assert v.records("post") == []
+        # The far end's own key is heard.
+        far_t.say(tone(str(tmp_path), 852, 1209))  # 7
+        p = v.wait_records("post", 1, timeout=5)
+        assert p == [{"call_id": "c1", "digits": "7", "rec_path": "",
+                      "call_destroy": 0}]
+        assert len(sdp_peer.packets) - n_sdp <= 1
+        # The far end falls silent (its NAT rebinds): after a couple of
+        # seconds the next source is learned.
+        far_t.on = False
+        time.sleep(2.5)
+        assert len(stranger.packets) > 0
+        assert s.wait() == 0, s.messages()
+    finally:
+        for t in talkers:
+            t.close()
+        for p in (sdp_peer, far, stranger):
+            p.close()
+    err = v.stderr()
+    moves = [l for l in err.splitlines() if "updating media remote ip" in l]
+    assert len(moves) == 2, moves
+    assert "127.0.0.1:%d" % far.port in moves[0]
+    assert "127.0.0.1:%d" % stranger.port in moves[1]
+    assert "dropping RTP from 127.0.0.1:%d" % stranger.port in err
+    assert v.stop() == 0
+
+
+def modify(v, call_id="c1"):
+    return v.command('return [[{"script":3,"call_id":"%s"}]]' % call_id,
+                     path="/modify")
+
+
+def test_modify_during_play(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(
+        incoming={"100": OK200},
+        plan={"c1": ['{"action_id":1,"file":"prompts/p","loop":30}']}),
+        config=conf)
+    os.makedirs(v.path("prompts"))
+    make_prompt(v.path("prompts"), "p", seconds=1)
+    peer = RtpPeer()
+    try:
+        s = Sipp(v, "uac_auth_answer.xml", pause_ms=3000,
+                 keys={"rtpport": peer.port})
+        assert v.wait_output("starting play", 10)
+        time.sleep(0.5)
+        assert modify(v) == 0
+        acts = v.wait_records("action", 2)
+        time.sleep(0.3)
+        n = len(peer.packets)
+        time.sleep(0.5)
+        assert len(peer.packets) == n
+        assert s.wait() == 0, s.messages()
+    finally:
+        peer.close()
+    assert acts == [{"call_id": "c1", "modify": False},
+                    {"call_id": "c1", "modify": True}]
+    assert modify(v, "nobody") == -1
+    assert v.stop() == 0
+
+
+def test_modify_during_gather(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(incoming={"100": OK200},
+                             plan={"c1": ['{"action_id":2}']}),
+                config=conf)
+    s = Sipp(v, "uac_auth_answer.xml", pause_ms=3000)
+    assert len(v.wait_records("action", 2)) == 2
+    assert modify(v) == 0
+    assert v.wait_records("post", 1) == [{"call_id": "c1", "error": True}]
+    acts = v.wait_records("action", 3)
+    assert acts[2] == {"call_id": "c1", "modify": True}
+    assert s.wait() == 0, s.messages()
+    assert v.stop() == 0
+
+
+def test_shutdown_ends_live_calls(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(incoming={"100": OK200}), config=conf)
+    s = Sipp(v, "uac_auth_wait_bye.xml")
+    assert v.wait_output("session established", 10)
+    t0 = time.monotonic()
+    assert v.stop() == 0
+    # The call got its BYE about a second after the signal; the stack
+    # closed at the next 5 s poll.
+    assert s.wait(timeout=10) == 0, s.messages()
+    assert time.monotonic() - t0 < 12
+    assert [r["status"] for r in v.records("status")] == [2, 3]

@@ -1,0 +1,115 @@
+"""Outbound calls placed with the control API through a channel, against
+sipp callees."""
+import re
+import time
+
+import pytest
+
+from callkit import Sipp, call_config, call_scripts
+from harness import free_port
+
+
+def add_channel(v, port, transport="", channel_id=9):
+    return v.command(
+        'return [[{"script":2,"registrar":"sip:uas@127.0.0.1:%d%s",'
+        '"from":"sip:varnock@127.0.0.1","channel_id":%d,"register":false,'
+        '"password":"pw"}]]' % (port, transport, channel_id))
+
+
+def place(v, call_id="o1", to="200", channel_id=9, timeout=None,
+          frm="sip:300@127.0.0.1"):
+    t = ',"timeout":%d' % timeout if timeout is not None else ""
+    return v.command(
+        'return [[{"script":1,"to":"%s","call_id":"%s","channel_id":%d,'
+        '"from":"%s"%s}]]' % (to, call_id, channel_id, frm, t), path="/call")
+
+
+def statuses(v, call_id="o1"):
+    return [r for r in v.records("status") if r.get("call_id") == call_id]
+
+
+def test_answered_then_callee_hangs_up(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(plan={"o1": ['{"action_id":5}']}), config=conf)
+    uas = Sipp(v, "uas_answer.xml", uas=True, auth=False, pause_ms=1000)
+    time.sleep(0.3)
+    assert add_channel(v, uas.port) == 0
+    t0 = time.time()
+    assert place(v) == 0
+    assert uas.wait() == 0, uas.messages()
+    time.sleep(1.5)
+    st = statuses(v)
+    assert [r["status"] for r in st] == [0, 1, 1, 2, 3], st
+    assert all(r["direction"] == 1 for r in st)
+    assert st[2]["ringing_time"] >= st[1]["ringing_time"] > 0
+    assert st[-1]["disconnect_code"] == 104
+    assert st[0]["channel"] == "sip:uas@127.0.0.1:%d" % uas.port
+    # The actions are asked for as soon as the INVITE went out.
+    acts = v.records("action")
+    assert acts[0] == {"call_id": "o1", "modify": False}
+    msgs = uas.messages()
+    assert re.search(r"INVITE sip:200@127.0.0.1:%d SIP/2.0" % uas.port, msgs)
+    assert re.search(r'From: "300" <sip:300@127.0.0.1:%d>' % uas.port, msgs)
+    assert v.stop() == 0
+
+
+def test_busy_callee(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(), config=conf)
+    uas = Sipp(v, "uas_busy.xml", uas=True, auth=False)
+    time.sleep(0.3)
+    assert add_channel(v, uas.port) == 0
+    assert place(v) == 0
+    assert uas.wait() == 0, uas.messages()
+    time.sleep(1.5)
+    st = statuses(v)
+    assert [r["status"] for r in st] == [0, 3], st
+    assert st[-1]["disconnect_code"] == 486
+    assert v.stop() == 0
+
+
+def test_ring_timeout(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(), config=conf)
+    uas = Sipp(v, "uas_ring.xml", uas=True, auth=False)
+    time.sleep(0.3)
+    assert add_channel(v, uas.port) == 0
+    t0 = time.time()
+    assert place(v, timeout=2) == 0
+    assert uas.wait() == 0, uas.messages()
+    elapsed = time.time() - t0
+    # Released between timeout+1 and timeout+2 seconds after the INVITE.
+    assert 2.9 <= elapsed <= 4.3, elapsed
+    time.sleep(0.5)
+    assert [r["status"] for r in statuses(v)] == [0, 1, 3]
+    assert v.stop() == 0
+
+
+def test_tcp_channel_uris(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(), config=conf)
+    uas = Sipp(v, "uas_busy.xml", uas=True, auth=False, args=["-t", "t1"])
+    time.sleep(0.3)
+    assert add_channel(v, uas.port, ";transport=tcp") == 0
+    assert place(v, to="100", frm="sip:200@example.org") == 0
+    assert uas.wait() == 0, uas.messages()
+    msgs = uas.messages()
+    assert re.search(r"INVITE sip:100@127.0.0.1:%d;transport=tcp SIP/2.0"
+                     % uas.port, msgs), msgs
+    assert re.search(r'From: "200" <sip:200@127.0.0.1:%d;transport=tcp>'
+                     % uas.port, msgs), msgs
+    assert v.stop() == 0
+
+
+@pytest.mark.parametrize("channel,frm,status", [
+    (8, "sip:300@127.0.0.1", -1),     # no such channel
+    (9, "not a uri", -2),
+])
+def test_refused_calls(varnock, channel, frm, status):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(), config=conf)
+    assert add_channel(v, free_port()) == 0
+    assert place(v, channel_id=channel, frm=frm) == status
+    time.sleep(0.5)
+    assert v.records("status") == []
+    assert v.stop() == 0
