@@ -982,7 +982,8 @@ int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
 
 int call_answer(struct call *c, int code, const char *reason)
 {
-	if (!c || c->uac || c->status == ESTABLISHED)
+	/* A final response already sent (its ACK may still be on the way). */
+	if (!c || c->uac || c->status == ESTABLISHED || c->answered)
 		return 0;
 	DEBUG_INFO("Answering call %s code %d reason %s \n", c->call_id, code,
 		   reason);
@@ -991,15 +992,18 @@ int call_answer(struct call *c, int code, const char *reason)
 	if (code >= 400) {
 		(void)sipsess_reject(c->sess, static_cast<uint16_t>(code),
 				     reason, NULL);
+		c->answered = true;
 		return 1;
 	}
 	struct mbuf *desc = nullptr;
 	int err = offer_handler(&desc, c->msg, c);
 	if (err)
 		return err;
-	if (code >= 200 && code <= 299)
+	if (code >= 200 && code <= 299) {
 		err = sipsess_answer(c->sess, static_cast<uint16_t>(code),
 				     reason, desc, NULL);
+		c->answered = !err;
+	}
 	else
 		err = sipsess_progress(c->sess, static_cast<uint16_t>(code),
 				       reason, desc, NULL);
@@ -1009,8 +1013,9 @@ int call_answer(struct call *c, int code, const char *reason)
 
 int call_reject(struct call *c, int code, const char *reason)
 {
-	if (!c || !c->sess)
+	if (!c || !c->sess || c->answered)
 		return EINVAL;
+	c->answered = true;
 	return sipsess_reject(c->sess, static_cast<uint16_t>(code), reason,
 			      NULL);
 }

@@ -115,6 +115,7 @@ struct call {
 	struct sa rtp_src;	     /* the learned source */
 	uint64_t rtp_src_ms;	     /* monotonic ms of its latest packet */
 	uint64_t rtp_dropped;	     /* packets dropped from strangers */
+	bool answered;		     /* a final response has gone out */
 	bool registered;	     /* in calls */
 	bool released;		     /* call_release has run */
 };

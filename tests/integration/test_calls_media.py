@@ -1,9 +1,12 @@
 """Media session: symmetric RTP with a learning window, and modify_call
 during running actions."""
+import json
 import os
 import subprocess
 import threading
 import time
+
+import pytest
 
 from callkit import RtpPeer, Sipp, call_config, call_scripts, make_prompt
 
@@ -178,3 +181,36 @@ def test_shutdown_ends_live_calls(varnock):
     assert s.wait(timeout=10) == 0, s.messages()
     assert time.monotonic() - t0 < 12
     assert [r["status"] for r in v.records("status")] == [2, 3]
+
+
+def test_get_calls_lists_live_calls(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(incoming={"100": OK200}, extra={
+        "/calls": 'return get_calls()'}), config=conf)
+    assert v.http("GET", "/calls") == (200, "[]")
+    s = Sipp(v, "uac_auth_answer.xml", pause_ms=2000)
+    assert v.wait_output("session established", 10)
+    status, text = v.http("GET", "/calls")
+    calls = json.loads(text)
+    assert len(calls) == 1
+    c = calls[0]
+    assert c["call_id"] == "c1" and c["caller_id"] == "alice"
+    assert c["channel_id"] == 7 and c["bridged"] == 0 and c["destroy"] == 0
+    assert c["tmr_running"] == 1 and 0 < c["tmr_expire"] <= 1000
+    assert c["establish_time"] >= c["connect_time"] > 0
+    assert s.wait() == 0, s.messages()
+    assert v.stop() == 0
+
+
+@pytest.mark.skipif(not os.environ.get("VARNOCK_LONG_TESTS"),
+                    reason="takes over two minutes; set VARNOCK_LONG_TESTS=1")
+def test_rtp_silence_ends_call(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(incoming={"100": OK200}), config=conf)
+    s = Sipp(v, "uac_auth_wait_bye.xml", timeout=200)
+    assert v.wait_output("session established", 10)
+    t0 = time.monotonic()
+    assert s.wait(timeout=200) == 0, s.messages()
+    assert 120 < time.monotonic() - t0 < 123.5
+    assert "rtp inactivity more that 2 min for call id c1" in v.stderr()
+    assert v.stop() == 0
