@@ -102,10 +102,14 @@ def test_expires_zero_removes_the_channel(switch):
     (ok,) = received(msgs, 200)
     assert header(ok, "Expires") == "0"
     loc = "sip:bob@127.0.0.1:%d" % port
-    assert v.wait_records("notify", 3) == [
-        {"channel_id": 8, "location": loc, "expire": 120, "ua": "sipp-test"},
-        {"channel_id": 8, "location": loc, "expire": 0, "ua": "sipp-test"},
+    notes = v.wait_records("notify", 3)
+    assert notes[0] == \
+        {"channel_id": 8, "location": loc, "expire": 120, "ua": "sipp-test"}
+    # Refreshed with lifetime 0, then gone at once; each report runs its
+    # own script, so these two may land in either order.
+    assert sorted(notes[1:], key=len) == [
         {"channel_id": 8, "location": loc, "expire": 0},
+        {"channel_id": 8, "location": loc, "expire": 0, "ua": "sipp-test"},
     ]
     assert "channel is destoryed localtion %s" % loc in v.stderr()
 
