@@ -1,4 +1,5 @@
 """Registrar and digest authentication, driven by sipp and a raw client."""
+import os
 import re
 import time
 
@@ -247,3 +248,35 @@ def test_invite_is_challenged_then_refused_cleanly(switch):
         ruri=ruri)
     assert code == 503
     c.close()
+
+
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+
+@pytest.mark.skipif(not os.path.exists(FAKETIME),
+                    reason="libfaketime is not installed")
+def test_expired_and_future_nonces_are_challenged_again(varnock, tmp_path):
+    """The switch's clock is moved (libfaketime) after the nonce was made."""
+    clock = tmp_path / "clock"
+    clock.write_text("+0\n")
+    env = {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock),
+           "FAKETIME_NO_CACHE": "1", "DONT_FAKE_MONOTONIC": "1",
+           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+           ":verify_asan_link_order=0"}
+    v = varnock(dict(SCRIPTS), env=env)
+    c = Client(v.sip_port)
+    uri = "sip:127.0.0.1:%d" % v.sip_port
+    _, _, text = c.request("REGISTER", "alice")
+    realm, nonce = challenge(text)
+    auth = digest("REGISTER", uri, "alice", realm, "secret1", nonce)
+    for offset in ("+3610", "-60"):
+        clock.write_text(offset + "\n")
+        code, _, text = c.request("REGISTER", "alice", auth)
+        assert code == 407, offset
+        assert challenge(text)[1] != nonce
+    assert v.stderr().count("nonce not matching .") == 2
+    clock.write_text("+0\n")
+    code, line, _ = c.request("REGISTER", "alice", auth)
+    assert line == "SIP/2.0 200 Ok"
+    c.close()
+    assert v.stop() == 0
