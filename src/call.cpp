@@ -1218,7 +1218,10 @@ int sip_terminate(void)
 		re_cancel(); /* no stack to wait for */
 		return 0;
 	}
-	tmr_start(&etmr, TERMINATE_POLL_MS, terminate, NULL);
+	/* With no call to wait for, the stack closes at the next loop turn
+	 * instead of after a first idle poll period. */
+	tmr_start(&etmr, list_isempty(&calls) ? 0 : TERMINATE_POLL_MS,
+		  terminate, NULL);
 	re_printf("start sip termination timer \n");
 	return 0;
 }

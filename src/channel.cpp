@@ -262,22 +262,41 @@ static void channel_timer_handler(void *arg) noexcept
 	mem_deref(ch);
 }
 
-/* Expires header as an unsigned number, saturating; no digits: absent. */
-static uint32_t register_lifetime(const struct sip_msg *msg)
+/* Leading digits as an unsigned number, saturating; false without any. */
+static bool parse_expires(const struct pl *pl, uint32_t *v)
 {
-	if (!pl_isset(&msg->expires))
-		return USER_EXPIRES_MAX;
-	uint64_t v = 0;
+	uint64_t n = 0;
 	size_t i = 0;
-	for (; i < msg->expires.l; ++i) {
-		char c = msg->expires.p[i];
+	for (; i < pl->l; ++i) {
+		char c = pl->p[i];
 		if (c < '0' || c > '9')
 			break;
-		v = std::min<uint64_t>(v * 10 + (c - '0'), 1u << 31);
+		n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(c - '0'),
+				       uint64_t{1} << 32);
 	}
-	if (i == 0)
-		return USER_EXPIRES_MAX;
-	return static_cast<uint32_t>(std::min<uint64_t>(v, USER_EXPIRES_MAX));
+	*v = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
+	return i > 0;
+}
+
+/*
+ * Lifetime asked for by a REGISTER, at most 300 s: the expires parameter
+ * of its Contact when there is one (RFC 3261 10.2.1.1; many clients put
+ * only that there, an un-REGISTER included), else the Expires header,
+ * else 300. The Contact's address is never used.
+ */
+static uint32_t register_lifetime(const struct sip_msg *msg)
+{
+	uint32_t v = USER_EXPIRES_MAX;
+	const struct sip_hdr *ch = sip_msg_hdr(msg, SIP_HDR_CONTACT);
+	struct sip_addr addr;
+	struct pl pv;
+	if (ch && !sip_addr_decode(&addr, &ch->val) &&
+	    !msg_param_decode(&addr.params, "expires", &pv) &&
+	    parse_expires(&pv, &v))
+		return std::min<uint32_t>(v, USER_EXPIRES_MAX);
+	if (pl_isset(&msg->expires) && parse_expires(&msg->expires, &v))
+		return std::min<uint32_t>(v, USER_EXPIRES_MAX);
+	return USER_EXPIRES_MAX;
 }
 
 /* The request passed digest authentication as channel cid. */

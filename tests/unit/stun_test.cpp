@@ -47,8 +47,8 @@ struct dns_responder {
 		held = nullptr;
 		uint8_t *b = q->buf;
 		size_t qlen = q->end;
-		uint16_t qtype = ntohs(*reinterpret_cast<uint16_t *>(
-			b + qlen - 4));
+		uint16_t qtype = static_cast<uint16_t>(b[qlen - 4] << 8 |
+						       b[qlen - 3]);
 		struct mbuf *r = mbuf_alloc(qlen + 16);
 		mbuf_write_mem(r, b, qlen);
 		r->buf[2] = 0x81; /* QR, RD */

@@ -1,0 +1,282 @@
+"""Registrar and digest authentication, driven by sipp and a raw client."""
+import os
+import re
+import time
+
+import pytest
+
+from harness import free_port
+from sipkit import Client, challenge, digest, header, received, sipp
+
+RECORD = 'local t = dofile("lua/testlib.lua"); t.record(%r)\n'
+
+VALIDATE = RECORD % "validate" + r'''
+local users = {
+  alice = {"secret1", 7, "h7"},
+  bob = {"pw2", 8},
+  noid = {"pw3"},
+}
+local user = jsonstr:match('"user":"([^"]*)"')
+if user == "broken" then return "not json" end
+local u = users[user]
+if not u then return "{}" end
+if not u[2] then return '{"password":"' .. u[1] .. '"}' end
+local host = u[3] and (',"host":"' .. u[3] .. '"') or ""
+return '{"password":"' .. u[1] .. '","id":' .. u[2] .. host .. '}'
+'''
+
+SCRIPTS = {
+    "/sip_user/validate": VALIDATE,
+    "/sip_user/channel_notify": RECORD % "notify" + 'return "{}"',
+    "/sip_user/fail2ban": RECORD % "fail2ban" + 'return "{}"',
+    "/sip_user/sms": RECORD % "sms" + 'return "{}"',
+    "/sip_user/outbound": RECORD % "outbound" + 'return "{}"',
+}
+
+
+@pytest.fixture
+def switch(varnock):
+    def make(config=None):
+        return varnock(dict(SCRIPTS), config=config)
+    return make
+
+
+def test_register_challenge_then_ok(switch):
+    v = switch()
+    port = free_port(both=True)
+    t0 = int(time.time())
+    rc, msgs = sipp(v, "register_auth", "-s", "alice", "-au", "alice",
+                    "-ap", "secret1", local_port=port,
+                    keys={"expires": 3600})
+    assert rc == 0, msgs
+    (chal,) = received(msgs, 407)
+    assert chal.startswith("SIP/2.0 407 Proxy Authorization Required")
+    h = header(chal, "Proxy-Authenticate")
+    m = re.fullmatch(r'Digest realm="Quorrin", qop="auth", '
+                     r'nonce="([0-9a-f]{32})([0-9a-f]+)", opaque="", '
+                     r'algorithm=MD5', h)
+    assert m, h
+    assert abs(int(m.group(2), 16) - t0) <= 2
+    assert not m.group(2).startswith("0")
+
+    (ok,) = received(msgs, 200)
+    assert ok.startswith("SIP/2.0 200 Ok")
+    assert header(ok, "Expires") == "300"
+    assert header(ok, "Allow") == "INVITE, ACK, CANCEL, OPTIONS, BYE"
+    assert header(ok, "Contact") == \
+        "<sip:127.0.0.1:%d>;expires=300" % v.sip_port
+
+    assert v.wait_records("validate") == [{
+        "user": "alice", "realm": "Quorrin", "domain": "127.0.0.1",
+        "srcip": "127.0.0.1"}]
+    assert v.wait_records("notify") == [{
+        "channel_id": 7, "location": "sip:alice@127.0.0.1:%d" % port,
+        "expire": 300, "ua": "sipp-test"}]
+    assert "channel is registered url sip:alice@127.0.0.1:%d duration 300 " \
+        "user agent sipp-test id 7" % port in v.stderr()
+    assert v.records("fail2ban") == []
+
+
+def test_wrong_password_refused_and_reported(switch):
+    v = switch()
+    rc, msgs = sipp(v, "register_auth", "-s", "alice", "-au", "alice",
+                    "-ap", "wrong", keys={"expires": 60})
+    assert rc == 0, msgs
+    (nf,) = received(msgs, 404)
+    assert nf.startswith("SIP/2.0 404 Not Found")
+    assert v.wait_records("fail2ban") == [{
+        "user": "alice", "realm": "Quorrin", "domain": "127.0.0.1",
+        "srcip": "127.0.0.1"}]
+    assert "proxy authentication failed  217 .username alice" in v.stderr()
+    time.sleep(0.3)
+    assert v.records("notify") == []
+
+
+def test_expires_zero_removes_the_channel(switch):
+    v = switch()
+    port = free_port(both=True)
+    for expires in (120, 0):
+        rc, msgs = sipp(v, "register_auth", "-s", "bob", "-au", "bob",
+                        "-ap", "pw2", local_port=port,
+                        keys={"expires": expires})
+        assert rc == 0, msgs
+    (ok,) = received(msgs, 200)
+    assert header(ok, "Expires") == "0"
+    loc = "sip:bob@127.0.0.1:%d" % port
+    notes = v.wait_records("notify", 3)
+    assert notes[0] == \
+        {"channel_id": 8, "location": loc, "expire": 120, "ua": "sipp-test"}
+    # Refreshed with lifetime 0, then gone at once; each report runs its
+    # own script, so these two may land in either order.
+    assert sorted(notes[1:], key=len) == [
+        {"channel_id": 8, "location": loc, "expire": 0},
+        {"channel_id": 8, "location": loc, "expire": 0, "ua": "sipp-test"},
+    ]
+    assert "channel is destoryed localtion %s" % loc in v.stderr()
+
+
+def test_refresh_keeps_one_channel_and_the_limit_refuses_new_ones(switch):
+    v = switch({"max_channels": 1})
+    port = free_port(both=True)
+    # Two registrations from the same user, address, port and transport:
+    # the second refreshes the channel, so the limit of one is not hit.
+    rc, msgs = sipp(v, "register_auth", "-s", "alice", "-au", "alice",
+                    "-ap", "secret1", calls=2, local_port=port,
+                    keys={"expires": 100})
+    assert rc == 0, msgs
+    assert len(received(msgs, 200)) == 2
+    # Another port is another channel: refused, the first one untouched.
+    rc, msgs = sipp(v, "register_auth", "-s", "alice", "-au", "alice",
+                    "-ap", "secret1", keys={"expires": 100})
+    assert rc == 0, msgs
+    (busy,) = received(msgs, 503)
+    assert busy.startswith("SIP/2.0 503 Service Unavailable")
+    assert "channel limit 1 reached" in v.stderr()
+    notes = v.wait_records("notify", 2)
+    time.sleep(0.3)
+    notes = v.records("notify")
+    assert [n["location"] for n in notes] == \
+        ["sip:alice@127.0.0.1:%d" % port] * 2
+    assert all(n["expire"] == 100 for n in notes)
+
+
+def test_options_needs_no_credentials(switch):
+    v = switch()
+    rc, msgs = sipp(v, "options")
+    assert rc == 0, msgs
+    (ok,) = received(msgs, 200)
+    assert ok.startswith("SIP/2.0 200 OK")
+    assert v.records("validate") == []
+
+
+def test_message_is_authenticated_and_reported(switch):
+    v = switch()
+    body = 'say "hi" \\ now'
+    rc, msgs = sipp(v, "message_auth", "-s", "alice", "-au", "alice",
+                    "-ap", "secret1", keys={"to": "carol", "body": body})
+    assert rc == 0, msgs
+    (sms,) = v.wait_records("sms")
+    assert sms["from"] == "alice" and sms["to"] == "carol"
+    assert sms["channel_id"] == "7"
+    assert sms["body"].rstrip("\r\n") == body
+    # The sender now has a channel for 300 seconds.
+    (note,) = v.wait_records("notify")
+    assert note["expire"] == 300 and note["channel_id"] == 7
+
+
+def test_nonce_checks(switch):
+    """Realm spelling, forged, foreign and truncated nonces, bad headers."""
+    v = switch()
+    c = Client(v.sip_port)
+    uri = "sip:127.0.0.1:%d" % v.sip_port
+    code, line, text = c.request("REGISTER", "alice")
+    assert line == "SIP/2.0 407 Proxy Authorization Required"
+    realm, nonce = challenge(text)
+    assert v.records("validate") == []
+
+    forged = ("0" if nonce[0] != "0" else "1") + nonce[1:]
+    refused = {
+        "forged": digest("REGISTER", uri, "alice", realm, "secret1", forged),
+        "32 digits": digest("REGISTER", uri, "alice", realm, "secret1",
+                            nonce[:32]),
+        "other realm": digest("REGISTER", uri, "alice", "Elsewhere",
+                              "secret1", nonce),
+        "no digest": "Proxy-Authorization: Digest garbage\r\n",
+    }
+    for what, auth in refused.items():
+        code, line, text = c.request("REGISTER", "alice", auth)
+        assert code == 407, what
+    err = v.stderr()
+    assert "nonce not matching ." in err
+    assert "realm not matched ." in err
+    assert "authorization digest decode error Digest garbage" in err
+
+    # The nonce is bound to the address it was given to: the same
+    # credentials from 127.0.0.2 are challenged again.
+    other = Client(v.sip_port, bind="127.0.0.2")
+    code, _, _ = other.request(
+        "REGISTER", "alice",
+        digest("REGISTER", uri, "alice", realm, "secret1", nonce))
+    assert code == 407
+    other.close()
+    assert v.records("validate") == []
+
+    # The realm in other letter case is accepted, and the client's
+    # spelling is what the script sees; credentials may be used twice.
+    for _ in range(2):
+        code, line, _ = c.request(
+            "REGISTER", "alice",
+            digest("REGISTER", uri, "alice", "quorrin", "secret1", nonce)
+            + "Expires: 30\r\n")
+        assert line == "SIP/2.0 200 Ok"
+    recs = v.wait_records("validate", 2)
+    assert [r["realm"] for r in recs] == ["quorrin", "quorrin"]
+    c.close()
+
+
+@pytest.mark.parametrize("user,password", [
+    ("noid", "pw3"),        # answer without "id"
+    ("broken", "x"),        # answer that is not JSON
+    ("nobody", "x"),        # no "password"
+])
+def test_refused_users(switch, user, password):
+    v = switch()
+    c = Client(v.sip_port)
+    uri = "sip:127.0.0.1:%d" % v.sip_port
+    _, _, text = c.request("REGISTER", user)
+    realm, nonce = challenge(text)
+    code, line, _ = c.request(
+        "REGISTER", user, digest("REGISTER", uri, user, realm, password,
+                                 nonce, qop=False))
+    assert line == "SIP/2.0 404 Not Found"
+    (f,) = v.wait_records("fail2ban")
+    assert f["user"] == user and f["srcip"] == "127.0.0.1"
+    c.close()
+
+
+def test_invite_is_challenged_then_refused_cleanly(switch):
+    """Until calls are served, an authenticated INVITE gets a final 503."""
+    v = switch()
+    c = Client(v.sip_port)
+    ruri = "sip:carol@127.0.0.1:%d" % v.sip_port
+    code, line, text = c.request("INVITE", "alice", ruri=ruri)
+    assert code == 407
+    realm, nonce = challenge(text)
+    code, line, _ = c.request(
+        "INVITE", "alice",
+        digest("INVITE", ruri, "alice", realm, "secret1", nonce),
+        ruri=ruri)
+    assert code == 503
+    c.close()
+
+
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+
+@pytest.mark.skipif(not os.path.exists(FAKETIME),
+                    reason="libfaketime is not installed")
+def test_expired_and_future_nonces_are_challenged_again(varnock, tmp_path):
+    """The switch's clock is moved (libfaketime) after the nonce was made."""
+    clock = tmp_path / "clock"
+    clock.write_text("+0\n")
+    env = {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock),
+           "FAKETIME_NO_CACHE": "1", "DONT_FAKE_MONOTONIC": "1",
+           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+           ":verify_asan_link_order=0"}
+    v = varnock(dict(SCRIPTS), env=env)
+    c = Client(v.sip_port)
+    uri = "sip:127.0.0.1:%d" % v.sip_port
+    _, _, text = c.request("REGISTER", "alice")
+    realm, nonce = challenge(text)
+    auth = digest("REGISTER", uri, "alice", realm, "secret1", nonce)
+    for offset in ("+3610", "-60"):
+        clock.write_text(offset + "\n")
+        code, _, text = c.request("REGISTER", "alice", auth)
+        assert code == 407, offset
+        assert challenge(text)[1] != nonce
+    assert v.stderr().count("nonce not matching .") == 2
+    clock.write_text("+0\n")
+    code, line, _ = c.request("REGISTER", "alice", auth)
+    assert line == "SIP/2.0 200 Ok"
+    c.close()
+    assert v.stop() == 0

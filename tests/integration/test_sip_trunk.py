@@ -1,0 +1,174 @@
+"""Outbound registrations against a real registrar (Kamailio on loopback)."""
+import json
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from harness import free_port, lua_quote
+
+RECORD = 'local t = dofile("lua/testlib.lua"); t.record(%r)\n'
+SCRIPTS = {
+    "/sip_user/channel_notify": RECORD % "notify" + 'return "{}"',
+    "/sip_user/outbound": RECORD % "outbound" + 'return "{}"',
+}
+
+# A registrar that wants digest credentials (password "trunkpw") and logs
+# every REGISTER it accepts with its Contact.
+KAMAILIO_CFG = r'''#!KAMAILIO
+debug=2
+log_stderror=yes
+children=1
+auto_aliases=no
+listen=udp:127.0.0.1:%(port)d
+mpath="%(mpath)s"
+server_header="Server: KamTest"
+loadmodule "tm.so"
+loadmodule "sl.so"
+loadmodule "pv.so"
+loadmodule "xlog.so"
+loadmodule "textops.so"
+loadmodule "auth.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+modparam("usrloc", "db_mode", 0)
+request_route {
+	if (is_method("REGISTER")) {
+		if (!pv_www_authenticate("$fd", "trunkpw", "0")) {
+			www_challenge("$fd", "0");
+			exit;
+		}
+		xlog("L_ALERT", "AUTHREG $fu contact $ct\n");
+		save("location");
+		exit;
+	}
+	sl_send_reply("404", "Not here");
+}
+'''
+MPATH = "/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+
+
+class Registrar:
+    def __init__(self, tmp):
+        self.port = free_port(both=True)
+        self.dir = tmp
+        cfg = os.path.join(tmp, "kamailio.cfg")
+        with open(cfg, "w") as f:
+            f.write(KAMAILIO_CFG % {"port": self.port, "mpath": MPATH})
+        self.logfile = os.path.join(tmp, "kamailio.log")
+        self.out = open(self.logfile, "wb")
+        self.proc = subprocess.Popen(
+            ["kamailio", "-f", cfg, "-DD", "-E", "-Y", tmp, "-m", "32",
+             "-M", "4"], stdout=self.out, stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL)
+        end = time.time() + 10
+        while "SO_RCVBUF is finally" not in self.log():
+            assert self.proc.poll() is None, self.log()
+            assert time.time() < end, self.log()
+            time.sleep(0.05)
+
+    def log(self):
+        with open(self.logfile, errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, text, count=1, timeout=10):
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.log().count(text) >= count:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+
+
+@pytest.fixture
+def registrar(tmp_path):
+    if not shutil.which("kamailio") or not os.path.isdir(MPATH):
+        pytest.skip("kamailio is not installed")
+    r = Registrar(str(tmp_path))
+    yield r
+    r.stop()
+
+
+def add(v, reg, channel_id=5, password=None, register=1):
+    cmd = {"script": 2, "channel_id": channel_id, "register": register,
+           "registrar": "sip:trunkuser@127.0.0.1:%d" % reg.port,
+           "from": "sip:trunkuser@127.0.0.1"}
+    if password is not None:
+        cmd["password"] = password
+    return v.command("return " + lua_quote(json.dumps(cmd)))
+
+
+def test_register_then_unregister(varnock, registrar):
+    v = varnock(dict(SCRIPTS))
+    assert v.wait_records("outbound") == [{}]
+    assert add(v, registrar, password="trunkpw") == 0
+    loc = "sip:trunkuser@127.0.0.1:%d" % registrar.port
+    assert v.wait_records("notify") == [
+        {"channel_id": 5, "location": loc, "expire": 60, "ua": "KamTest"}]
+    assert registrar.wait_log("AUTHREG sip:trunkuser@127.0.0.1 contact "
+                              "<sip:trunkuser@127.0.0.1:%d>;expires=60"
+                              % v.sip_port)
+    assert "channel register reply: 200 OK , channel id 5 location %s" % loc \
+        in v.stderr()
+    assert "registering outbound channel %s 5" % loc in v.stderr()
+
+    assert v.command('return \'{"script":6,"channel_id":5}\'') == 0
+    assert registrar.wait_log(";expires=0")
+    assert v.wait_records("notify", 2)[1] == \
+        {"channel_id": 5, "location": loc, "expire": 0}
+    assert v.stop() == 0
+
+
+def test_wrong_password_reports_and_keeps_the_channel(varnock, registrar):
+    v = varnock(dict(SCRIPTS))
+    assert add(v, registrar, password="wrong") == 0
+    loc = "sip:trunkuser@127.0.0.1:%d" % registrar.port
+    assert v.wait_records("notify") == [
+        {"channel_id": 5, "location": loc, "expire": 0}]
+    assert "channel register failed: 401 Unauthorized , channel id 5" in \
+        v.stderr()
+    assert "AUTHREG" not in registrar.log()
+    # Still there: removing it reports it once more.
+    assert v.command('return \'{"script":6,"channel_id":5}\'') == 0
+    assert len(v.wait_records("notify", 2)) == 2
+    assert v.stop() == 0
+
+
+@pytest.mark.parametrize("config,ok", [
+    ({"trunk_default_password": "trunkpw"}, True),
+    ({}, False),  # no password at all: challenges are refused
+])
+def test_default_password(varnock, registrar, config, ok):
+    v = varnock(dict(SCRIPTS), config=config)
+    assert add(v, registrar) == 0
+    (note,) = v.wait_records("notify")
+    assert note["expire"] == (60 if ok else 0)
+    assert ("AUTHREG" in registrar.log()) == ok
+    assert v.stop() == 0
+
+
+def test_peer_without_registration_sends_nothing(varnock, registrar):
+    v = varnock(dict(SCRIPTS))
+    assert add(v, registrar, register=0) == 0
+    # A bad From removes the channel of that id and reports it.
+    cmd = {"script": 2, "channel_id": 5, "register": 1,
+           "registrar": "sip:trunkuser@127.0.0.1:%d" % registrar.port,
+           "from": "<<not a uri"}
+    assert v.command("return " + lua_quote(json.dumps(cmd))) == 0
+    loc = "sip:trunkuser@127.0.0.1:%d" % registrar.port
+    assert v.wait_records("notify") == [
+        {"channel_id": 5, "location": loc, "expire": 0}]
+    assert "channel register failed" in v.stderr()
+    assert "REGISTER" not in registrar.log()
+    assert v.stop() == 0
