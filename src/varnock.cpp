@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -659,9 +660,15 @@ int main(int argc, char **argv)
 	sip_init(dnsc, conf);
 
 	if (daemon) {
+		/* Detaching moves the process to "/"; come back, or no script,
+		 * recording or prompt would be found again. */
+		char *cwd = getcwd(nullptr, 0);
 		std::fflush(stdout);
 		std::fflush(stderr);
 		err = sys_daemon();
+		if (!err && cwd && chdir(cwd) != 0)
+			err = errno;
+		std::free(cwd);
 		if (err) {
 			status = err;
 			goto out;

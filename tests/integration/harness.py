@@ -174,6 +174,18 @@ class Varnock:
                 time.sleep(0.05)
         raise RuntimeError("varnock did not listen:\n" + self.stderr())
 
+    def wait_listening_port(self, timeout=20.0):
+        """Wait for the control API without watching the process (daemon)."""
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                with socket.create_connection(("127.0.0.1", self.http_port),
+                                              timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("varnock did not listen:\n" + self.log())
+
     def wait_exit(self, timeout=30.0):
         rc = self.proc.wait(timeout=timeout)
         self._out.close()
