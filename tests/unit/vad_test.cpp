@@ -164,6 +164,18 @@ TEST_F(Vad, PluginGetsOneHopPerPacket)
 	dlclose(lib);
 }
 
+TEST_F(Vad, DefaultPluginFoundBesideProgram)
+{
+	/* By name: the test program has no run path, and under a sanitizer
+	 * the loader ignores the program's own, so the copy next to the
+	 * program is the one found. */
+	vad_plugin_file_set(nullptr);
+	testing::internal::CaptureStdout();
+	EXPECT_EQ(vad_load_test(), VAD_ENGINE_TEN);
+	testing::internal::GetCapturedStdout();
+	EXPECT_TRUE(loaded(plugin("libmurmex.so")));
+}
+
 TEST_F(Vad, UnknownEngineGivesNoHandle)
 {
 	struct vad *v = reinterpret_cast<struct vad *>(&v);
