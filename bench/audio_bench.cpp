@@ -12,7 +12,8 @@
 #include "g711.h"
 #include "vad.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t PACKET = 160; /* 20 ms at 8 kHz */
 
@@ -37,8 +38,9 @@ const std::vector<int16_t> &voice()
 
 void per_core(benchmark::State &state)
 {
-	state.counters["detectors_per_core"] = benchmark::Counter(
-		double(state.iterations()) * 0.020, benchmark::Counter::kIsRate);
+	state.counters["detectors_per_core"] =
+		benchmark::Counter(double(state.iterations()) * 0.020,
+				   benchmark::Counter::kIsRate);
 }
 
 void vad_bench(benchmark::State &state, int engine)

@@ -14,8 +14,7 @@ static void decode(int16_t *out, const uint8_t *in, size_t n, int codec)
 	if (codec == CODEC_PCMU) {
 		for (size_t i = 0; i < n; i++)
 			out[i] = g711_ulaw2linear(in[i]);
-	}
-	else {
+	} else {
 		for (size_t i = 0; i < n; i++)
 			out[i] = g711_alaw2linear(in[i]);
 	}
@@ -62,8 +61,7 @@ int convert_codec(struct mbuf *mb, uint8_t codec_from, uint8_t codec_to)
 	if (codec_from == CODEC_PCMU) {
 		for (size_t i = 0; i < n; i++)
 			p[i] = g711_linear2alaw(g711_ulaw2linear(p[i]));
-	}
-	else {
+	} else {
 		for (size_t i = 0; i < n; i++)
 			p[i] = g711_linear2ulaw(g711_alaw2linear(p[i]));
 	}

@@ -16,13 +16,13 @@ enum {
 };
 
 struct recorder {
-	struct aumix *aumix;	       /* owned */
-	struct aumix_source *src_out;  /* owned; pushed with in == false */
-	struct aumix_source *src_in;   /* owned; pushed with in == true */
-	struct aumix_source *dst;      /* owned; receives the mix */
-	bool start;		       /* the sources have been enabled */
-	struct aufile *aufile;	       /* owned; written by the mixer thread */
-	char *rec_path;		       /* owned */
+	struct aumix *aumix;	      /* owned */
+	struct aumix_source *src_out; /* owned; pushed with in == false */
+	struct aumix_source *src_in;  /* owned; pushed with in == true */
+	struct aumix_source *dst;     /* owned; receives the mix */
+	bool start;		      /* the sources have been enabled */
+	struct aufile *aufile;	      /* owned; written by the mixer thread */
+	char *rec_path;		      /* owned */
 };
 
 static void recorder_destructor(void *arg) noexcept

@@ -9,7 +9,8 @@
 
 using namespace audio_fixtures;
 
-namespace {
+namespace
+{
 
 /* sox rounds to the law's resolution before encoding, where G.711 drops
  * the low bits; it gets each sample with those bits already dropped
@@ -51,8 +52,8 @@ std::vector<int16_t> sox_decode(const temp_dir &dir, const char *law)
 	if (!write_bytes(in, codes, sizeof(codes)))
 		return {};
 	if (!run(std::string("sox -D -t raw -e ") + law +
-		 " -b 8 -r 8000 -c 1 '" + in +
-		 "' -t raw -e signed -b 16 '" + out + "'"))
+		 " -b 8 -r 8000 -c 1 '" + in + "' -t raw -e signed -b 16 '" +
+		 out + "'"))
 		return {};
 	return read_samples(out);
 }
@@ -116,7 +117,8 @@ TEST(G711, DecodingAgreesWithSoxOnEveryCode)
 		if (c == 0xff || c == 0x7f)
 			EXPECT_EQ(mu[size_t(c)], 0);
 		else
-			EXPECT_EQ(g711_ulaw2linear(uint8_t(c)), mu[size_t(c)]) << c;
+			EXPECT_EQ(g711_ulaw2linear(uint8_t(c)), mu[size_t(c)])
+				<< c;
 	}
 	EXPECT_EQ(g711_ulaw2linear(0xff), 2);
 	EXPECT_EQ(g711_ulaw2linear(0x7f), -2);
@@ -127,9 +129,9 @@ TEST(G711, EdgeSamples)
 	struct {
 		int16_t x;
 		uint8_t mu;
-	} cases[] = {{0, 0xff},	     {3, 0xff},	       {-3, 0x7f},
-		     {32767, 0x80},  {-32768, 0x00},   {31610, 0x81},
-		     {-31610, 0x01}, {4, 0xfe},	       {-4, 0x7e}};
+	} cases[] = {{0, 0xff},	     {3, 0xff},	     {-3, 0x7f},
+		     {32767, 0x80},  {-32768, 0x00}, {31610, 0x81},
+		     {-31610, 0x01}, {4, 0xfe},	     {-4, 0x7e}};
 	for (const auto &c : cases)
 		EXPECT_EQ(g711_linear2ulaw(c.x), c.mu) << c.x;
 	EXPECT_EQ(g711_alaw2linear(0xd5), 8);
@@ -161,8 +163,9 @@ TEST(Codec, ConvertToPcm)
 		for (size_t i = 0; i < 160; i++) {
 			const int16_t s = int16_t(mbuf_read_u16(pcm));
 			const uint8_t b = bytes[4 + i];
-			ASSERT_EQ(s, codec == CODEC_PCMU ? g711_ulaw2linear(b)
-							 : g711_alaw2linear(b));
+			ASSERT_EQ(s, codec == CODEC_PCMU
+					     ? g711_ulaw2linear(b)
+					     : g711_alaw2linear(b));
 		}
 		mem_deref(pcm);
 	}
@@ -185,8 +188,9 @@ TEST(Codec, ConvertCodec)
 	/* A sine tone, so that both laws carry "the same sound". */
 	std::vector<uint8_t> ulaw(160);
 	for (size_t i = 0; i < ulaw.size(); i++)
-		ulaw[i] = g711_linear2ulaw(int16_t(
-			12000 * __builtin_sin(2 * 3.14159265 * 440 * i / 8000)));
+		ulaw[i] = g711_linear2ulaw(
+			int16_t(12000 * __builtin_sin(2 * 3.14159265 * 440 *
+						      i / 8000)));
 
 	struct mbuf *mb = mbuf_of(ulaw);
 	ASSERT_TRUE(mb);

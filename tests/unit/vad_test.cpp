@@ -8,7 +8,8 @@
 
 using namespace audio_fixtures;
 
-namespace {
+namespace
+{
 
 const char *const load_failed = "murmex: failed to load libmurmex.so (";
 const char *const fallback =
@@ -70,7 +71,8 @@ void report(const events &e, size_t start, size_t stop)
 		       (long(x) - long(stop)) / 8);
 }
 
-class Vad : public testing::Test {
+class Vad : public testing::Test
+{
 protected:
 	void TearDown() override { vad_plugin_file_set(nullptr); }
 };
@@ -127,7 +129,8 @@ TEST_F(Vad, PluginGetsOneHopPerPacket)
 	ASSERT_TRUE(lib) << "the plug-in is loaded and stays loaded";
 	auto script = reinterpret_cast<void (*)(const int *, int)>(
 		dlsym(lib, "fake_murmex_script"));
-	auto calls = reinterpret_cast<int (*)()>(dlsym(lib, "fake_murmex_calls"));
+	auto calls =
+		reinterpret_cast<int (*)()>(dlsym(lib, "fake_murmex_calls"));
 	auto last_length = reinterpret_cast<int (*)()>(
 		dlsym(lib, "fake_murmex_last_length"));
 	auto last_sum = reinterpret_cast<long (*)()>(
@@ -260,8 +263,8 @@ TEST_F(Vad, SilenceAndNoiseGiveNoBegin)
 			const events e = feed(v, *audio);
 			EXPECT_TRUE(e.begins.empty())
 				<< "engine " << engine << " begins at "
-				<< e.begins[0] << (audio == &noise ? " (noise)"
-								   : "");
+				<< e.begins[0]
+				<< (audio == &noise ? " (noise)" : "");
 			mem_deref(v);
 		}
 	}
