@@ -162,6 +162,24 @@ TEST_F(Vad, PluginGetsOneHopPerPacket)
 	mem_deref(mb);
 	EXPECT_EQ(last_length(), 320);
 
+	/* A packet at an odd position in its buffer is read all the same,
+	 * and a packet beyond any datagram's size is refused. */
+	struct mbuf *odd = mbuf_alloc(2 * tone.size() + 1);
+	mbuf_write_u8(odd, 0);
+	mbuf_write_mem(odd, reinterpret_cast<const uint8_t *>(tone.data()),
+		       2 * tone.size());
+	odd->pos = 1;
+	vad_process(v, odd);
+	EXPECT_EQ(odd->pos, 1u);
+	mem_deref(odd);
+	EXPECT_EQ(last_length(), 640);
+	EXPECT_GT(last_sum(), 320L * 1000);
+	std::vector<int16_t> huge(4096);
+	mb = packet(huge.data(), huge.size());
+	EXPECT_EQ(vad_process(v, mb), VAD_RESULT_ERROR);
+	mem_deref(mb);
+	EXPECT_EQ(calls(), 8);
+
 	vad_reset(v);
 	mem_deref(v);
 	dlclose(lib);
