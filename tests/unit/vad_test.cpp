@@ -264,6 +264,34 @@ TEST_F(Vad, PluginEngineOnSpeech)
 	EXPECT_NE(out.find("speech begin\n"), std::string::npos);
 }
 
+TEST_F(Vad, ResetForgetsSpeech)
+{
+	vad_plugin_file_set(plugin("libmurmex.so").c_str());
+	temp_dir dir;
+	ASSERT_TRUE(dir.ok());
+	const auto audio = spoken_sentence(dir, 0.5, 0.0);
+	ASSERT_FALSE(audio.empty()) << "espeak-ng or sox failed";
+	const std::vector<int16_t> silence(8000 * 4);
+
+	for (int engine : {VAD_ENGINE_LITE, VAD_ENGINE_TEN}) {
+		struct vad *v = nullptr;
+		testing::internal::CaptureStdout();
+		vad_init(&v, engine);
+		ASSERT_TRUE(v);
+		const events speech = feed(v, audio);
+		vad_reset(v);
+		/* Speech was under way; after the reset the silence that
+		 * would end it ends nothing. */
+		const events after = feed(v, silence);
+		testing::internal::GetCapturedStdout();
+		EXPECT_EQ(speech.begins.size(), 1u) << engine;
+		EXPECT_TRUE(speech.ends.empty()) << engine;
+		EXPECT_TRUE(after.ends.empty()) << engine;
+		EXPECT_TRUE(after.begins.empty()) << engine;
+		mem_deref(v);
+	}
+}
+
 TEST_F(Vad, SilenceAndNoiseGiveNoBegin)
 {
 	temp_dir dir;
