@@ -1,8 +1,501 @@
-/* Placeholder until the store is built. */
+/*
+ * In-process key-value store shared by all scripts.
+ *
+ * Every operation runs under one mutex and first drops the entries whose
+ * expiry has been reached, so an expired key is never seen, even between
+ * the one-second pruning ticks of the control API thread.
+ *
+ * Nothing here walks all entries (except the destroy and debug listing,
+ * which must): keys are found through a hash index, expiries through an
+ * index ordered by expiry time, and the creation order is kept by linking
+ * each entry into a list in O(1). An operation therefore costs the same
+ * with a hundred or a million keys.
+ */
 #include <re.h>
+#include <chrono>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <unordered_map>
 #include "memstore.h"
 
-void memstore_init(bool) {}
-int memstore_timer_prune(void) { return 0; }
-int memstore_cmd_set(const char *, const char *, const char *) { return EINVAL; }
-char *memstore_cmd_get(const char *, const char *) { return nullptr; }
+#define DEBUG_MODULE "memstore"
+#define DEBUG_LEVEL 5
+#include <re_dbg.h>
+
+struct memstore_entry;
+
+/* Expiry time in ms -> entry; only entries with an expiry are in it. */
+using memstore_expiry_index = std::multimap<uint64_t, memstore_entry *>;
+
+struct memstore_value {
+	struct le le; /* in the entry's values; the list holds the ref */
+	char *data;   /* owned mem string; nullptr once handed to a caller */
+};
+
+struct memstore_entry {
+	struct le le;	     /* in memstore_entries; the list holds the ref */
+	const char *key;     /* no ref: points into this allocation's tail */
+	size_t key_len;
+	struct list values;  /* memstore_value, left (head) to right (tail) */
+	uint64_t expires_at; /* ms on the monotonic clock, if has_expiry */
+	bool has_expiry;
+	memstore_expiry_index::iterator expiry_pos; /* valid if has_expiry */
+};
+
+/*
+ * The whole store. It is created on first use and never destroyed, so that
+ * a script thread still running while the process exits finds a valid
+ * (empty) store instead of a destroyed mutex.
+ */
+struct memstore {
+	std::mutex lock;
+	struct list entries = LIST_INIT; /* creation order; owns the entries */
+	/* Keys view the text inside their entry; no refs. */
+	std::unordered_map<std::string_view, memstore_entry *> index;
+	memstore_expiry_index expiry;
+};
+
+static struct memstore *memstore_get(void) noexcept
+{
+	static struct memstore *store = new (std::nothrow) memstore{};
+	return store;
+}
+
+/* Milliseconds on a clock that never goes back (tmr_jiffies may). */
+static uint64_t now_ms(void) noexcept
+{
+	using namespace std::chrono;
+	return static_cast<uint64_t>(
+		duration_cast<milliseconds>(
+			steady_clock::now().time_since_epoch())
+			.count());
+}
+
+static void value_destructor(void *arg) noexcept
+{
+	auto *v = static_cast<struct memstore_value *>(arg);
+	mem_deref(v->data);
+}
+
+static struct memstore_value *value_alloc(const char *text) noexcept
+{
+	if (!text)
+		return nullptr;
+	auto *v = static_cast<struct memstore_value *>(
+		mem_zalloc(sizeof(struct memstore_value), value_destructor));
+	if (!v)
+		return nullptr;
+	if (str_dup(&v->data, text)) {
+		mem_deref(v);
+		return nullptr;
+	}
+	return v;
+}
+
+static void entry_destructor(void *arg) noexcept
+{
+	auto *e = static_cast<struct memstore_entry *>(arg);
+	list_flush(&e->values);
+	e->~memstore_entry();
+}
+
+/* The key is stored behind the entry, in the same allocation. */
+static struct memstore_entry *entry_alloc(std::string_view key) noexcept
+{
+	void *mem = mem_zalloc(sizeof(struct memstore_entry) + key.size() + 1,
+			       entry_destructor);
+	if (!mem)
+		return nullptr;
+	auto *e = new (mem) memstore_entry{};
+	char *text = reinterpret_cast<char *>(e + 1);
+	std::memcpy(text, key.data(), key.size());
+	text[key.size()] = '\0';
+	e->key = text;
+	e->key_len = key.size();
+	list_init(&e->values);
+	return e;
+}
+
+static void entry_clear_expiry(struct memstore *s, struct memstore_entry *e)
+{
+	if (!e->has_expiry)
+		return;
+	s->expiry.erase(e->expiry_pos);
+	e->has_expiry = false;
+	e->expires_at = 0;
+}
+
+/* Unlinks the entry from every index and releases it. */
+static void entry_remove(struct memstore *s, struct memstore_entry *e)
+{
+	entry_clear_expiry(s, e);
+	s->index.erase(std::string_view{e->key, e->key_len});
+	list_unlink(&e->le);
+	mem_deref(e);
+}
+
+/* Drops every entry whose expiry time has been reached (equal included). */
+static void prune(struct memstore *s, uint64_t now)
+{
+	while (!s->expiry.empty()) {
+		auto first = s->expiry.begin();
+		if (first->first > now)
+			break;
+		entry_remove(s, first->second);
+	}
+}
+
+static struct memstore_entry *find(struct memstore *s, const char *key)
+{
+	auto it = s->index.find(std::string_view{key});
+	return it == s->index.end() ? nullptr : it->second;
+}
+
+/* Creates an entry with no values and no expiry; nullptr when out of memory. */
+static struct memstore_entry *create(struct memstore *s, const char *key)
+{
+	struct memstore_entry *e = entry_alloc(std::string_view{key});
+	if (!e)
+		return nullptr;
+	try {
+		s->index.emplace(std::string_view{e->key, e->key_len}, e);
+	} catch (const std::bad_alloc &) {
+		mem_deref(e);
+		return nullptr;
+	}
+	list_append(&s->entries, &e->le, e);
+	return e;
+}
+
+/* Takes the lock and prunes; the guard releases it. */
+class memstore_session
+{
+public:
+	explicit memstore_session(struct memstore *s) noexcept : s_(s)
+	{
+		if (!s_)
+			return;
+		s_->lock.lock();
+		now_ = now_ms();
+		prune(s_, now_);
+	}
+	~memstore_session()
+	{
+		if (s_)
+			s_->lock.unlock();
+	}
+	memstore_session(const memstore_session &) = delete;
+	memstore_session &operator=(const memstore_session &) = delete;
+	struct memstore *store() const noexcept { return s_; }
+	uint64_t now() const noexcept { return now_; }
+
+private:
+	struct memstore *s_;
+	uint64_t now_ = 0;
+};
+
+void memstore_init(bool destroy)
+{
+	struct memstore *s = memstore_get();
+	if (!destroy || !s)
+		return;
+
+	memstore_session ses(s);
+	while (!list_isempty(&s->entries))
+		entry_remove(s, static_cast<struct memstore_entry *>(
+					list_head(&s->entries)->data));
+	/* Give the index memory back as well. */
+	decltype(s->index){}.swap(s->index);
+}
+
+int memstore_timer_prune(void)
+{
+	memstore_session ses(memstore_get());
+	return ses.store() ? 0 : ENOMEM;
+}
+
+int memstore_key_set(const char *key, const char *value)
+{
+	if (!key || !value)
+		return EINVAL;
+
+	memstore_session ses(memstore_get());
+	struct memstore *s = ses.store();
+	if (!s)
+		return ENOMEM;
+
+	/* The value first: when it cannot be made, nothing has changed. */
+	struct memstore_value *v = value_alloc(value);
+	if (!v)
+		return ENOMEM;
+
+	struct memstore_entry *e = find(s, key);
+	if (!e) {
+		e = create(s, key);
+		if (!e) {
+			mem_deref(v);
+			return ENOMEM;
+		}
+	}
+	list_flush(&e->values);
+	entry_clear_expiry(s, e);
+	list_append(&e->values, &v->le, v);
+	return 0;
+}
+
+char *memstore_key_get(const char *key)
+{
+	if (!key)
+		return nullptr;
+
+	memstore_session ses(memstore_get());
+	struct memstore *s = ses.store();
+	if (!s)
+		return nullptr;
+
+	struct memstore_entry *e = find(s, key);
+	if (!e || list_isempty(&e->values))
+		return nullptr;
+	auto *v = static_cast<struct memstore_value *>(
+		list_head(&e->values)->data);
+	char *copy = nullptr;
+	if (str_dup(&copy, v->data))
+		return nullptr;
+	return copy;
+}
+
+static int push(const char *key, const char *value, bool left)
+{
+	if (!key)
+		return EINVAL;
+
+	memstore_session ses(memstore_get());
+	struct memstore *s = ses.store();
+	if (!s)
+		return ENOMEM;
+
+	struct memstore_value *v = value_alloc(value);
+	if (!v)
+		return ENOMEM; /* also for a missing value */
+
+	struct memstore_entry *e = find(s, key);
+	if (!e) {
+		e = create(s, key);
+		if (!e) {
+			mem_deref(v);
+			return ENOMEM;
+		}
+	}
+	/* An existing expiry stays as it is. */
+	if (left)
+		list_prepend(&e->values, &v->le, v);
+	else
+		list_append(&e->values, &v->le, v);
+	return 0;
+}
+
+int memstore_lpush(const char *key, const char *value)
+{
+	return push(key, value, true);
+}
+
+int memstore_rpush(const char *key, const char *value)
+{
+	return push(key, value, false);
+}
+
+void memstore_push(const char *key, const char *value)
+{
+	(void)memstore_rpush(key, value);
+}
+
+static char *pop(const char *key, bool left)
+{
+	if (!key)
+		return nullptr;
+
+	memstore_session ses(memstore_get());
+	struct memstore *s = ses.store();
+	if (!s)
+		return nullptr;
+
+	struct memstore_entry *e = find(s, key);
+	if (!e)
+		return nullptr;
+
+	char *data = nullptr;
+	struct le *le = left ? list_head(&e->values) : list_tail(&e->values);
+	if (le) {
+		auto *v = static_cast<struct memstore_value *>(le->data);
+		list_unlink(&v->le);
+		data = v->data; /* handed over, not copied */
+		v->data = nullptr;
+		mem_deref(v);
+	}
+	if (list_isempty(&e->values))
+		entry_remove(s, e);
+	return data;
+}
+
+char *memstore_lpop(const char *key)
+{
+	return pop(key, true);
+}
+
+char *memstore_rpop(const char *key)
+{
+	return pop(key, false);
+}
+
+char *memstore_pop(const char *key)
+{
+	return memstore_lpop(key);
+}
+
+int memstore_delete(const char *key)
+{
+	if (!key)
+		return EINVAL;
+
+	memstore_session ses(memstore_get());
+	struct memstore *s = ses.store();
+	if (!s)
+		return ENOMEM;
+
+	struct memstore_entry *e = find(s, key);
+	if (!e)
+		return ENOENT;
+	entry_remove(s, e);
+	return 0;
+}
+
+int memstore_expire(const char *key, uint64_t ttl_seconds)
+{
+	if (!key)
+		return EINVAL;
+
+	memstore_session ses(memstore_get());
+	struct memstore *s = ses.store();
+	if (!s)
+		return ENOMEM;
+
+	struct memstore_entry *e = find(s, key);
+	if (!e)
+		return ENOENT;
+	if (ttl_seconds == 0) {
+		entry_remove(s, e);
+		return 0;
+	}
+
+	/* A TTL too large for the clock saturates: it then never expires. */
+	const uint64_t now = ses.now();
+	uint64_t at = UINT64_MAX;
+	if (ttl_seconds <= (UINT64_MAX - now) / 1000)
+		at = now + ttl_seconds * 1000;
+
+	/* Insert the new position before dropping the old, so that running
+	 * out of memory leaves the entry as it was. Expiries set with one TTL
+	 * arrive in time order, so the end is the usual place. */
+	memstore_expiry_index::iterator pos;
+	try {
+		pos = s->expiry.emplace_hint(s->expiry.end(), at, e);
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
+	}
+	entry_clear_expiry(s, e);
+	e->expiry_pos = pos;
+	e->expires_at = at;
+	e->has_expiry = true;
+	return 0;
+}
+
+void memstore_debug(void)
+{
+	memstore_session ses(memstore_get());
+	struct memstore *s = ses.store();
+	if (!s)
+		return;
+
+	std::printf("--- memstore debug ---\n");
+	for (struct le *le = list_head(&s->entries); le; le = le->next) {
+		auto *e = static_cast<struct memstore_entry *>(le->data);
+		if (e->has_expiry) {
+			uint64_t left = e->expires_at > ses.now()
+						? e->expires_at - ses.now()
+						: 0;
+			std::printf("key=%s ttl_ms=%llu\n", e->key,
+				    static_cast<unsigned long long>(left));
+		}
+		else {
+			std::printf("key=%s ttl_ms=none\n", e->key);
+		}
+	}
+	std::fflush(stdout);
+}
+
+/* Upper-cases the command into a 16-byte buffer: only 15 characters count. */
+static void command_word(char (&word)[16], const char *command)
+{
+	size_t i = 0;
+	for (; i < sizeof(word) - 1 && command[i]; ++i)
+		word[i] = static_cast<char>(
+			std::toupper(static_cast<unsigned char>(command[i])));
+	word[i] = '\0';
+}
+
+int memstore_cmd_set(const char *command, const char *key, const char *value)
+{
+	if (!command || !key || !value)
+		return EINVAL;
+
+	char word[16];
+	command_word(word, command);
+
+	if (!std::strcmp(word, "SET"))
+		return memstore_key_set(key, value);
+	if (!std::strcmp(word, "PUSH") || !std::strcmp(word, "RPUSH"))
+		return memstore_rpush(key, value);
+	if (!std::strcmp(word, "LPUSH"))
+		return memstore_lpush(key, value);
+	if (!std::strcmp(word, "EXPIRE")) {
+		char *end = nullptr;
+		uint64_t ttl = std::strtoull(value, &end, 10);
+		if (end == value)
+			return EINVAL; /* does not begin with a number */
+		return memstore_expire(key, ttl);
+	}
+	return EINVAL;
+}
+
+char *memstore_cmd_get(const char *command, const char *key)
+{
+	if (!command || !key)
+		return nullptr;
+
+	char word[16];
+	command_word(word, command);
+
+	if (!std::strcmp(word, "GET"))
+		return memstore_key_get(key);
+	if (!std::strcmp(word, "POP"))
+		return memstore_pop(key);
+	if (!std::strcmp(word, "LPOP"))
+		return memstore_lpop(key);
+	if (!std::strcmp(word, "RPOP"))
+		return memstore_rpop(key);
+	if (!std::strcmp(word, "DEL")) {
+		if (memstore_delete(key))
+			return nullptr;
+		char *empty = nullptr;
+		(void)str_dup(&empty, "");
+		return empty;
+	}
+	return nullptr;
+}
