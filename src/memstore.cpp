@@ -22,7 +22,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 #include "memstore.h"
 
 #define DEBUG_MODULE "memstore"
@@ -31,22 +31,118 @@
 
 struct memstore_entry;
 
-/* Expiry time in ms -> entry; only entries with an expiry are in it. */
-using memstore_expiry_index = std::multimap<uint64_t, memstore_entry *>;
+/*
+ * Expiry index: one bucket per expiry millisecond, in time order. Entries
+ * due at the same millisecond are linked into their bucket's list, so
+ * clearing an expiry unlinks in O(1) without rebalancing a tree of all
+ * expiring keys; a bucket goes when its list is empty. Expiries set with
+ * one TTL arrive in time order and land in the last bucket.
+ */
+using memstore_expiry_index = std::map<uint64_t, struct list>;
 
 struct memstore_value {
 	struct le le; /* in the entry's values; the list holds the ref */
-	char *data;   /* owned mem string; nullptr once handed to a caller */
+	const char *data; /* no ref: points into this allocation's tail */
+	size_t len;
 };
 
 struct memstore_entry {
 	struct le le;	     /* in memstore_entries; the list holds the ref */
 	const char *key;     /* no ref: points into this allocation's tail */
 	size_t key_len;
+	size_t hash;	     /* of the key, for the key index */
 	struct list values;  /* memstore_value, left (head) to right (tail) */
 	uint64_t expires_at; /* ms on the monotonic clock, if has_expiry */
 	bool has_expiry;
-	memstore_expiry_index::iterator expiry_pos; /* valid if has_expiry */
+	struct le expiry_le; /* in its expiry bucket, if has_expiry; no ref */
+	memstore_expiry_index::iterator bucket; /* valid if has_expiry */
+};
+
+/*
+ * Key index: open addressing with linear probing over a power-of-two
+ * table kept at most half full. A lookup reads one slot run and the entry
+ * it names; the stored hash spares the entries of other keys.
+ */
+class memstore_key_index
+{
+public:
+	struct memstore_entry *find(std::string_view key, size_t hash) const
+	{
+		if (slots_.empty())
+			return nullptr;
+		for (size_t i = hash & mask();; i = (i + 1) & mask()) {
+			const slot &sl = slots_[i];
+			if (!sl.e)
+				return nullptr;
+			if (sl.hash == hash &&
+			    std::string_view(sl.e->key, sl.e->key_len) == key)
+				return sl.e;
+		}
+	}
+
+	/* The key must be absent. Throws std::bad_alloc when growing fails. */
+	void insert(struct memstore_entry *e)
+	{
+		if ((count_ + 1) * 2 > slots_.size())
+			grow();
+		place(e);
+		++count_;
+	}
+
+	void erase(const struct memstore_entry *e) noexcept
+	{
+		size_t i = e->hash & mask();
+		while (slots_[i].e != e)
+			i = (i + 1) & mask();
+		/* Backward-shift deletion: move later members of the run into
+		 * the hole unless that would put them before their home. */
+		for (size_t j = (i + 1) & mask(); slots_[j].e;
+		     j = (j + 1) & mask()) {
+			size_t home = slots_[j].hash & mask();
+			bool stays = i <= j ? (i < home && home <= j)
+					    : (i < home || home <= j);
+			if (stays)
+				continue;
+			slots_[i] = slots_[j];
+			i = j;
+		}
+		slots_[i] = slot{};
+		--count_;
+	}
+
+	void clear() noexcept
+	{
+		std::vector<slot>{}.swap(slots_);
+		count_ = 0;
+	}
+
+private:
+	struct slot {
+		size_t hash = 0;
+		struct memstore_entry *e = nullptr; /* no ref */
+	};
+
+	size_t mask() const noexcept { return slots_.size() - 1; }
+
+	void place(struct memstore_entry *e) noexcept
+	{
+		size_t i = e->hash & mask();
+		while (slots_[i].e)
+			i = (i + 1) & mask();
+		slots_[i] = slot{e->hash, e};
+	}
+
+	void grow()
+	{
+		std::vector<slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+		old.swap(slots_);
+		for (const slot &sl : old)
+			if (sl.e)
+				place(sl.e);
+	}
+
+	std::vector<slot> slots_;
+	size_t count_ = 0;
 };
 
 /*
@@ -57,8 +153,7 @@ struct memstore_entry {
 struct memstore {
 	std::mutex lock;
 	struct list entries = LIST_INIT; /* creation order; owns the entries */
-	/* Keys view the text inside their entry; no refs. */
-	std::unordered_map<std::string_view, memstore_entry *> index;
+	memstore_key_index index;
 	memstore_expiry_index expiry;
 };
 
@@ -78,25 +173,35 @@ static uint64_t now_ms(void) noexcept
 			.count());
 }
 
-static void value_destructor(void *arg) noexcept
+static size_t key_hash(std::string_view key) noexcept
 {
-	auto *v = static_cast<struct memstore_value *>(arg);
-	mem_deref(v->data);
+	return std::hash<std::string_view>{}(key);
 }
 
+/* The text is stored behind the value, in the same allocation. */
 static struct memstore_value *value_alloc(const char *text) noexcept
 {
 	if (!text)
 		return nullptr;
+	size_t len = std::strlen(text);
 	auto *v = static_cast<struct memstore_value *>(
-		mem_zalloc(sizeof(struct memstore_value), value_destructor));
+		mem_zalloc(sizeof(struct memstore_value) + len + 1, nullptr));
 	if (!v)
 		return nullptr;
-	if (str_dup(&v->data, text)) {
-		mem_deref(v);
-		return nullptr;
-	}
+	char *data = reinterpret_cast<char *>(v + 1);
+	std::memcpy(data, text, len + 1);
+	v->data = data;
+	v->len = len;
 	return v;
+}
+
+/* A mem string copy of a value for the caller; nullptr when out of memory. */
+static char *value_copy(const struct memstore_value *v) noexcept
+{
+	auto *copy = static_cast<char *>(mem_alloc(v->len + 1, nullptr));
+	if (copy)
+		std::memcpy(copy, v->data, v->len + 1);
+	return copy;
 }
 
 static void entry_destructor(void *arg) noexcept
@@ -107,7 +212,8 @@ static void entry_destructor(void *arg) noexcept
 }
 
 /* The key is stored behind the entry, in the same allocation. */
-static struct memstore_entry *entry_alloc(std::string_view key) noexcept
+static struct memstore_entry *entry_alloc(std::string_view key,
+					  size_t hash) noexcept
 {
 	void *mem = mem_zalloc(sizeof(struct memstore_entry) + key.size() + 1,
 			       entry_destructor);
@@ -119,6 +225,7 @@ static struct memstore_entry *entry_alloc(std::string_view key) noexcept
 	text[key.size()] = '\0';
 	e->key = text;
 	e->key_len = key.size();
+	e->hash = hash;
 	list_init(&e->values);
 	return e;
 }
@@ -127,7 +234,9 @@ static void entry_clear_expiry(struct memstore *s, struct memstore_entry *e)
 {
 	if (!e->has_expiry)
 		return;
-	s->expiry.erase(e->expiry_pos);
+	list_unlink(&e->expiry_le);
+	if (list_isempty(&e->bucket->second))
+		s->expiry.erase(e->bucket);
 	e->has_expiry = false;
 	e->expires_at = 0;
 }
@@ -136,7 +245,7 @@ static void entry_clear_expiry(struct memstore *s, struct memstore_entry *e)
 static void entry_remove(struct memstore *s, struct memstore_entry *e)
 {
 	entry_clear_expiry(s, e);
-	s->index.erase(std::string_view{e->key, e->key_len});
+	s->index.erase(e);
 	list_unlink(&e->le);
 	mem_deref(e);
 }
@@ -148,24 +257,27 @@ static void prune(struct memstore *s, uint64_t now)
 		auto first = s->expiry.begin();
 		if (first->first > now)
 			break;
-		entry_remove(s, first->second);
+		/* The last entry's removal also drops the bucket. */
+		entry_remove(s, static_cast<struct memstore_entry *>(
+					list_head(&first->second)->data));
 	}
 }
 
 static struct memstore_entry *find(struct memstore *s, const char *key)
 {
-	auto it = s->index.find(std::string_view{key});
-	return it == s->index.end() ? nullptr : it->second;
+	std::string_view k{key};
+	return s->index.find(k, key_hash(k));
 }
 
 /* Creates an entry with no values and no expiry; nullptr when out of memory. */
 static struct memstore_entry *create(struct memstore *s, const char *key)
 {
-	struct memstore_entry *e = entry_alloc(std::string_view{key});
+	std::string_view k{key};
+	struct memstore_entry *e = entry_alloc(k, key_hash(k));
 	if (!e)
 		return nullptr;
 	try {
-		s->index.emplace(std::string_view{e->key, e->key_len}, e);
+		s->index.insert(e);
 	} catch (const std::bad_alloc &) {
 		mem_deref(e);
 		return nullptr;
@@ -212,7 +324,7 @@ void memstore_init(bool destroy)
 		entry_remove(s, static_cast<struct memstore_entry *>(
 					list_head(&s->entries)->data));
 	/* Give the index memory back as well. */
-	decltype(s->index){}.swap(s->index);
+	s->index.clear();
 }
 
 int memstore_timer_prune(void)
@@ -265,10 +377,7 @@ char *memstore_key_get(const char *key)
 		return nullptr;
 	auto *v = static_cast<struct memstore_value *>(
 		list_head(&e->values)->data);
-	char *copy = nullptr;
-	if (str_dup(&copy, v->data))
-		return nullptr;
-	return copy;
+	return value_copy(v);
 }
 
 static int push(const char *key, const char *value, bool left)
@@ -335,8 +444,7 @@ static char *pop(const char *key, bool left)
 	if (le) {
 		auto *v = static_cast<struct memstore_value *>(le->data);
 		list_unlink(&v->le);
-		data = v->data; /* handed over, not copied */
-		v->data = nullptr;
+		data = value_copy(v);
 		mem_deref(v);
 	}
 	if (list_isempty(&e->values))
@@ -400,17 +508,22 @@ int memstore_expire(const char *key, uint64_t ttl_seconds)
 	if (ttl_seconds <= (UINT64_MAX - now) / 1000)
 		at = now + ttl_seconds * 1000;
 
-	/* Insert the new position before dropping the old, so that running
-	 * out of memory leaves the entry as it was. Expiries set with one TTL
-	 * arrive in time order, so the end is the usual place. */
-	memstore_expiry_index::iterator pos;
+	if (e->has_expiry && e->expires_at == at)
+		return 0;
+
+	/* Find or make the bucket before dropping the old one, so that
+	 * running out of memory leaves the entry as it was. Expiries set with
+	 * one TTL arrive in time order, so the end is the usual place. */
+	memstore_expiry_index::iterator bucket;
 	try {
-		pos = s->expiry.emplace_hint(s->expiry.end(), at, e);
+		bucket = s->expiry.try_emplace(s->expiry.end(), at,
+					       list{nullptr, nullptr});
 	} catch (const std::bad_alloc &) {
 		return ENOMEM;
 	}
 	entry_clear_expiry(s, e);
-	e->expiry_pos = pos;
+	list_append(&bucket->second, &e->expiry_le, e);
+	e->bucket = bucket;
 	e->expires_at = at;
 	e->has_expiry = true;
 	return 0;
