@@ -3,6 +3,9 @@
 #include <re.h>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <map>
+#include <random>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -264,6 +267,79 @@ TEST_F(MemstoreTest, TimerPruneDropsDueEntries)
 	memstore_debug();
 	EXPECT_EQ(testing::internal::GetCapturedStdout(),
 		  "--- memstore debug ---\n");
+}
+
+/* Random commands against a plain model of keys and lists: the key index
+ * must find, grow and delete exactly like a map, whatever the collisions. */
+TEST_F(MemstoreTest, AgreesWithAModelUnderRandomCommands)
+{
+	std::map<std::string, std::deque<std::string>> model;
+	std::mt19937 gen(7);
+	const int keys = 3000;
+	for (int i = 0; i < 200000; ++i) {
+		std::string key = "key" + std::to_string(gen() % keys);
+		std::string value = std::to_string(i);
+		const char *k = key.c_str();
+		switch (gen() % 7) {
+		case 0:
+			ASSERT_EQ(memstore_key_set(k, value.c_str()), 0);
+			model[key] = {value};
+			break;
+		case 1:
+			ASSERT_EQ(memstore_lpush(k, value.c_str()), 0);
+			model[key].push_front(value);
+			break;
+		case 2:
+			ASSERT_EQ(memstore_rpush(k, value.c_str()), 0);
+			model[key].push_back(value);
+			break;
+		case 3: {
+			auto got = take(memstore_lpop(k));
+			auto it = model.find(key);
+			std::optional<std::string> want;
+			if (it != model.end()) {
+				want = it->second.front();
+				it->second.pop_front();
+				if (it->second.empty())
+					model.erase(it);
+			}
+			ASSERT_EQ(got, want) << key;
+			break;
+		}
+		case 4: {
+			auto got = take(memstore_rpop(k));
+			auto it = model.find(key);
+			std::optional<std::string> want;
+			if (it != model.end()) {
+				want = it->second.back();
+				it->second.pop_back();
+				if (it->second.empty())
+					model.erase(it);
+			}
+			ASSERT_EQ(got, want) << key;
+			break;
+		}
+		case 5:
+			ASSERT_EQ(memstore_delete(k),
+				  model.erase(key) ? 0 : ENOENT);
+			break;
+		default: {
+			auto got = take(memstore_key_get(k));
+			auto it = model.find(key);
+			ASSERT_EQ(got, it == model.end()
+					       ? std::nullopt
+					       : std::optional{it->second.front()})
+				<< key;
+		}
+		}
+	}
+	for (int i = 0; i < keys; ++i) {
+		std::string key = "key" + std::to_string(i);
+		auto it = model.find(key);
+		EXPECT_EQ(take(memstore_key_get(key.c_str())),
+			  it == model.end() ? std::nullopt
+					    : std::optional{it->second.front()});
+	}
 }
 
 TEST_F(MemstoreTest, ManyThreadsShareOneQueue)
