@@ -2,11 +2,13 @@
  * Store throughput with 1,000 and with 1,000,000 keys. Every key carries an
  * expiry, so the expiry index is as large as the key index.
  *
- * Keys are chosen in two ways: uniformly at random (every operation on a
- * cold key once the store outgrows the caches: the worst case), and with
- * the scrambled Zipfian distribution (constant 0.99) that YCSB uses as its
- * default request pattern, where some keys are hot and the hot ones are
- * spread over the whole key space rather than being the first created.
+ * Keys are chosen in three ways ("dist"):
+ *  0 uniformly at random over all keys: once the store outgrows the caches
+ *    every operation starts on a cold key (the worst case);
+ *  1 scrambled Zipfian (constant 0.99), YCSB's default request pattern:
+ *    some keys are hot, spread over the whole key space;
+ *  2 a working set of 1,000 keys spread evenly over the store: the cost of
+ *    an operation on the keys in use, whatever else the store holds.
  */
 #include <benchmark/benchmark.h>
 #include <re.h>
@@ -17,7 +19,9 @@
 
 namespace {
 
-enum distribution { UNIFORM = 0, ZIPFIAN = 1 };
+enum distribution { UNIFORM = 0, ZIPFIAN = 1, WORKING_SET = 2 };
+
+constexpr uint64_t working_set = 1000;
 
 size_t populated = 0;
 
@@ -55,7 +59,8 @@ struct rng {
 	double unit() { return (next() >> 11) * (1.0 / 9007199254740992.0); }
 };
 
-/* Key picker: uniform, or scrambled Zipfian (Gray et al., as in YCSB). */
+/* Key picker: uniform, scrambled Zipfian (Gray et al., as in YCSB), or a
+ * fixed working set. */
 class picker
 {
 public:
@@ -76,8 +81,12 @@ public:
 
 	uint64_t next()
 	{
-		if (d_ != ZIPFIAN)
+		if (d_ == UNIFORM)
 			return r_.next() % n_;
+		if (d_ == WORKING_SET) {
+			uint64_t w = n_ < working_set ? n_ : working_set;
+			return (r_.next() % w) * (n_ / w);
+		}
 		double u = r_.unit();
 		double uz = u * zetan_;
 		uint64_t rank;
@@ -150,10 +159,10 @@ void BM_PushPop(benchmark::State &state)
 
 void sizes(benchmark::internal::Benchmark *b)
 {
-	b->ArgNames({"keys", "zipf"});
+	b->ArgNames({"keys", "dist"});
 	/* 1,000 and 1,000,000 are the figures compared; the sizes between and
 	 * beyond show where the cost stops growing. */
-	for (long dist : {UNIFORM, ZIPFIAN})
+	for (long dist : {UNIFORM, ZIPFIAN, WORKING_SET})
 		for (long keys : {1000L, 10000L, 100000L, 1000000L, 4000000L})
 			b->Args({keys, dist});
 }
