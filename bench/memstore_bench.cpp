@@ -17,7 +17,8 @@
 #include <cstdio>
 #include "memstore.h"
 
-namespace {
+namespace
+{
 
 enum distribution { UNIFORM = 0, ZIPFIAN = 1, WORKING_SET = 2 };
 
@@ -74,8 +75,8 @@ public:
 		double zeta2 = 1.0 + 1.0 / std::pow(2.0, theta);
 		alpha_ = 1.0 / (1.0 - theta);
 		zetan_ = zetan;
-		eta_ = (1.0 - std::pow(2.0 / static_cast<double>(n),
-				       1.0 - theta)) /
+		eta_ = (1.0 -
+			std::pow(2.0 / static_cast<double>(n), 1.0 - theta)) /
 		       (1.0 - zeta2 / zetan);
 	}
 

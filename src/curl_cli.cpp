@@ -33,7 +33,7 @@ static const char user_agent[] = "libcurl-agent/1.0";
  * script thread: the timeout is atomic, the credentials under a mutex. */
 static std::atomic<long> http_timeout{HTTP_TIMEOUT_DEFAULT};
 static std::mutex cred_lock;
-static std::string default_user;     /* empty: no default credentials */
+static std::string default_user; /* empty: no default credentials */
 static std::string default_password;
 
 /* Whether curl_global_init has run; set and cleared on the main thread at
@@ -72,8 +72,8 @@ void curl_cli_close(void)
 
 void curl_cli_configure(const struct odict *conf)
 {
-	long long t = cxx::odict_int(conf, "http_timeout",
-				     HTTP_TIMEOUT_DEFAULT);
+	long long t =
+		cxx::odict_int(conf, "http_timeout", HTTP_TIMEOUT_DEFAULT);
 	if (t <= 0) {
 		/* libcurl reads 0 as "no limit"; a request must end. */
 		DEBUG_WARNING("http_timeout %lld is not a positive number of "
@@ -194,8 +194,7 @@ int curl_post(const char *url, const char *body, char **answer,
 		if (user && password) {
 			auth_user = user;
 			auth_password = password;
-		}
-		else {
+		} else {
 			std::scoped_lock lock(cred_lock);
 			auth_user = default_user;
 			auth_password = default_password;
@@ -280,9 +279,10 @@ int curl_get_head(const char *url, char *buffer)
 		return 1;
 	}
 	char out[HEAD_BUFFER_SIZE];
-	int n = std::snprintf(out, sizeof(out),
-			      "{\"Content-Type\":\"%s\",\"Content-Length\":%.0f}",
-			      type.c_str(), cl);
+	int n = std::snprintf(
+		out, sizeof(out),
+		"{\"Content-Type\":\"%s\",\"Content-Length\":%.0f}",
+		type.c_str(), cl);
 	if (n < 0 || static_cast<size_t>(n) >= sizeof(out))
 		return 1; /* a cut text would not be JSON */
 	std::memcpy(buffer, out, static_cast<size_t>(n) + 1);

@@ -27,7 +27,8 @@ static std::atomic<unsigned> fastagi_timeout{FASTAGI_TIMEOUT_DEFAULT};
 void fastagi_set_timeout(unsigned seconds)
 {
 	if (seconds == 0)
-		seconds = FASTAGI_TIMEOUT_DEFAULT; /* no limit is not offered */
+		seconds =
+			FASTAGI_TIMEOUT_DEFAULT; /* no limit is not offered */
 	if (seconds > FASTAGI_TIMEOUT_MAX)
 		seconds = FASTAGI_TIMEOUT_MAX;
 	fastagi_timeout.store(seconds);
@@ -88,11 +89,11 @@ int fastagi(const char *hostname, int portno, const char *data, char **reply)
 			buf[n] = '\0';
 			*reply = buf;
 			result = 0;
-		}
-		else {
+		} else {
 			std::free(buf);
-			/* Time limit reached: a failure like a lost connection;
-			 * a closed or failed connection: nothing came back. */
+			/* Time limit reached: a failure like a lost
+			 * connection; a closed or failed connection: nothing
+			 * came back. */
 			if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 				result = -1;
 		}

@@ -96,10 +96,17 @@ int shutdown_inet_stream_socket(int sfd, int method)
 {
 	int how;
 	switch (method) {
-	case LIBSOCKET_READ: how = SHUT_RD; break;
-	case LIBSOCKET_WRITE: how = SHUT_WR; break;
-	case LIBSOCKET_READ | LIBSOCKET_WRITE: how = SHUT_RDWR; break;
-	default: return -1;
+	case LIBSOCKET_READ:
+		how = SHUT_RD;
+		break;
+	case LIBSOCKET_WRITE:
+		how = SHUT_WR;
+		break;
+	case LIBSOCKET_READ | LIBSOCKET_WRITE:
+		how = SHUT_RDWR;
+		break;
+	default:
+		return -1;
 	}
 	return shutdown(sfd, how) < 0 ? -1 : 0;
 }

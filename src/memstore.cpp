@@ -41,14 +41,14 @@ struct memstore_entry;
 using memstore_expiry_index = std::map<uint64_t, struct list>;
 
 struct memstore_value {
-	struct le le; /* in the entry's values; the list holds the ref */
+	struct le le;	  /* in the entry's values; the list holds the ref */
 	const char *data; /* no ref: points into this allocation's tail */
 	size_t len;
 };
 
 struct memstore_entry {
-	struct le le;	     /* in memstore_entries; the list holds the ref */
-	const char *key;     /* no ref: points into this allocation's tail */
+	struct le le;	 /* in memstore_entries; the list holds the ref */
+	const char *key; /* no ref: points into this allocation's tail */
 	size_t key_len;
 	size_t hash;	     /* of the key, for the key index */
 	struct list values;  /* memstore_value, left (head) to right (tail) */
@@ -269,7 +269,8 @@ static struct memstore_entry *find(struct memstore *s, const char *key)
 	return s->index.find(k, key_hash(k));
 }
 
-/* Creates an entry with no values and no expiry; nullptr when out of memory. */
+/* Creates an entry with no values and no expiry; nullptr when out of memory.
+ */
 static struct memstore_entry *create(struct memstore *s, const char *key)
 {
 	std::string_view k{key};
@@ -545,8 +546,7 @@ void memstore_debug(void)
 						: 0;
 			std::printf("key=%s ttl_ms=%llu\n", e->key,
 				    static_cast<unsigned long long>(left));
-		}
-		else {
+		} else {
 			std::printf("key=%s ttl_ms=none\n", e->key);
 		}
 	}

@@ -11,7 +11,8 @@
 #include "cxx/json.h"
 #include "loopback_server.h"
 
-namespace {
+namespace
+{
 
 struct http_request {
 	std::string method, path, authorization, body;
@@ -116,12 +117,13 @@ void serve(int fd, int stop_fd)
 			       "Content-Length: 3\r\n",
 			       "abc", head);
 	else if (p == "/auth")
-		out = response("200 OK", "", req.authorization.empty()
-						    ? "none"
-						    : req.authorization,
+		out = response("200 OK", "",
+			       req.authorization.empty() ? "none"
+							 : req.authorization,
 			       head);
 	else if (p == "/echo")
-		out = response("200 OK", with_length(req.body), req.body, head);
+		out = response("200 OK", with_length(req.body), req.body,
+			       head);
 	else if (p == "/error")
 		out = response("500 Internal Server Error",
 			       with_length("broken"), "broken", head);
@@ -129,8 +131,7 @@ void serve(int fd, int stop_fd)
 		struct pollfd pfd = {stop_fd, POLLIN, 0};
 		poll(&pfd, 1, -1);
 		return;
-	}
-	else
+	} else
 		out = response("404 Not Found", with_length("no such page"),
 			       "no such page", head);
 	testsrv::write_all(fd, out);
@@ -176,9 +177,9 @@ TEST_F(CurlCliTest, Get)
 		int result;
 		const char *answer;
 	} cases[] = {
-		{"/empty", 0, ""},	  {"/hello", 0, "hello"},
+		{"/empty", 0, ""},	   {"/hello", 0, "hello"},
 		{"/redirect", 0, "hello"}, {"/missing", 1, "<none>"},
-		{"/error", 1, "<none>"},  {"/to-file", 1, "<none>"},
+		{"/error", 1, "<none>"},   {"/to-file", 1, "<none>"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.path);
@@ -248,12 +249,14 @@ TEST_F(CurlCliTest, Head)
 		const char *path;
 		const char *json;
 	} cases[] = {
-		{"/page", "{\"Content-Type\":\"text/html\",\"Content-Length\":1234}"},
+		{"/page",
+		 "{\"Content-Type\":\"text/html\",\"Content-Length\":1234}"},
 		{"/nolength",
 		 "{\"Content-Type\":\"text/plain\",\"Content-Length\":-1}"},
 		{"/notype", "{\"Content-Type\":\"\",\"Content-Length\":5}"},
-		{"/quoted", "{\"Content-Type\":\"text/plain; x=\\\"a\\\\b\\\"\","
-			    "\"Content-Length\":3}"},
+		{"/quoted",
+		 "{\"Content-Type\":\"text/plain; x=\\\"a\\\\b\\\"\","
+		 "\"Content-Length\":3}"},
 		/* The status is not looked at. */
 		{"/missing", "{\"Content-Type\":\"\",\"Content-Length\":12}"},
 	};
@@ -303,8 +306,9 @@ TEST_F(DownloadTest, Download)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.path);
 		std::string file = dir + "/out.bin";
-		EXPECT_EQ(curl_download_file(url(c.path).c_str(), file.c_str()),
-			  c.result);
+		EXPECT_EQ(
+			curl_download_file(url(c.path).c_str(), file.c_str()),
+			c.result);
 		EXPECT_EQ(slurp(file), c.content);
 	}
 }

@@ -6,7 +6,8 @@
 #include "fastagi.h"
 #include "loopback_server.h"
 
-namespace {
+namespace
+{
 
 const char request[] = "agi_network: yes\nagi_request: agi://127.0.0.1/x\n\n";
 
@@ -60,8 +61,7 @@ TEST_F(FastagiTest, ServerReplies)
 			EXPECT_LE(got.size(), 2048u);
 			EXPECT_GT(got.size(), 0u);
 			EXPECT_EQ(got, c.answer.substr(0, got.size()));
-		}
-		else {
+		} else {
 			EXPECT_EQ(got, c.answer);
 		}
 	}

@@ -14,7 +14,8 @@
 #include <string>
 #include <thread>
 
-namespace testsrv {
+namespace testsrv
+{
 
 /* Reads until the peer half-closes, the stop pipe fires, or max bytes. */
 inline std::string read_all(int fd, int stop_fd, size_t max = 1 << 20)
@@ -46,8 +47,8 @@ inline void write_all(int fd, const std::string &s)
 {
 	size_t off = 0;
 	while (off < s.size()) {
-		ssize_t n = send(fd, s.data() + off, s.size() - off,
-				 MSG_NOSIGNAL);
+		ssize_t n =
+			send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
 		if (n <= 0)
 			return;
 		off += static_cast<size_t>(n);
@@ -61,7 +62,7 @@ public:
 	 * afterwards. backlog 0 lets a test fill the accept queue. */
 	explicit server(std::function<void(int, int)> handler,
 			bool accept_connections = true, int backlog = 16)
-		: handler_(std::move(handler))
+	    : handler_(std::move(handler))
 	{
 		lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		EXPECT_GE(lfd_, 0);

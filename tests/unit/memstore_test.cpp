@@ -13,7 +13,8 @@
 #include <vector>
 #include "memstore.h"
 
-namespace {
+namespace
+{
 
 /* Takes a mem string result and releases it. */
 std::optional<std::string> take(char *text)
@@ -36,9 +37,9 @@ protected:
 struct step {
 	const char *cmd;
 	const char *key;
-	const char *value;   /* for set commands */
-	int result;	     /* set commands: the return value */
-	const char *answer;  /* get commands: the text, or nullptr for none */
+	const char *value;  /* for set commands */
+	int result;	    /* set commands: the return value */
+	const char *answer; /* get commands: the text, or nullptr for none */
 };
 
 bool is_get(const char *cmd)
@@ -63,8 +64,7 @@ void run(const std::vector<step> &steps)
 				EXPECT_EQ(got, std::string{s.answer});
 			else
 				EXPECT_EQ(got, std::nullopt);
-		}
-		else {
+		} else {
 			EXPECT_EQ(memstore_cmd_set(s.cmd, s.key, s.value),
 				  s.result);
 		}
@@ -159,8 +159,9 @@ TEST_F(MemstoreTest, ExpireArgument)
 		const char *value;
 		int result;
 	} cases[] = {
-		{"abc", EINVAL}, {"", EINVAL},	 {"-", EINVAL},
-		{" 100", 0},	 {"+100", 0},	 {"100s", 0},
+		{"abc", EINVAL}, {"", EINVAL},
+		{"-", EINVAL},	 {" 100", 0},
+		{"+100", 0},	 {"100s", 0},
 		{"100", 0},	 {"99999999999999999999999", 0},
 	};
 	for (const auto &c : cases) {
@@ -235,9 +236,10 @@ TEST_F(MemstoreTest, DebugListsInCreationOrder)
 
 	unsigned long long ttl = 0;
 	char a_line[64];
-	ASSERT_EQ(std::sscanf(out.c_str(),
-			      "--- memstore debug ---\nkey=a ttl_ms=%llu\n%63[^$]",
-			      &ttl, a_line),
+	ASSERT_EQ(std::sscanf(
+			  out.c_str(),
+			  "--- memstore debug ---\nkey=a ttl_ms=%llu\n%63[^$]",
+			  &ttl, a_line),
 		  2)
 		<< out;
 	EXPECT_GT(ttl, 9000u);
@@ -326,9 +328,10 @@ TEST_F(MemstoreTest, AgreesWithAModelUnderRandomCommands)
 		default: {
 			auto got = take(memstore_key_get(k));
 			auto it = model.find(key);
-			ASSERT_EQ(got, it == model.end()
-					       ? std::nullopt
-					       : std::optional{it->second.front()})
+			ASSERT_EQ(got,
+				  it == model.end()
+					  ? std::nullopt
+					  : std::optional{it->second.front()})
 				<< key;
 		}
 		}
@@ -337,8 +340,9 @@ TEST_F(MemstoreTest, AgreesWithAModelUnderRandomCommands)
 		std::string key = "key" + std::to_string(i);
 		auto it = model.find(key);
 		EXPECT_EQ(take(memstore_key_get(key.c_str())),
-			  it == model.end() ? std::nullopt
-					    : std::optional{it->second.front()});
+			  it == model.end()
+				  ? std::nullopt
+				  : std::optional{it->second.front()});
 	}
 }
 
