@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string_view>
 #include <vector>
 #include "memstore.h"
@@ -152,14 +153,32 @@ private:
  */
 struct memstore {
 	std::mutex lock;
+	uint64_t hash_key[2]; /* random per process, see key_hash() */
 	struct list entries = LIST_INIT; /* creation order; owns the entries */
 	memstore_key_index index;
 	memstore_expiry_index expiry;
 };
 
+static struct memstore *memstore_alloc(void) noexcept
+{
+	auto *s = new (std::nothrow) memstore{};
+	if (!s)
+		return nullptr;
+	try {
+		std::random_device rd;
+		for (uint64_t &k : s->hash_key)
+			k = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+	} catch (...) {
+		/* No entropy source: the fixed key still hashes correctly. */
+		s->hash_key[0] = 0x0706050403020100ull;
+		s->hash_key[1] = 0x0f0e0d0c0b0a0908ull;
+	}
+	return s;
+}
+
 static struct memstore *memstore_get(void) noexcept
 {
-	static struct memstore *store = new (std::nothrow) memstore{};
+	static struct memstore *store = memstore_alloc();
 	return store;
 }
 
@@ -173,9 +192,61 @@ static uint64_t now_ms(void) noexcept
 			.count());
 }
 
-static size_t key_hash(std::string_view key) noexcept
+static inline uint64_t rotl(uint64_t x, int b)
 {
-	return std::hash<std::string_view>{}(key);
+	return (x << b) | (x >> (64 - b));
+}
+
+/*
+ * SipHash-2-4 with the store's random key. Keys often come from outside
+ * (user names, addresses); a keyed hash keeps anyone who chooses keys from
+ * piling them into one probe run and turning lookups into scans.
+ */
+static size_t key_hash(const struct memstore *s, std::string_view key)
+{
+	uint64_t v0 = s->hash_key[0] ^ 0x736f6d6570736575ull;
+	uint64_t v1 = s->hash_key[1] ^ 0x646f72616e646f6dull;
+	uint64_t v2 = s->hash_key[0] ^ 0x6c7967656e657261ull;
+	uint64_t v3 = s->hash_key[1] ^ 0x7465646279746573ull;
+	auto round = [&] {
+		v0 += v1;
+		v1 = rotl(v1, 13);
+		v1 ^= v0;
+		v0 = rotl(v0, 32);
+		v2 += v3;
+		v3 = rotl(v3, 16);
+		v3 ^= v2;
+		v0 += v3;
+		v3 = rotl(v3, 21);
+		v3 ^= v0;
+		v2 += v1;
+		v1 = rotl(v1, 17);
+		v1 ^= v2;
+		v2 = rotl(v2, 32);
+	};
+	const auto *p = reinterpret_cast<const unsigned char *>(key.data());
+	const size_t len = key.size();
+	size_t i = 0;
+	for (; i + 8 <= len; i += 8) {
+		uint64_t m = 0;
+		for (int b = 0; b < 8; ++b)
+			m |= static_cast<uint64_t>(p[i + b]) << (8 * b);
+		v3 ^= m;
+		round();
+		round();
+		v0 ^= m;
+	}
+	uint64_t last = static_cast<uint64_t>(len) << 56;
+	for (int b = 0; i + b < len; ++b)
+		last |= static_cast<uint64_t>(p[i + b]) << (8 * b);
+	v3 ^= last;
+	round();
+	round();
+	v0 ^= last;
+	v2 ^= 0xff;
+	for (int r = 0; r < 4; ++r)
+		round();
+	return static_cast<size_t>(v0 ^ v1 ^ v2 ^ v3);
 }
 
 /* The text is stored behind the value, in the same allocation. */
@@ -266,7 +337,7 @@ static void prune(struct memstore *s, uint64_t now)
 static struct memstore_entry *find(struct memstore *s, const char *key)
 {
 	std::string_view k{key};
-	return s->index.find(k, key_hash(k));
+	return s->index.find(k, key_hash(s, k));
 }
 
 /* Creates an entry with no values and no expiry; nullptr when out of memory.
@@ -274,7 +345,7 @@ static struct memstore_entry *find(struct memstore *s, const char *key)
 static struct memstore_entry *create(struct memstore *s, const char *key)
 {
 	std::string_view k{key};
-	struct memstore_entry *e = entry_alloc(k, key_hash(k));
+	struct memstore_entry *e = entry_alloc(k, key_hash(s, k));
 	if (!e)
 		return nullptr;
 	try {
