@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <re.h>
 #include "fastagi.h"
+#include "cxx/json.h"
 #include "libsocket.h"
 
 enum {
@@ -32,6 +34,17 @@ void fastagi_set_timeout(unsigned seconds)
 	if (seconds > FASTAGI_TIMEOUT_MAX)
 		seconds = FASTAGI_TIMEOUT_MAX;
 	fastagi_timeout.store(seconds);
+}
+
+void fastagi_configure(const struct odict *conf)
+{
+	long long t = cxx::odict_int(conf, "fastagi_timeout",
+				     FASTAGI_TIMEOUT_DEFAULT);
+	if (t <= 0)
+		t = FASTAGI_TIMEOUT_DEFAULT;
+	if (t > FASTAGI_TIMEOUT_MAX)
+		t = FASTAGI_TIMEOUT_MAX;
+	fastagi_set_timeout(static_cast<unsigned>(t));
 }
 
 /* Bounds each later send and read on the socket; 0 or -1. */

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <re.h>
+#include "cxx/json.h"
 #include "fastagi.h"
 #include "loopback_server.h"
 
@@ -85,10 +87,14 @@ TEST_F(FastagiTest, BadArgumentsAreNegative)
 	EXPECT_EQ(reply, nullptr);
 }
 
-/* Seconds that fastagi() took with a one-second limit. */
+/* Seconds that fastagi() took with a one-second limit from the config. */
 double timed_fastagi(int port, int *err, char **reply)
 {
-	fastagi_set_timeout(1);
+	struct odict *conf = nullptr;
+	EXPECT_EQ(cxx::json_decode_object(&conf, "{\"fastagi_timeout\":1}"),
+		  0);
+	fastagi_configure(conf);
+	mem_deref(conf);
 	auto start = std::chrono::steady_clock::now();
 	*err = fastagi("127.0.0.1", port, request, reply);
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() -
