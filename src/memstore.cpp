@@ -340,8 +340,7 @@ static struct memstore_entry *find(struct memstore *s, const char *key)
 	return s->index.find(k, key_hash(s, k));
 }
 
-/* Creates an entry with no values and no expiry; nullptr when out of memory.
- */
+/* A new entry with no values and no expiry; nullptr when out of memory. */
 static struct memstore_entry *create(struct memstore *s, const char *key)
 {
 	std::string_view k{key};
