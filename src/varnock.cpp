@@ -557,9 +557,7 @@ static void configure(const struct odict *conf)
 {
 	luacall_configure(conf);
 	curl_cli_configure(conf);
-	long long t = cxx::odict_int(conf, "fastagi_timeout", 10);
-	fastagi_set_timeout(static_cast<unsigned>(std::clamp(t, 1LL,
-							     3600LL)));
+	fastagi_configure(conf);
 
 	const struct odict_entry *e = odict_lookup(conf,
 						   "http_allowed_origins");
