@@ -24,8 +24,6 @@ struct murmex_inst {
 
 MURMEX_EXPORT murmex_handle_t murmex_create(int hop_size)
 {
-	if (hop_size <= 0)
-		return nullptr;
 	auto *m = static_cast<murmex_inst *>(calloc(1, sizeof(murmex_inst)));
 	if (!m)
 		return nullptr;
@@ -44,7 +42,8 @@ MURMEX_EXPORT murmex_handle_t murmex_create(int hop_size)
 }
 
 MURMEX_EXPORT murmex_result_t murmex_process(murmex_handle_t m,
-					     const int16_t *samples, int length)
+					     const int16_t *samples,
+					     int length)
 {
 	if (!m)
 		return MURMEX_RESULT_ERROR;

@@ -11,7 +11,8 @@
 #include <cstdio>
 #include "murmex.h"
 
-namespace murmex_events {
+namespace murmex_events
+{
 
 /* detect(frame, hop_size) gives 1 voiced, 0 unvoiced, anything else an
  * error. Counters live in s (voice_ms, silence_ms, speech_score,
@@ -37,14 +38,12 @@ murmex_result_t process(Inst &s, const int16_t *samples, int length,
 			s.voice_ms += ms;
 			if (s.speech_score < 200)
 				++s.speech_score;
-		}
-		else if (flag == 0) {
+		} else if (flag == 0) {
 			s.silence_ms += ms;
 			s.voice_ms = 0;
 			if (s.speech_score > 0)
 				--s.speech_score;
-		}
-		else {
+		} else {
 			fputs("Failed to process vad instance\n", stderr);
 			return MURMEX_RESULT_ERROR;
 		}
@@ -56,8 +55,7 @@ murmex_result_t process(Inst &s, const int16_t *samples, int length,
 				s.silence_ms = 0;
 				s.speech_score = 200;
 				result = MURMEX_RESULT_SPEECH_BEGIN;
-			}
-			else {
+			} else {
 				result = MURMEX_RESULT_FRAME_SILENCE;
 			}
 			continue;

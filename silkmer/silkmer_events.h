@@ -12,7 +12,8 @@
 #include <cstdio>
 #include "silkmer.h"
 
-namespace silkmer_events {
+namespace silkmer_events
+{
 
 inline constexpr int valid_sample_rates[] = {8, 16, 32, 48}; /* kHz */
 inline constexpr int valid_frame_times[] = {10, 20, 30};     /* ms */

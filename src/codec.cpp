@@ -13,11 +13,10 @@ static void decode(int16_t *out, const uint8_t *in, size_t n, int codec)
 {
 	if (codec == CODEC_PCMU) {
 		for (size_t i = 0; i < n; i++)
-			out[i] = g711_ulaw2pcm(in[i]);
-	}
-	else {
+			out[i] = g711_ulaw2linear(in[i]);
+	} else {
 		for (size_t i = 0; i < n; i++)
-			out[i] = g711_alaw2pcm(in[i]);
+			out[i] = g711_alaw2linear(in[i]);
 	}
 }
 
@@ -61,11 +60,10 @@ int convert_codec(struct mbuf *mb, uint8_t codec_from, uint8_t codec_to)
 	const size_t n = mbuf_get_left(mb);
 	if (codec_from == CODEC_PCMU) {
 		for (size_t i = 0; i < n; i++)
-			p[i] = g711_pcm2alaw(g711_ulaw2pcm(p[i]));
-	}
-	else {
+			p[i] = g711_linear2alaw(g711_ulaw2linear(p[i]));
+	} else {
 		for (size_t i = 0; i < n; i++)
-			p[i] = g711_pcm2ulaw(g711_alaw2pcm(p[i]));
+			p[i] = g711_linear2ulaw(g711_alaw2linear(p[i]));
 	}
 	return 0;
 }

@@ -3,7 +3,8 @@
 #include <cstddef>
 #include "g711.h"
 
-namespace {
+namespace
+{
 
 /* µ-law code of a positive magnitude (0 to 32768): drop the two low bits,
  * clip at 8159, add the bias of 33, split into segment and step, and
@@ -72,7 +73,8 @@ constexpr std::array<T, N> make_table(F f)
 	return t;
 }
 
-static_assert(ulaw_of_magnitude(0) == 0xff && ulaw_of_magnitude(32768) == 0x80);
+static_assert(ulaw_of_magnitude(0) == 0xff &&
+	      ulaw_of_magnitude(32768) == 0x80);
 static_assert(ulaw_of_magnitude(31610) == 0x81);
 static_assert(alaw_decode(0xd5) == 8 && alaw_decode(0x55) == -8);
 
@@ -86,6 +88,8 @@ extern constexpr std::array<uint8_t, 4096> g711_ulaw_enc =
 extern constexpr std::array<uint8_t, 2048> g711_alaw_enc =
 	make_table<2048, uint8_t>([](int i) { return alaw_of_value(i << 4); });
 extern constexpr std::array<int16_t, 256> g711_ulaw_dec =
-	make_table<256, int16_t>([](int c) { return ulaw_decode(uint8_t(c)); });
+	make_table<256, int16_t>(
+		[](int c) { return ulaw_decode(uint8_t(c)); });
 extern constexpr std::array<int16_t, 256> g711_alaw_dec =
-	make_table<256, int16_t>([](int c) { return alaw_decode(uint8_t(c)); });
+	make_table<256, int16_t>(
+		[](int c) { return alaw_decode(uint8_t(c)); });

@@ -13,7 +13,7 @@ extern const std::array<int16_t, 256> g711_ulaw_dec;
 extern const std::array<int16_t, 256> g711_alaw_dec;
 
 /* Encode one 16-bit sample to µ-law. */
-static inline uint8_t g711_pcm2ulaw(int16_t x)
+static inline uint8_t g711_linear2ulaw(int16_t x)
 {
 	/* The magnitude of -32768 is 32768, which the int holds. */
 	const int mag = x < 0 ? -int(x) : int(x);
@@ -22,7 +22,7 @@ static inline uint8_t g711_pcm2ulaw(int16_t x)
 }
 
 /* Encode one 16-bit sample to A-law. */
-static inline uint8_t g711_pcm2alaw(int16_t x)
+static inline uint8_t g711_linear2alaw(int16_t x)
 {
 	if (x >= 0)
 		return g711_alaw_enc[x >> 4];
@@ -30,13 +30,13 @@ static inline uint8_t g711_pcm2alaw(int16_t x)
 }
 
 /* Decode one µ-law code; the two zero codes give +2 and -2. */
-static inline int16_t g711_ulaw2pcm(uint8_t code)
+static inline int16_t g711_ulaw2linear(uint8_t code)
 {
 	return g711_ulaw_dec[code];
 }
 
 /* Decode one A-law code. */
-static inline int16_t g711_alaw2pcm(uint8_t code)
+static inline int16_t g711_alaw2linear(uint8_t code)
 {
 	return g711_alaw_dec[code];
 }

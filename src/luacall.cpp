@@ -562,14 +562,17 @@ static const char *arg_text(lua_State *L, int idx)
 	return lua_tolstring(L, idx, nullptr);
 }
 
-/* Push a malloc'd text (or nil) and free it. */
-static void push_malloced(lua_State *L, char *text)
+/* Push the result and, when it is 0, the malloc'd answer (nil otherwise);
+ * the answer is freed either way. */
+static int push_result(lua_State *L, int r, char *answer)
 {
-	if (text)
-		lua_pushstring(L, text);
+	lua_pushinteger(L, r);
+	if (!r && answer)
+		lua_pushstring(L, answer);
 	else
 		lua_pushnil(L);
-	std::free(text);
+	std::free(answer);
+	return 2;
 }
 
 static int lua_memstore_get(lua_State *L)
@@ -623,15 +626,10 @@ static int lua_curl_post(lua_State *L)
 	const char *pass = n == 4 ? arg_text(L, 4) : nullptr;
 	char *answer = nullptr;
 	int r = curl_post(url, body, &answer, user, pass);
-	if (r) {
+	if (r)
 		DEBUG_WARNING("curl post failed with err %d url %s data %s \n",
 			      r, url, body);
-		std::free(answer);
-		answer = nullptr;
-	}
-	lua_pushinteger(L, r);
-	push_malloced(L, answer);
-	return 2;
+	return push_result(L, r, answer);
 }
 
 static int lua_curl_get(lua_State *L)
@@ -641,14 +639,9 @@ static int lua_curl_get(lua_State *L)
 	const char *url = arg_text(L, 1);
 	char *answer = nullptr;
 	int r = curl_get(url, &answer);
-	if (r) {
+	if (r)
 		DEBUG_WARNING("curl get failed with err %d url %s  \n", r, url);
-		std::free(answer);
-		answer = nullptr;
-	}
-	lua_pushinteger(L, r);
-	push_malloced(L, answer);
-	return 2;
+	return push_result(L, r, answer);
 }
 
 static int lua_fastagi_exec(lua_State *L)
@@ -662,15 +655,10 @@ static int lua_fastagi_exec(lua_State *L)
 	char *reply = nullptr;
 	int r = fastagi(host, isnum ? static_cast<int>(port) : 0, req,
 			&reply);
-	if (r) {
+	if (r)
 		DEBUG_WARNING("Fastagi call failed with err %d data %s  \n", r,
 			      req);
-		std::free(reply);
-		reply = nullptr;
-	}
-	lua_pushinteger(L, r);
-	push_malloced(L, reply);
-	return 2;
+	return push_result(L, r, reply);
 }
 
 static int lua_websocket_send(lua_State *L)

@@ -5,8 +5,7 @@
  * after every thread that pushes into it has stopped. */
 #include <re.h>
 #include <rem.h>
-#include <csignal>
-#include <pthread.h>
+#include "cxx/thread.h"
 #include "recorder.h"
 
 enum {
@@ -16,13 +15,13 @@ enum {
 };
 
 struct recorder {
-	struct aumix *aumix;	       /* owned */
-	struct aumix_source *src_out;  /* owned; pushed with in == false */
-	struct aumix_source *src_in;   /* owned; pushed with in == true */
-	struct aumix_source *dst;      /* owned; receives the mix */
-	bool start;		       /* the sources have been enabled */
-	struct aufile *aufile;	       /* owned; written by the mixer thread */
-	char *rec_path;		       /* owned */
+	struct aumix *aumix;	      /* owned */
+	struct aumix_source *src_out; /* owned; pushed with in == false */
+	struct aumix_source *src_in;  /* owned; pushed with in == true */
+	struct aumix_source *dst;     /* owned; receives the mix */
+	bool start;		      /* the sources have been enabled */
+	struct aufile *aufile;	      /* owned; written by the mixer thread */
+	char *rec_path;		      /* owned */
 };
 
 static void recorder_destructor(void *arg) noexcept
@@ -51,16 +50,9 @@ static void recorder_destructor(void *arg) noexcept
  * signals, which belong to the main thread. */
 static int mixer_alloc(struct aumix **mixp)
 {
-	sigset_t block, old;
-	sigemptyset(&block);
-	sigaddset(&block, SIGINT);
-	sigaddset(&block, SIGTERM);
-	sigaddset(&block, SIGALRM);
-	pthread_sigmask(SIG_BLOCK, &block, &old);
-	const int err = aumix_alloc(mixp, RECORDER_SRATE, RECORDER_CHANNELS,
-				    RECORDER_PTIME);
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
-	return err;
+	cxx::signal_block blocked;
+	return aumix_alloc(mixp, RECORDER_SRATE, RECORDER_CHANNELS,
+			   RECORDER_PTIME);
 }
 
 int recorder_init(struct recorder **recp, const char *path)

@@ -101,14 +101,14 @@ static int murmex_dyn_load(void)
 			err = e ? e : std::string(name) + ": null symbol";
 		return sym;
 	};
-	auto create = reinterpret_cast<murmex_create_fn>(
-		resolve("murmex_create"));
-	auto process = reinterpret_cast<murmex_process_fn>(
-		resolve("murmex_process"));
-	auto reset = reinterpret_cast<murmex_reset_fn>(
-		resolve("murmex_reset"));
-	auto destroy = reinterpret_cast<murmex_destroy_fn>(
-		resolve("murmex_destroy"));
+	auto create =
+		reinterpret_cast<murmex_create_fn>(resolve("murmex_create"));
+	auto process =
+		reinterpret_cast<murmex_process_fn>(resolve("murmex_process"));
+	auto reset =
+		reinterpret_cast<murmex_reset_fn>(resolve("murmex_reset"));
+	auto destroy =
+		reinterpret_cast<murmex_destroy_fn>(resolve("murmex_destroy"));
 	if (!err.empty()) {
 		re_printf("murmex: failed to resolve symbols (%s)\n",
 			  err.c_str());
@@ -146,8 +146,7 @@ static void vad_destructor(void *arg) noexcept
 	if (v->vad_engine == VAD_ENGINE_TEN) {
 		if (v->murmex_handle && murmex_dyn.destroy)
 			murmex_dyn.destroy(v->murmex_handle);
-	}
-	else if (v->vad_engine == VAD_ENGINE_LITE) {
+	} else if (v->vad_engine == VAD_ENGINE_LITE) {
 		if (v->silkmer_handle)
 			silkmer_destroy(v->silkmer_handle);
 	}
@@ -170,8 +169,7 @@ void vad_init(struct vad **vadp, int engine)
 			re_printf("murmex: unable to load libmurmex.so, "
 				  "falling back to silkmer\n");
 			v->vad_engine = VAD_ENGINE_LITE;
-		}
-		else {
+		} else {
 			v->murmex_handle = murmex_dyn.create(MURMEX_HOP);
 			if (!v->murmex_handle) {
 				re_printf("murmex: failed to create handle, "
@@ -188,8 +186,7 @@ void vad_init(struct vad **vadp, int engine)
 			mem_deref(v);
 			return;
 		}
-	}
-	else if (v->vad_engine != VAD_ENGINE_TEN) {
+	} else if (v->vad_engine != VAD_ENGINE_TEN) {
 		mem_deref(v);
 		return;
 	}
@@ -287,8 +284,7 @@ void vad_reset(struct vad *vad)
 	if (vad->vad_engine == VAD_ENGINE_TEN) {
 		if (vad->murmex_handle && murmex_dyn.reset)
 			murmex_dyn.reset(vad->murmex_handle);
-	}
-	else if (vad->vad_engine == VAD_ENGINE_LITE) {
+	} else if (vad->vad_engine == VAD_ENGINE_LITE) {
 		silkmer_reset(vad->silkmer_handle);
 	}
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -556,9 +557,7 @@ static void configure(const struct odict *conf)
 {
 	luacall_configure(conf);
 	curl_cli_configure(conf);
-	long long t = cxx::odict_int(conf, "fastagi_timeout", 10);
-	fastagi_set_timeout(static_cast<unsigned>(std::clamp(t, 1LL,
-							     3600LL)));
+	fastagi_configure(conf);
 
 	const struct odict_entry *e = odict_lookup(conf,
 						   "http_allowed_origins");
@@ -659,9 +658,15 @@ int main(int argc, char **argv)
 	sip_init(dnsc, conf);
 
 	if (daemon) {
+		/* Detaching moves the process to "/"; come back, or no script,
+		 * recording or prompt would be found again. */
+		char *cwd = getcwd(nullptr, 0);
 		std::fflush(stdout);
 		std::fflush(stderr);
 		err = sys_daemon();
+		if (!err && cwd && chdir(cwd) != 0)
+			err = errno;
+		std::free(cwd);
 		if (err) {
 			status = err;
 			goto out;

@@ -63,9 +63,9 @@ TEN_VAD_EXPORT int ten_vad_process(ten_vad_handle_t handle,
 
 	size_t voiced = 0;
 	for (size_t off = 0; off < v->hop_size; off += TEN_VAD_PIECE) {
-		const int r = WebRtcVad_Process(v->webrtc_vad, TEN_VAD_RATE,
-						audio_data + off,
-						TEN_VAD_PIECE);
+		const int r =
+			WebRtcVad_Process(v->webrtc_vad, TEN_VAD_RATE,
+					  audio_data + off, TEN_VAD_PIECE);
 		if (r < 0)
 			return -1;
 		voiced += size_t(r);

@@ -19,8 +19,7 @@ typedef void *ten_vad_handle_t;
 /* Create a detector for frames of hop_size samples; *handle is set on
  * success. threshold (0..1) is the probability from which a frame counts
  * as voiced. 0, or -1 on failure. */
-int ten_vad_create(ten_vad_handle_t *handle, size_t hop_size,
-		   float threshold);
+int ten_vad_create(ten_vad_handle_t *handle, size_t hop_size, float threshold);
 /* Decide one frame of hop_size samples: *out_probability in 0..1 and
  * *out_flag 1 (voiced) or 0 (unvoiced). 0, or -1 on failure. */
 int ten_vad_process(ten_vad_handle_t handle, const int16_t *audio_data,

@@ -13,10 +13,12 @@
 #include <unistd.h>
 #include <limits.h>
 
-namespace audio_fixtures {
+namespace audio_fixtures
+{
 
 /* A directory under $TMPDIR (or /tmp), removed with its files at the end. */
-class temp_dir {
+class temp_dir
+{
 public:
 	temp_dir()
 	{

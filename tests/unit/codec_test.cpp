@@ -9,7 +9,8 @@
 
 using namespace audio_fixtures;
 
-namespace {
+namespace
+{
 
 /* sox rounds to the law's resolution before encoding, where G.711 drops
  * the low bits; it gets each sample with those bits already dropped
@@ -51,8 +52,8 @@ std::vector<int16_t> sox_decode(const temp_dir &dir, const char *law)
 	if (!write_bytes(in, codes, sizeof(codes)))
 		return {};
 	if (!run(std::string("sox -D -t raw -e ") + law +
-		 " -b 8 -r 8000 -c 1 '" + in +
-		 "' -t raw -e signed -b 16 '" + out + "'"))
+		 " -b 8 -r 8000 -c 1 '" + in + "' -t raw -e signed -b 16 '" +
+		 out + "'"))
 		return {};
 	return read_samples(out);
 }
@@ -89,13 +90,13 @@ TEST(G711, EncodingAgreesWithSoxOnEverySample)
 		/* -3 to -1 keep their sign in the negative zero code, which
 		 * sox, given 0, cannot produce. */
 		const uint8_t mu_ref = x < 0 && x > -4 ? 0x7f : mu[i];
-		if (g711_pcm2ulaw(int16_t(x)) != mu_ref && mu_diff++ < 5)
+		if (g711_linear2ulaw(int16_t(x)) != mu_ref && mu_diff++ < 5)
 			ADD_FAILURE() << "µ-law of " << x << ": "
-				      << int(g711_pcm2ulaw(int16_t(x)))
+				      << int(g711_linear2ulaw(int16_t(x)))
 				      << " sox " << int(mu_ref);
-		if (g711_pcm2alaw(int16_t(x)) != a[i] && a_diff++ < 5)
+		if (g711_linear2alaw(int16_t(x)) != a[i] && a_diff++ < 5)
 			ADD_FAILURE() << "A-law of " << x << ": "
-				      << int(g711_pcm2alaw(int16_t(x)))
+				      << int(g711_linear2alaw(int16_t(x)))
 				      << " sox " << int(a[i]);
 	}
 	EXPECT_EQ(mu_diff, 0);
@@ -111,15 +112,16 @@ TEST(G711, DecodingAgreesWithSoxOnEveryCode)
 	ASSERT_EQ(mu.size(), 256u) << "sox failed";
 	ASSERT_EQ(a.size(), 256u) << "sox failed";
 	for (int c = 0; c < 256; c++) {
-		EXPECT_EQ(g711_alaw2pcm(uint8_t(c)), a[size_t(c)]) << c;
+		EXPECT_EQ(g711_alaw2linear(uint8_t(c)), a[size_t(c)]) << c;
 		/* The two µ-law zero codes keep a trace of their sign. */
 		if (c == 0xff || c == 0x7f)
 			EXPECT_EQ(mu[size_t(c)], 0);
 		else
-			EXPECT_EQ(g711_ulaw2pcm(uint8_t(c)), mu[size_t(c)]) << c;
+			EXPECT_EQ(g711_ulaw2linear(uint8_t(c)), mu[size_t(c)])
+				<< c;
 	}
-	EXPECT_EQ(g711_ulaw2pcm(0xff), 2);
-	EXPECT_EQ(g711_ulaw2pcm(0x7f), -2);
+	EXPECT_EQ(g711_ulaw2linear(0xff), 2);
+	EXPECT_EQ(g711_ulaw2linear(0x7f), -2);
 }
 
 TEST(G711, EdgeSamples)
@@ -127,17 +129,17 @@ TEST(G711, EdgeSamples)
 	struct {
 		int16_t x;
 		uint8_t mu;
-	} cases[] = {{0, 0xff},	     {3, 0xff},	       {-3, 0x7f},
-		     {32767, 0x80},  {-32768, 0x00},   {31610, 0x81},
-		     {-31610, 0x01}, {4, 0xfe},	       {-4, 0x7e}};
+	} cases[] = {{0, 0xff},	     {3, 0xff},	     {-3, 0x7f},
+		     {32767, 0x80},  {-32768, 0x00}, {31610, 0x81},
+		     {-31610, 0x01}, {4, 0xfe},	     {-4, 0x7e}};
 	for (const auto &c : cases)
-		EXPECT_EQ(g711_pcm2ulaw(c.x), c.mu) << c.x;
-	EXPECT_EQ(g711_alaw2pcm(0xd5), 8);
-	EXPECT_EQ(g711_alaw2pcm(0x55), -8);
+		EXPECT_EQ(g711_linear2ulaw(c.x), c.mu) << c.x;
+	EXPECT_EQ(g711_alaw2linear(0xd5), 8);
+	EXPECT_EQ(g711_alaw2linear(0x55), -8);
 	/* Equal magnitudes differ only in the sign bit. */
 	for (int x = 1; x <= 32767; x++)
-		ASSERT_EQ(g711_pcm2ulaw(int16_t(x)) & 0x7f,
-			  g711_pcm2ulaw(int16_t(-x)))
+		ASSERT_EQ(g711_linear2ulaw(int16_t(x)) & 0x7f,
+			  g711_linear2ulaw(int16_t(-x)))
 			<< x;
 }
 
@@ -161,8 +163,9 @@ TEST(Codec, ConvertToPcm)
 		for (size_t i = 0; i < 160; i++) {
 			const int16_t s = int16_t(mbuf_read_u16(pcm));
 			const uint8_t b = bytes[4 + i];
-			ASSERT_EQ(s, codec == CODEC_PCMU ? g711_ulaw2pcm(b)
-							 : g711_alaw2pcm(b));
+			ASSERT_EQ(s, codec == CODEC_PCMU
+					     ? g711_ulaw2linear(b)
+					     : g711_alaw2linear(b));
 		}
 		mem_deref(pcm);
 	}
@@ -185,8 +188,9 @@ TEST(Codec, ConvertCodec)
 	/* A sine tone, so that both laws carry "the same sound". */
 	std::vector<uint8_t> ulaw(160);
 	for (size_t i = 0; i < ulaw.size(); i++)
-		ulaw[i] = g711_pcm2ulaw(int16_t(
-			12000 * __builtin_sin(2 * 3.14159265 * 440 * i / 8000)));
+		ulaw[i] = g711_linear2ulaw(
+			int16_t(12000 * __builtin_sin(2 * 3.14159265 * 440 *
+						      i / 8000)));
 
 	struct mbuf *mb = mbuf_of(ulaw);
 	ASSERT_TRUE(mb);
@@ -201,15 +205,15 @@ TEST(Codec, ConvertCodec)
 	EXPECT_EQ(mb->pos, 0u);
 	EXPECT_EQ(mb->end, 160u);
 	for (size_t i = 0; i < ulaw.size(); i++) {
-		const int u = g711_ulaw2pcm(ulaw[i]);
-		const int a = g711_alaw2pcm(mb->buf[i]);
+		const int u = g711_ulaw2linear(ulaw[i]);
+		const int a = g711_alaw2linear(mb->buf[i]);
 		/* A-law's step at this level is at most 1/16 of the value. */
 		ASSERT_LE(std::abs(u - a), std::abs(u) / 16 + 16) << i;
 	}
 	ASSERT_EQ(convert_codec(mb, CODEC_PCMA, CODEC_PCMU), 0);
 	for (size_t i = 0; i < ulaw.size(); i++) {
-		const int u = g711_ulaw2pcm(ulaw[i]);
-		ASSERT_LE(std::abs(u - g711_ulaw2pcm(mb->buf[i])),
+		const int u = g711_ulaw2linear(ulaw[i]);
+		ASSERT_LE(std::abs(u - g711_ulaw2linear(mb->buf[i])),
 			  std::abs(u) / 8 + 16);
 	}
 

@@ -12,7 +12,8 @@ struct murmex_inst {
 	int hop_size;
 };
 
-namespace {
+namespace
+{
 int script[64];
 int script_len;
 int script_pos;
@@ -32,11 +33,20 @@ FAKE_EXPORT void fake_murmex_script(const int *results, int n)
 	last_sum = 0;
 }
 
-FAKE_EXPORT int fake_murmex_calls(void) { return calls; }
-FAKE_EXPORT int fake_murmex_last_length(void) { return last_length; }
+FAKE_EXPORT int fake_murmex_calls(void)
+{
+	return calls;
+}
+FAKE_EXPORT int fake_murmex_last_length(void)
+{
+	return last_length;
+}
 /* Sum of the magnitudes of the last samples given, to tell sound from
  * silence. */
-FAKE_EXPORT long fake_murmex_last_sum(void) { return last_sum; }
+FAKE_EXPORT long fake_murmex_last_sum(void)
+{
+	return last_sum;
+}
 
 FAKE_EXPORT murmex_handle_t murmex_create(int hop_size)
 {
@@ -65,4 +75,7 @@ FAKE_EXPORT murmex_result_t murmex_process(murmex_handle_t m,
 FAKE_EXPORT void murmex_reset(murmex_handle_t) {}
 #endif
 
-FAKE_EXPORT void murmex_destroy(murmex_handle_t m) { free(m); }
+FAKE_EXPORT void murmex_destroy(murmex_handle_t m)
+{
+	free(m);
+}

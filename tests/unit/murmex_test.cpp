@@ -8,7 +8,8 @@
 
 using namespace audio_fixtures;
 
-namespace {
+namespace
+{
 
 /* The counters of an instance with 20 ms frames, without TEN VAD. */
 struct fake_inst {
@@ -166,7 +167,8 @@ TEST(MurmexEvents, RejectedBuffers)
 }
 
 /* The built plug-in, opened by path as a program would by name. */
-class MurmexPlugin : public testing::Test {
+class MurmexPlugin : public testing::Test
+{
 protected:
 	void SetUp() override
 	{

@@ -12,14 +12,16 @@ using namespace audio_fixtures;
 using clk = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-namespace {
+namespace
+{
 
 /* Push 20 ms frames of a constant value at the real-time pace. */
 void pusher(struct recorder *rec, bool in, int16_t value, milliseconds length)
 {
 	std::vector<int16_t> frame(160, value);
 	const auto start = clk::now();
-	for (auto next = start; next - start < length; next += milliseconds(20)) {
+	for (auto next = start; next - start < length;
+	     next += milliseconds(20)) {
 		recorder_write_buffer(rec, frame.data(), frame.size(), in);
 		std::this_thread::sleep_until(next + milliseconds(20));
 	}
@@ -57,9 +59,9 @@ recording record(const temp_dir &dir, bool with_in, bool with_out,
 			std::this_thread::sleep_for(length);
 	} /* every pusher has stopped before the release */
 	mem_deref(rec);
-	r.wall_ms = long(std::chrono::duration_cast<milliseconds>(clk::now() -
-								  t0)
-				 .count());
+	r.wall_ms =
+		long(std::chrono::duration_cast<milliseconds>(clk::now() - t0)
+			     .count());
 
 	const std::string q = "'" + path + "'";
 	r.soxi_rate = output_of("soxi -r " + q);

@@ -7,7 +7,8 @@
 
 using namespace audio_fixtures;
 
-namespace {
+namespace
+{
 
 /* The counters of an instance, without the WebRTC detector. */
 struct fake_inst {

@@ -8,7 +8,8 @@
 
 using namespace audio_fixtures;
 
-namespace {
+namespace
+{
 
 const char *const load_failed = "murmex: failed to load libmurmex.so (";
 const char *const fallback =
@@ -70,7 +71,8 @@ void report(const events &e, size_t start, size_t stop)
 		       (long(x) - long(stop)) / 8);
 }
 
-class Vad : public testing::Test {
+class Vad : public testing::Test
+{
 protected:
 	void TearDown() override { vad_plugin_file_set(nullptr); }
 };
@@ -127,7 +129,8 @@ TEST_F(Vad, PluginGetsOneHopPerPacket)
 	ASSERT_TRUE(lib) << "the plug-in is loaded and stays loaded";
 	auto script = reinterpret_cast<void (*)(const int *, int)>(
 		dlsym(lib, "fake_murmex_script"));
-	auto calls = reinterpret_cast<int (*)()>(dlsym(lib, "fake_murmex_calls"));
+	auto calls =
+		reinterpret_cast<int (*)()>(dlsym(lib, "fake_murmex_calls"));
 	auto last_length = reinterpret_cast<int (*)()>(
 		dlsym(lib, "fake_murmex_last_length"));
 	auto last_sum = reinterpret_cast<long (*)()>(
@@ -159,9 +162,39 @@ TEST_F(Vad, PluginGetsOneHopPerPacket)
 	mem_deref(mb);
 	EXPECT_EQ(last_length(), 320);
 
+	/* A packet at an odd position in its buffer is read all the same,
+	 * and a packet beyond any datagram's size is refused. */
+	struct mbuf *odd = mbuf_alloc(2 * tone.size() + 1);
+	mbuf_write_u8(odd, 0);
+	mbuf_write_mem(odd, reinterpret_cast<const uint8_t *>(tone.data()),
+		       2 * tone.size());
+	odd->pos = 1;
+	vad_process(v, odd);
+	EXPECT_EQ(odd->pos, 1u);
+	mem_deref(odd);
+	EXPECT_EQ(last_length(), 640);
+	EXPECT_GT(last_sum(), 320L * 1000);
+	std::vector<int16_t> huge(4096);
+	mb = packet(huge.data(), huge.size());
+	EXPECT_EQ(vad_process(v, mb), VAD_RESULT_ERROR);
+	mem_deref(mb);
+	EXPECT_EQ(calls(), 8);
+
 	vad_reset(v);
 	mem_deref(v);
 	dlclose(lib);
+}
+
+TEST_F(Vad, DefaultPluginFoundBesideProgram)
+{
+	/* By name: the test program has no run path, and under a sanitizer
+	 * the loader ignores the program's own, so the copy next to the
+	 * program is the one found. */
+	vad_plugin_file_set(nullptr);
+	testing::internal::CaptureStdout();
+	EXPECT_EQ(vad_load_test(), VAD_ENGINE_TEN);
+	testing::internal::GetCapturedStdout();
+	EXPECT_TRUE(loaded(plugin("libmurmex.so")));
 }
 
 TEST_F(Vad, UnknownEngineGivesNoHandle)
@@ -231,6 +264,34 @@ TEST_F(Vad, PluginEngineOnSpeech)
 	EXPECT_NE(out.find("speech begin\n"), std::string::npos);
 }
 
+TEST_F(Vad, ResetForgetsSpeech)
+{
+	vad_plugin_file_set(plugin("libmurmex.so").c_str());
+	temp_dir dir;
+	ASSERT_TRUE(dir.ok());
+	const auto audio = spoken_sentence(dir, 0.5, 0.0);
+	ASSERT_FALSE(audio.empty()) << "espeak-ng or sox failed";
+	const std::vector<int16_t> silence(8000 * 4);
+
+	for (int engine : {VAD_ENGINE_LITE, VAD_ENGINE_TEN}) {
+		struct vad *v = nullptr;
+		testing::internal::CaptureStdout();
+		vad_init(&v, engine);
+		ASSERT_TRUE(v);
+		const events speech = feed(v, audio);
+		vad_reset(v);
+		/* Speech was under way; after the reset the silence that
+		 * would end it ends nothing. */
+		const events after = feed(v, silence);
+		testing::internal::GetCapturedStdout();
+		EXPECT_EQ(speech.begins.size(), 1u) << engine;
+		EXPECT_TRUE(speech.ends.empty()) << engine;
+		EXPECT_TRUE(after.ends.empty()) << engine;
+		EXPECT_TRUE(after.begins.empty()) << engine;
+		mem_deref(v);
+	}
+}
+
 TEST_F(Vad, SilenceAndNoiseGiveNoBegin)
 {
 	temp_dir dir;
@@ -248,8 +309,8 @@ TEST_F(Vad, SilenceAndNoiseGiveNoBegin)
 			const events e = feed(v, *audio);
 			EXPECT_TRUE(e.begins.empty())
 				<< "engine " << engine << " begins at "
-				<< e.begins[0] << (audio == &noise ? " (noise)"
-								   : "");
+				<< e.begins[0]
+				<< (audio == &noise ? " (noise)" : "");
 			mem_deref(v);
 		}
 	}
