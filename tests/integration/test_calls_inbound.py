@@ -131,7 +131,7 @@ def test_trunk_invite_needs_no_challenge(varnock):
     rc, s = run_sipp(v, "uac_trunk.xml", service="trunkuser", port=port,
                      auth=False, pause_ms=500)
     assert rc == 0, s.messages()
-    assert "407" not in s.messages()
+    assert "SIP/2.0 407" not in s.messages()
     assert v.records("validate") == []
     inc = v.records("incoming")
     assert inc[0]["channel_id"] == "9"

@@ -113,3 +113,68 @@ def test_refused_calls(varnock, channel, frm, status):
     time.sleep(0.5)
     assert v.records("status") == []
     assert v.stop() == 0
+
+
+class StunServer:
+    """Answers every binding request with one fixed public address."""
+
+    def __init__(self, mapped=("203.0.113.7", 40000)):
+        import socket
+        import struct
+        import threading
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.requests = 0
+        self.stop = False
+        ip = socket.inet_aton(mapped[0])
+        self.attr = struct.pack("!HHBBH", 0x0020, 8, 0, 1,
+                                mapped[1] ^ 0x2112) + bytes(
+            a ^ b for a, b in zip(ip, struct.pack("!I", 0x2112A442)))
+        self.thr = threading.Thread(target=self.run, daemon=True)
+        self.thr.start()
+
+    def run(self):
+        import socket
+        import struct
+        while not self.stop:
+            try:
+                data, src = self.sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if len(data) < 20 or struct.unpack("!H", data[:2])[0] != 1:
+                continue
+            self.requests += 1
+            resp = struct.pack("!HH", 0x0101, len(self.attr)) + data[4:20] \
+                + self.attr
+            self.sock.sendto(resp, src)
+
+    def close(self):
+        self.stop = True
+        self.thr.join()
+        self.sock.close()
+
+
+def test_stun_mapping_sends_reinvite(varnock):
+    conf, rtp = call_config()
+    stun = StunServer()
+    try:
+        conf["stun_server"] = "stun:127.0.0.1:%d" % stun.port
+        v = varnock(call_scripts(), config=conf)
+        uas = Sipp(v, "uas_reinvite.xml", uas=True, auth=False,
+                   pause_ms=500)
+        time.sleep(0.3)
+        assert add_channel(v, uas.port) == 0
+        assert place(v) == 0
+        assert uas.wait() == 0, uas.messages()
+        assert stun.requests >= 1
+    finally:
+        stun.close()
+    # The re-INVITE went out once; the call then ended normally.
+    assert uas.messages().count("c=IN IP4 203.0.113.7") >= 1
+    time.sleep(1.2)
+    assert [r["status"] for r in statuses(v)][-1] == 3
+    assert v.stop() == 0

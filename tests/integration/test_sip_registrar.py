@@ -235,7 +235,9 @@ def test_refused_users(switch, user, password):
 
 
 def test_invite_is_challenged_then_refused_cleanly(switch):
-    """Until calls are served, an authenticated INVITE gets a final 503."""
+    """An authenticated INVITE reaches the call engine; with no incoming
+    script to take it the call is dropped, and the INVITE ends with the
+    SIP library's final response."""
     v = switch()
     c = Client(v.sip_port)
     ruri = "sip:carol@127.0.0.1:%d" % v.sip_port
@@ -246,7 +248,7 @@ def test_invite_is_challenged_then_refused_cleanly(switch):
         "INVITE", "alice",
         digest("INVITE", ruri, "alice", realm, "secret1", nonce),
         ruri=ruri)
-    assert code == 503
+    assert code == 486
     c.close()
 
 
