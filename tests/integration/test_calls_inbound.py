@@ -138,3 +138,42 @@ def test_trunk_invite_needs_no_challenge(varnock):
     assert inc[0]["channel"] == "sip:trunkuser@127.0.0.1:%d" % port
     assert [r["status"] for r in v.wait_records("status", 2)] == [2, 3]
     assert v.stop() == 0
+
+
+def test_early_media_then_answer_action(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(
+        incoming={"100": '{"call_id":"c1","code":183,"reason":"Early"}'},
+        plan={"c1": ['{"action_id":6}']}), config=conf)
+    rc, s = run_sipp(v, "uac_auth_answer.xml", pause_ms=500)
+    assert rc == 0, s.messages()
+    assert "SIP/2.0 183 Early" in s.messages()
+    # The answer action answers and asks again at once.
+    assert len(v.wait_records("action", 2)) == 2
+    assert [r["status"] for r in v.wait_records("status", 2)] == [2, 3]
+    assert v.stop() == 0
+
+
+def test_leave_ends_running_gather(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(incoming={"100": OK200},
+                             plan={"c1": ['{"action_id":2}',
+                                          '{"action_id":9}']}),
+                config=conf)
+    rc, s = run_sipp(v, "uac_auth_answer.xml", pause_ms=1500)
+    assert rc == 0, s.messages()
+    assert v.wait_records("post", 1) == [{"call_id": "c1", "error": True}]
+    acts = v.wait_records("action", 3)
+    assert [a["modify"] for a in acts] == [False, False, True]
+    assert v.stop() == 0
+
+
+def test_info_without_gather_and_refer(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(incoming={"100": OK200}), config=conf)
+    rc, s = run_sipp(v, "uac_auth_info_refer.xml", pause_ms=300)
+    assert rc == 0, s.messages()  # INFO 200, REFER 202, bad REFER 400
+    assert v.records("post") == []
+    assert v.stop() == 0
+    assert "refer to bob" in v.stdout()
+    assert "call refer not possible for  call id c1" in v.stderr()
