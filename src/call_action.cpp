@@ -11,6 +11,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
@@ -210,6 +213,8 @@ void bridge_disconnect(struct call *c) { (void)c; }
 struct play_action {
 	bool start;			/* main thread only */
 	std::atomic<bool> end;		/* played out, or stop now */
+	std::mutex wake_lock;		/* with wake: cuts the pause short */
+	std::condition_variable wake;
 	std::atomic<bool> forceend;	/* stopped from outside: no request */
 	char *voicefile;		/* owned */
 	std::thread thr;
@@ -230,7 +235,13 @@ static void playq_handler(int id, void *data, void *arg) noexcept
 static void play_destructor(void *arg) noexcept
 {
 	auto *p = static_cast<struct play_action *>(arg);
-	p->end = true;
+	{
+		/* The main loop waits for the join: wake the thread from its
+		 * pause rather than wait for the pause to run out. */
+		std::scoped_lock lk(p->wake_lock);
+		p->end = true;
+	}
+	p->wake.notify_one();
 	if (p->thr.joinable())
 		p->thr.join();
 	mem_deref(p->voicefile);
@@ -281,14 +292,13 @@ void play_force_end(struct call *c)
 	c->play = static_cast<struct play_action *>(mem_deref(c->play));
 }
 
-static void sleep_until(uint64_t ms)
+/* Pause until the deadline (monotonic ms) or until the play must end. */
+static void pause_until(struct play_action *p, uint64_t ms)
 {
-	struct timespec ts;
-	ts.tv_sec = static_cast<time_t>(ms / 1000);
-	ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
-	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL) ==
-	       EINTR)
-		;
+	auto deadline = std::chrono::steady_clock::time_point(
+		std::chrono::milliseconds(ms));
+	std::unique_lock lk(p->wake_lock);
+	p->wake.wait_until(lk, deadline, [p] { return p->end.load(); });
 }
 
 /*
@@ -334,7 +344,7 @@ static void play_thread(struct play_action *p, int pt) noexcept
 			uint64_t now = call_clock_ms();
 			if (now > next + PLAY_MAX_LAG_MS)
 				next = now;
-			sleep_until(next);
+			pause_until(p, next);
 		}
 		std::fclose(f);
 		++p->num_play;

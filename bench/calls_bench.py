@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""Call benchmarks: the real program against sipp callers on loopback.
+
+    /usr/bin/python3 bench/calls_bench.py rate [RATE ...]
+    /usr/bin/python3 bench/calls_bench.py concurrent [CALLS]
+
+"rate": for each RATE (calls per second, 10 s each), callers authenticate
+their INVITE, are answered, hear a 2-second prompt and hang up. Prints the
+calls that succeeded, the switch's CPU time per call and the calls per
+second one core would carry at that cost.
+
+"concurrent": CALLS established calls all playing a prompt; 20 of them
+send their RTP to a receiver here that time-stamps every packet. Prints
+the 99th percentile of the timing error (arrival against the 20 ms grid
+of its stream) and the memory per call (resident set growth / CALLS).
+
+Uses build/varnock (or VARNOCK_BIN). Traffic is bounded; everything stops
+by itself.
+"""
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
+os.environ.setdefault("VARNOCK_BIN",
+                      os.path.join(HERE, "..", "build", "varnock"))
+
+from harness import Varnock, free_port  # noqa: E402
+from callkit import make_prompt  # noqa: E402
+
+SCENARIO = os.path.join(HERE, "scenarios", "uac_bench.xml")
+
+# Scripts as plain as possible: every call answered, every action a play.
+SCRIPTS = {
+    "/sip_user/validate": 'return "{\\"password\\":\\"secret\\",\\"id\\":7}"',
+    "/call/incoming":
+        'local f = string.match(jsonstr, \'"from":"([^"]*)"\')\n'
+        'return "{\\"call_id\\":\\"" .. f .. "\\",\\"code\\":200,'
+        '\\"reason\\":\\"OK\\"}"',
+    "/call/action": 'return "{\\"action_id\\":1,\\"file\\":\\"prompts/p\\"}"',
+    "/call/status": 'return "{}"',
+    "/sip_user/channel_notify": 'return "{}"',
+    "/sip_user/outbound": 'return "{}"',
+}
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Sink:
+    """Drains RTP that nobody measures, so that no ICMP errors come back."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.sock.settimeout(0.2)
+        self.stop = False
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while not self.stop:
+            try:
+                self.sock.recv(2048)
+            except (socket.timeout, OSError):
+                pass
+
+
+def switch(prompt_secs):
+    v = Varnock(SCRIPTS, config={"rtp_start": 20000, "rtp_end": 40000})
+    os.makedirs(v.path("prompts"))
+    make_prompt(v.path("prompts"), "p", seconds=prompt_secs)
+    v.start()
+    return v
+
+
+def sipp(v, rate, total, limit, pause_ms, rtpport, extra=()):
+    port = free_port(both=True)
+    cmd = ["sipp", "-sf", SCENARIO, "-i", "127.0.0.1", "-p", str(port),
+           "-s", "100", "-r", str(rate), "-m", str(total), "-l", str(limit),
+           "-d", str(pause_ms), "-au", "alice", "-ap", "secret",
+           "-key", "rtpport", str(rtpport), "-key", "codec", "0",
+           "-nostdin", "-timeout", "120s", "-trace_stat", "-fd", "1",
+           "-stf", v.path("sipp_%d.csv" % port), *extra,
+           "127.0.0.1:%d" % v.sip_port]
+    return subprocess.Popen(cmd, cwd=v.dir, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL), port
+
+
+def sipp_totals(v, port):
+    with open(v.path("sipp_%d.csv" % port)) as f:
+        rows = [l.rstrip("\n").split(";") for l in f if l.strip()]
+    head, last = rows[0], rows[-1]
+    get = lambda name: int(last[head.index(name)])  # noqa: E731
+    return get("SuccessfulCall(C)"), get("FailedCall(C)")
+
+
+def bench_rate(rates):
+    print("rate  offered  ok  failed  cpu-ms/call  calls/s/core")
+    for rate in rates:
+        v = switch(2)
+        sink = Sink()
+        try:
+            total = rate * 10
+            cpu0 = cpu_seconds(v.proc.pid)
+            p, port = sipp(v, rate, total, rate * 4, 2000, sink.port)
+            p.wait(timeout=300)
+            time.sleep(1.5)
+            cpu = cpu_seconds(v.proc.pid) - cpu0
+            ok, failed = sipp_totals(v, port)
+            per_call = cpu / max(ok, 1)
+            print("%4d  %7d  %5d  %6d  %11.2f  %12.0f" % (
+                rate, total, ok, failed, per_call * 1000,
+                1 / per_call if per_call else 0))
+        finally:
+            sink.stop = True
+            v.stop()
+            v.cleanup()
+
+
+class Meter:
+    """Time-stamps the RTP of a few calls, one stream per source port."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.sock.settimeout(0.2)
+        self.streams = {}
+        self.stop = False
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while not self.stop:
+            try:
+                data, src = self.sock.recvfrom(2048)
+            except (socket.timeout, OSError):
+                continue
+            self.streams.setdefault(src, []).append(time.monotonic())
+
+    def errors_ms(self):
+        errs = []
+        for times in self.streams.values():
+            if len(times) < 100:
+                continue
+            times = times[10:]  # skip the start of each stream
+            grid = [t - i * 0.020 for i, t in enumerate(times)]
+            base = statistics.median(grid)
+            errs += [abs(g - base) * 1000 for g in grid]
+        return sorted(errs)
+
+
+def bench_concurrent(calls):
+    v = switch(60)
+    sink, meter = Sink(), Meter()
+    try:
+        time.sleep(1)
+        rss0 = rss_kib(v.proc.pid)
+        # Most calls send to the sink; the last 20 to the meter.
+        p, port = sipp(v, 200, calls - 20, calls, 40000, sink.port)
+        time.sleep((calls - 20) / 200 + 2)
+        q, port2 = sipp(v, 50, 20, 20, 30000, meter.port)
+        time.sleep(5)
+        rss1 = rss_kib(v.proc.pid)
+        cpu0 = cpu_seconds(v.proc.pid)
+        time.sleep(10)
+        cpu = cpu_seconds(v.proc.pid) - cpu0
+        errs = meter.errors_ms()
+        p.wait(timeout=300)
+        q.wait(timeout=300)
+        ok, failed = sipp_totals(v, port)
+        ok2, failed2 = sipp_totals(v, port2)
+        print("calls %d (ok %d, failed %d)" % (calls, ok + ok2,
+                                               failed + failed2))
+        print("memory per call %.1f KiB" % ((rss1 - rss0) / calls))
+        print("CPU while all play: %.1f %% of one core" % (cpu / 10 * 100))
+        if errs:
+            print("timing error p50 %.2f ms, p99 %.2f ms, max %.2f ms "
+                  "(%d packets)" % (errs[len(errs) // 2],
+                                    errs[int(len(errs) * 0.99)], errs[-1],
+                                    len(errs)))
+    finally:
+        sink.stop = meter.stop = True
+        v.stop(timeout=60)
+        v.cleanup()
+
+
+if __name__ == "__main__":
+    what = sys.argv[1] if len(sys.argv) > 1 else "rate"
+    if what == "rate":
+        bench_rate([int(a) for a in sys.argv[2:]] or [100, 250, 500])
+    else:
+        bench_concurrent(int(sys.argv[2]) if len(sys.argv) > 2 else 400)
