@@ -2,12 +2,14 @@
 """Call benchmarks: the real program against sipp callers on loopback.
 
     /usr/bin/python3 bench/calls_bench.py rate [RATE ...]
+    /usr/bin/python3 bench/calls_bench.py signalling [RATE ...]
     /usr/bin/python3 bench/calls_bench.py concurrent [CALLS]
 
 "rate": for each RATE (calls per second, 10 s each), callers authenticate
 their INVITE, are answered, hear a 2-second prompt and hang up. Prints the
 calls that succeeded, the switch's CPU time per call and the calls per
-second one core would carry at that cost.
+second one core would carry at that cost. "signalling" is the same with
+an action script that plays nothing (the call only waits for its BYE).
 
 "concurrent": CALLS established calls all playing a prompt; 20 of them
 send their RTP to a receiver here that time-stamps every packet. Prints
@@ -83,20 +85,24 @@ class Sink:
                 pass
 
 
-def switch(prompt_secs):
-    v = Varnock(SCRIPTS, config={"rtp_start": 20000, "rtp_end": 40000})
+def switch(prompt_secs, play=True):
+    scripts = dict(SCRIPTS)
+    if not play:
+        scripts["/call/action"] = 'return "{}"'
+    v = Varnock(scripts, config={"rtp_start": 20000, "rtp_end": 40000})
     os.makedirs(v.path("prompts"))
     make_prompt(v.path("prompts"), "p", seconds=prompt_secs)
     v.start()
     return v
 
 
-def sipp(v, rate, total, limit, pause_ms, rtpport, extra=()):
+def sipp(v, rate, total, limit, pause_ms, rtpport, extra=(), name="caller"):
     port = free_port(both=True)
     cmd = ["sipp", "-sf", SCENARIO, "-i", "127.0.0.1", "-p", str(port),
            "-s", "100", "-r", str(rate), "-m", str(total), "-l", str(limit),
            "-d", str(pause_ms), "-au", "alice", "-ap", "secret",
            "-key", "rtpport", str(rtpport), "-key", "codec", "0",
+           "-key", "from", name,
            "-nostdin", "-timeout", "120s", "-trace_stat", "-fd", "1",
            "-stf", v.path("sipp_%d.csv" % port), *extra,
            "127.0.0.1:%d" % v.sip_port]
@@ -112,10 +118,11 @@ def sipp_totals(v, port):
     return get("SuccessfulCall(C)"), get("FailedCall(C)")
 
 
-def bench_rate(rates):
-    print("rate  offered  ok  failed  cpu-ms/call  calls/s/core")
+def bench_rate(rates, play=True):
+    print("rate  offered  ok  failed  cpu-ms/call  calls/s/core  (%s)" %
+          ("2 s prompt" if play else "no prompt"))
     for rate in rates:
-        v = switch(2)
+        v = switch(2, play)
         sink = Sink()
         try:
             total = rate * 10
@@ -176,13 +183,14 @@ def bench_concurrent(calls):
         # Most calls send to the sink; the last 20 to the meter.
         p, port = sipp(v, 200, calls - 20, calls, 40000, sink.port)
         time.sleep((calls - 20) / 200 + 2)
-        q, port2 = sipp(v, 50, 20, 20, 30000, meter.port)
+        q, port2 = sipp(v, 50, 20, 20, 30000, meter.port, name="meter")
         time.sleep(5)
         rss1 = rss_kib(v.proc.pid)
         cpu0 = cpu_seconds(v.proc.pid)
         time.sleep(10)
         cpu = cpu_seconds(v.proc.pid) - cpu0
         errs = meter.errors_ms()
+        print("metered streams %d" % len(meter.streams))
         p.wait(timeout=300)
         q.wait(timeout=300)
         ok, failed = sipp_totals(v, port)
@@ -204,7 +212,8 @@ def bench_concurrent(calls):
 
 if __name__ == "__main__":
     what = sys.argv[1] if len(sys.argv) > 1 else "rate"
-    if what == "rate":
-        bench_rate([int(a) for a in sys.argv[2:]] or [100, 250, 500])
+    if what in ("rate", "signalling"):
+        bench_rate([int(a) for a in sys.argv[2:]] or [100, 250, 500],
+                   play=what == "rate")
     else:
         bench_concurrent(int(sys.argv[2]) if len(sys.argv) > 2 else 400)

@@ -974,6 +974,7 @@ int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
 	if (err) {
 		DEBUG_WARNING("error in call accept remote %r caller_id %s\n",
 			      &msg->ruri, c->caller_id);
+		DEBUG_WARNING("call accept failed: %m\n", err);
 		call_drop(c);
 	}
 	mem_deref(c); /* the pending request holds the call from now on */
