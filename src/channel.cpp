@@ -37,6 +37,7 @@ struct reg_auth {
 	struct sip_msg *msg;	       /* owned ref; NULL once answered */
 	struct sip_strans *st;	       /* owned until the final reply */
 	struct httpauth_digest_resp resp; /* slices of msg */
+	int cid;		       /* channel id from the answer */
 };
 
 /* Credentials a trunk registration answers challenges with. */
@@ -56,6 +57,18 @@ static char *default_password;	 /* owned; "trunk_default_password" */
 static uint32_t max_channels = MAX_CHANNELS_DFLT;
 static uint32_t nchannels;
 static struct tmr outbound_tmr;
+/*
+ * Expiry of registered users: one timer for the earliest, and the channels
+ * in order of expiry. libre keeps its timers in one sorted list whose
+ * insertion walks past every later timer, so a timer per channel would
+ * make every short timer of the process cost a walk over all channels.
+ */
+static struct list expiryq;
+static struct tmr expiry_tmr;
+/* Channels by (id, far end, transport): the registrar's refresh lookup. */
+static struct hash *chash;
+
+enum { CHANNEL_HASH_SIZE = 16384 };
 
 /* ---- nonce and challenge (pure) ---------------------------------- */
 
@@ -212,6 +225,65 @@ static void notify_up(const struct sip_channel *ch)
 		    json_str, (void *)ch->ua);
 }
 
+static uint32_t channel_key(int id, const struct sa *dst,
+			    enum sip_transp tp)
+{
+	return static_cast<uint32_t>(id) * 2654435761u ^ sa_hash(dst, SA_ALL) ^
+	       static_cast<uint32_t>(tp);
+}
+
+/* File the channel under its current id, far end and transport. */
+static void channel_rehash(struct sip_channel *ch)
+{
+	hash_unlink(&ch->hash_le);
+	if (chash)
+		hash_append(chash, channel_key(ch->id, &ch->dst, ch->tp),
+			    &ch->hash_le, ch);
+}
+
+static void channel_timer_handler(void *arg) noexcept;
+
+static void expiry_arm(void)
+{
+	if (list_isempty(&expiryq)) {
+		tmr_cancel(&expiry_tmr);
+		return;
+	}
+	auto *first = static_cast<struct sip_channel *>(expiryq.head->data);
+	uint64_t now = tmr_jiffies();
+	tmr_start(&expiry_tmr, first->expire_at > now ? first->expire_at - now : 0,
+		  channel_timer_handler, NULL);
+}
+
+static void expiry_cancel(struct sip_channel *ch)
+{
+	if (!ch->expire_le.list)
+		return;
+	bool first = expiryq.head == &ch->expire_le;
+	list_unlink(&ch->expire_le);
+	ch->expire_at = 0;
+	if (first)
+		expiry_arm();
+}
+
+/* Expire the channel ms from now (lifetimes are mostly equal, so the
+ * place is found from the tail in a step or two). */
+static void expiry_start(struct sip_channel *ch, uint64_t ms)
+{
+	expiry_cancel(ch);
+	ch->expire_at = tmr_jiffies() + ms;
+	struct le *le = expiryq.tail;
+	while (le && static_cast<struct sip_channel *>(le->data)->expire_at >
+			     ch->expire_at)
+		le = le->prev;
+	if (le)
+		list_insert_after(&expiryq, le, &ch->expire_le, ch);
+	else
+		list_prepend(&expiryq, &ch->expire_le, ch);
+	if (expiryq.head == &ch->expire_le)
+		expiry_arm();
+}
+
 static void channel_destructor(void *arg) noexcept
 {
 	auto *ch = static_cast<struct sip_channel *>(arg);
@@ -222,7 +294,8 @@ static void channel_destructor(void *arg) noexcept
 	mem_deref(ch->password);
 	mem_deref(ch->host);
 	mem_deref(ch->ua);
-	tmr_cancel(&ch->tmr);
+	expiry_cancel(ch);
+	hash_unlink(&ch->hash_le);
 	if (ch->le.list) {
 		list_unlink(&ch->le);
 		--nchannels;
@@ -231,11 +304,8 @@ static void channel_destructor(void *arg) noexcept
 
 static struct sip_channel *channel_alloc(void)
 {
-	auto *ch = static_cast<struct sip_channel *>(
+	return static_cast<struct sip_channel *>(
 		mem_zalloc(sizeof(struct sip_channel), channel_destructor));
-	if (ch)
-		tmr_init(&ch->tmr);
-	return ch;
 }
 
 static int set_str(char **dst, const char *s)
@@ -255,11 +325,32 @@ static int channel_set_url(struct sip_channel *ch)
 
 /* ---- registered users --------------------------------------------- */
 
+/* Every channel whose lifetime has run out goes, then the timer is
+ * armed for the next one. */
 static void channel_timer_handler(void *arg) noexcept
 {
-	auto *ch = static_cast<struct sip_channel *>(arg);
-	DEBUG_INFO("channel is destoryed localtion %s \n", ch->locationstr);
-	mem_deref(ch);
+	(void)arg;
+	uint64_t now = tmr_jiffies();
+	struct le *le;
+	while ((le = expiryq.head)) {
+		auto *ch = static_cast<struct sip_channel *>(le->data);
+		if (ch->expire_at > now)
+			break;
+		list_unlink(&ch->expire_le);
+		ch->expire_at = 0;
+		DEBUG_INFO("channel is destoryed localtion %s \n",
+			   ch->locationstr);
+		mem_deref(ch);
+	}
+	expiry_arm();
+}
+
+static bool channel_match(struct le *le, void *arg)
+{
+	auto *ch = static_cast<struct sip_channel *>(le->data);
+	auto *ra = static_cast<const struct reg_auth *>(arg);
+	return ch->id == ra->cid && ch->tp == ra->msg->tp &&
+	       sa_cmp(&ch->dst, &ra->msg->src, SA_ALL);
 }
 
 /* Leading digits as an unsigned number, saturating; false without any. */
@@ -308,15 +399,9 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 	uint32_t lifetime = reg ? register_lifetime(msg)
 				 : uint32_t{USER_EXPIRES_MAX};
 
-	struct sip_channel *ch = nullptr;
-	for (struct le *le = channels.head; le; le = le->next) {
-		auto *c = static_cast<struct sip_channel *>(le->data);
-		if (c->id == cid && c->tp == msg->tp &&
-		    sa_cmp(&c->dst, &msg->src, SA_ALL)) {
-			ch = c;
-			break;
-		}
-	}
+	ra->cid = cid;
+	auto *ch = static_cast<struct sip_channel *>(list_ledata(hash_lookup(
+		chash, channel_key(cid, &msg->src, msg->tp), channel_match, ra)));
 	if (!ch && nchannels >= max_channels) {
 		DEBUG_WARNING("channel limit %u reached, refusing %r from %J\n",
 			      max_channels, &ra->resp.username, &msg->src);
@@ -326,19 +411,25 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 	}
 
 	if (reg) {
-		treplyf(&ra->st, msg, 200, "Ok",
-			"Expires: %u\r\n"
-			"Allow: INVITE, ACK, CANCEL, OPTIONS, BYE\r\n"
-			"Contact: <%r>;expires=%u\r\n"
-			"Content-Length: 0\r\n\r\n",
-			lifetime, &msg->ruri, lifetime);
+		/*
+		 * Stateless: a server transaction would keep a 32 s timer per
+		 * registration. A retransmitted REGISTER is simply handled
+		 * again, which refreshes the same channel.
+		 */
+		ra->st = static_cast<struct sip_strans *>(mem_deref(ra->st));
+		(void)sip_replyf(sip, msg, 200, "Ok",
+				 "Expires: %u\r\n"
+				 "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE\r\n"
+				 "Contact: <%r>;expires=%u\r\n"
+				 "Content-Length: 0\r\n\r\n",
+				 lifetime, &msg->ruri, lifetime);
 	}
 
 	if (ch) {
 		ch->locationstr = static_cast<char *>(mem_deref(ch->locationstr));
 		ch->host = static_cast<char *>(mem_deref(ch->host));
 		ch->ua = static_cast<char *>(mem_deref(ch->ua));
-		tmr_cancel(&ch->tmr);
+		expiry_cancel(ch);
 	}
 	else {
 		ch = channel_alloc();
@@ -363,14 +454,14 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 		err |= str_dup(&ch->ua, "Unknown");
 	ch->dst = msg->src;
 	ch->src = msg->dst;
+	channel_rehash(ch);
 	if (ch->locationstr)
 		(void)channel_set_url(ch);
 	if (err)
 		DEBUG_WARNING("channel %d: out of memory\n", cid);
 	ch->expire = static_cast<int>(lifetime);
 	ch->tm = time(NULL);
-	tmr_start(&ch->tmr, uint64_t{lifetime} * 1000, channel_timer_handler,
-		  ch);
+	expiry_start(ch, uint64_t{lifetime} * 1000);
 
 	struct pl loc;
 	pl_set_str(&loc, ch->locationstr ? ch->locationstr : "");
@@ -416,10 +507,16 @@ static int ask_proxy_authenticate(const struct sip_msg *msg, bool stale)
 	} catch (const std::bad_alloc &) {
 		return ENOMEM;
 	}
-	/* A transaction of its own: an INVITE's 407 is resent until ACKed,
-	 * a REGISTER retransmission is answered with the same nonce. */
-	(void)sip_treplyf(NULL, NULL, sip, msg, false, 407,
-			  "Proxy Authorization Required", "%s", hdrs.c_str());
+	/* An INVITE's 407 is resent until ACKed, so it needs a transaction.
+	 * Other requests are challenged statelessly: a retransmission just
+	 * gets a fresh challenge, and no 32 s transaction timer is kept. */
+	if (is_method(msg, "INVITE"))
+		(void)sip_treplyf(NULL, NULL, sip, msg, false, 407,
+				  "Proxy Authorization Required", "%s",
+				  hdrs.c_str());
+	else
+		(void)sip_replyf(sip, msg, 407, "Proxy Authorization Required",
+				 "%s", hdrs.c_str());
 	return 0;
 }
 
@@ -555,7 +652,11 @@ int channels_init(struct sip *stack, const struct odict *conf)
 {
 	list_init(&channels);
 	list_init(&pending);
+	list_init(&expiryq);
 	tmr_init(&outbound_tmr);
+	tmr_init(&expiry_tmr);
+	if (!chash && hash_alloc(&chash, CHANNEL_HASH_SIZE))
+		return ENOMEM;
 	sip = stack;
 	destroy = false;
 
@@ -595,6 +696,8 @@ int channel_destroy(void)
 
 	list_flush(&channels);
 	nchannels = 0;
+	tmr_cancel(&expiry_tmr);
+	chash = static_cast<struct hash *>(mem_deref(chash));
 	lsnr = static_cast<struct sip_lsnr *>(mem_deref(lsnr));
 	default_password = static_cast<char *>(mem_deref(default_password));
 	DEBUG_INFO("channels destroed \n");
@@ -718,6 +821,7 @@ static void register_handler(int err, const struct sip_msg *msg,
 	}
 	ch->dst = msg->src;
 	ch->src = msg->dst;
+	channel_rehash(ch);
 	ch->ua = static_cast<char *>(mem_deref(ch->ua));
 	const struct sip_hdr *srv = sip_msg_hdr(msg, SIP_HDR_SERVER);
 	if (srv)
@@ -780,7 +884,7 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 		ch->password = static_cast<char *>(mem_deref(ch->password));
 		ch->host = static_cast<char *>(mem_deref(ch->host));
 		ch->reg = static_cast<struct sipreg *>(mem_deref(ch->reg));
-		tmr_cancel(&ch->tmr); /* a user record taken over by a trunk */
+		expiry_cancel(ch); /* a user record taken over by a trunk */
 		std::memset(&ch->url, 0, sizeof(ch->url));
 	}
 	else {
@@ -810,6 +914,7 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 	port = ch->url.port ? ch->url.port : 5060;
 	resolve_host(&ch->dst, &ch->url.host, port);
 	ch->tp = transp_decode(&ch->url);
+	channel_rehash(ch);
 
 	if (!from) {
 		err = EINVAL;

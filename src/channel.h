@@ -22,9 +22,11 @@ struct sip_channel {
 	struct sa dst;	      /* far end */
 	enum sip_transp tp;   /* transport of the channel */
 	struct sipreg *reg;   /* owned; trunks that register */
-	struct tmr tmr;	      /* expiry timer of a registered user */
+	uint64_t expire_at;   /* registered user: expiry in tmr_jiffies() */
+	struct le expire_le;  /* in the expiry queue while expire_at is set */
 	time_t tm;	      /* last registration or refresh */
 	struct le le;	      /* in the registrar's list */
+	struct le hash_le;    /* in the (id, dst, tp) lookup table */
 };
 
 /* Install the registrar listener on the stack; 0 or the listener's error. */
