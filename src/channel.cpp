@@ -180,21 +180,31 @@ static bool is_method(const struct sip_msg *msg, const char *m)
 }
 
 /*
- * Final reply to a request that the registrar took: through its server
- * transaction when one was opened, so that retransmissions are answered
- * from it; otherwise a new transaction (INVITE: resent until the ACK).
+ * Final reply to a request that the registrar took. A REGISTER is answered
+ * statelessly: a server transaction would keep a 32 s timer per request,
+ * and libre's timer list makes every timer cost a walk past the later
+ * ones, so under load the process would spend its time there. A
+ * retransmitted REGISTER is simply handled again (it is idempotent). Other
+ * requests keep their transaction, so that retransmissions are answered
+ * from it (an INVITE's reply is resent until the ACK).
  */
-static int treplyf(struct sip_strans **stp, const struct sip_msg *msg,
-		   uint16_t scode, const char *reason, const char *fmt, ...)
+static int final_replyf(struct sip_strans **stp, const struct sip_msg *msg,
+			uint16_t scode, const char *reason, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
 	struct mbuf *hdrs = mbuf_alloc(256);
 	int err = hdrs ? mbuf_vprintf(hdrs, fmt, ap) : ENOMEM;
 	va_end(ap);
-	if (!err)
+	if (!err && is_method(msg, "REGISTER")) {
+		*stp = static_cast<struct sip_strans *>(mem_deref(*stp));
+		err = sip_replyf(sip, msg, scode, reason, "%b", hdrs->buf,
+				 hdrs->end);
+	}
+	else if (!err) {
 		err = sip_treplyf(stp, NULL, sip, msg, false, scode, reason,
 				  "%b", hdrs->buf, hdrs->end);
+	}
 	mem_deref(hdrs);
 	return err;
 }
@@ -405,24 +415,18 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 	if (!ch && nchannels >= max_channels) {
 		DEBUG_WARNING("channel limit %u reached, refusing %r from %J\n",
 			      max_channels, &ra->resp.username, &msg->src);
-		treplyf(&ra->st, msg, 503, "Service Unavailable",
+		final_replyf(&ra->st, msg, 503, "Service Unavailable",
 			"Retry-After: 60\r\nContent-Length: 0\r\n\r\n");
 		return;
 	}
 
 	if (reg) {
-		/*
-		 * Stateless: a server transaction would keep a 32 s timer per
-		 * registration. A retransmitted REGISTER is simply handled
-		 * again, which refreshes the same channel.
-		 */
-		ra->st = static_cast<struct sip_strans *>(mem_deref(ra->st));
-		(void)sip_replyf(sip, msg, 200, "Ok",
-				 "Expires: %u\r\n"
-				 "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE\r\n"
-				 "Contact: <%r>;expires=%u\r\n"
-				 "Content-Length: 0\r\n\r\n",
-				 lifetime, &msg->ruri, lifetime);
+		(void)final_replyf(&ra->st, msg, 200, "Ok",
+				   "Expires: %u\r\n"
+				   "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE\r\n"
+				   "Contact: <%r>;expires=%u\r\n"
+				   "Content-Length: 0\r\n\r\n",
+				   lifetime, &msg->ruri, lifetime);
 	}
 
 	if (ch) {
@@ -474,7 +478,7 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 		(void)process_invite(msg, ch);
 	}
 	else if (is_method(msg, "MESSAGE")) {
-		treplyf(&ra->st, msg, 200, "OK", "Content-Length: 0\r\n\r\n");
+		final_replyf(&ra->st, msg, 200, "OK", "Content-Length: 0\r\n\r\n");
 		struct pl body;
 		pl_set_mbuf(&body, msg->mb);
 		lua_request("/sip_user/sms", NULL, NULL, false,
@@ -564,7 +568,7 @@ static void validate_proxy_auth(int err, const struct odict *dict,
 	goto out;
 
 fail:
-	treplyf(&ra->st, msg, 404, "Not Found", "Content-Length: 0\r\n\r\n");
+	final_replyf(&ra->st, msg, 404, "Not Found", "Content-Length: 0\r\n\r\n");
 	lua_request("/sip_user/fail2ban", NULL, NULL, false,
 		    "{\"user\":\"%H\",\"realm\":\"%H\",\"domain\":\"%H\","
 		    "\"srcip\":\"%j\"}",
@@ -688,7 +692,7 @@ int channel_destroy(void)
 		auto *ra = static_cast<struct reg_auth *>(le->data);
 		list_unlink(&ra->le);
 		if (ra->msg)
-			treplyf(&ra->st, ra->msg, 503, "Service Unavailable",
+			final_replyf(&ra->st, ra->msg, 503, "Service Unavailable",
 				"Content-Length: 0\r\n\r\n");
 		ra->st = static_cast<struct sip_strans *>(mem_deref(ra->st));
 		ra->msg = static_cast<struct sip_msg *>(mem_deref(ra->msg));
