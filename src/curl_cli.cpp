@@ -1,10 +1,316 @@
-/* Placeholder until the client is built. */
+/*
+ * Blocking HTTP requests for scripts, on libcurl's easy interface. Each
+ * request owns its handle, answer buffer and file, so any thread may make
+ * one; it blocks only the script thread that asked. Every request gives up
+ * after "http_timeout" seconds, so a script blocked in a request still
+ * ends. The default credentials of curl_post come from the configuration
+ * and are never logged.
+ */
+#include <re.h>
+#include <curl/curl.h>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
 #include "curl_cli.h"
+#include "cxx/json.h"
 
-int curl_cli_init(void) { return 0; }
-void curl_cli_close(void) {}
-void curl_cli_configure(const struct odict *) {}
-int curl_get(const char *, char **) { return 1; }
-int curl_post(const char *, const char *, char **, const char *, const char *) { return 1; }
-int curl_get_head(const char *, char *) { return 1; }
-int curl_download_file(const char *, const char *) { return 1; }
+#define DEBUG_MODULE "curl_cli"
+#define DEBUG_LEVEL 5
+#include <re_dbg.h>
+
+enum {
+	HTTP_TIMEOUT_DEFAULT = 30, /* seconds */
+	HEAD_BUFFER_SIZE = 512,
+};
+
+static const char user_agent[] = "libcurl-agent/1.0";
+
+/* Written by curl_cli_configure (start-up, control thread), read by every
+ * script thread: the timeout is atomic, the credentials under a mutex. */
+static std::atomic<long> http_timeout{HTTP_TIMEOUT_DEFAULT};
+static std::mutex cred_lock;
+static std::string default_user; /* empty: no default credentials */
+static std::string default_password;
+
+/* Whether curl_global_init has run; set and cleared on the main thread at
+ * start and exit, around all script threads. */
+static std::mutex global_lock;
+static bool global_ready = false;
+
+struct MemoryStruct {
+	char *memory; /* malloc'd, always NUL-terminated */
+	size_t size;  /* answer bytes, without the NUL */
+};
+
+using easy_ptr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+int curl_cli_init(void)
+{
+	std::scoped_lock lock(global_lock);
+	if (global_ready)
+		return 0;
+	if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+		DEBUG_WARNING("curl_global_init failed\n");
+		return EIO;
+	}
+	global_ready = true;
+	return 0;
+}
+
+void curl_cli_close(void)
+{
+	std::scoped_lock lock(global_lock);
+	if (!global_ready)
+		return;
+	curl_global_cleanup();
+	global_ready = false;
+}
+
+void curl_cli_configure(const struct odict *conf)
+{
+	long long t =
+		cxx::odict_int(conf, "http_timeout", HTTP_TIMEOUT_DEFAULT);
+	if (t <= 0) {
+		/* libcurl reads 0 as "no limit"; a request must end. */
+		DEBUG_WARNING("http_timeout %lld is not a positive number of "
+			      "seconds, using %d\n",
+			      t, HTTP_TIMEOUT_DEFAULT);
+		t = HTTP_TIMEOUT_DEFAULT;
+	}
+	if (t > 86400)
+		t = 86400;
+	http_timeout = static_cast<long>(t);
+
+	const char *user = cxx::odict_str(conf, "http_default_user");
+	const char *password = cxx::odict_str(conf, "http_default_password");
+	try {
+		std::scoped_lock lock(cred_lock);
+		default_user = user ? user : "";
+		default_password = password ? password : "";
+	} catch (const std::bad_alloc &) {
+		DEBUG_WARNING("no memory for the default HTTP credentials\n");
+	}
+}
+
+/* libcurl write callback collecting the answer in a MemoryStruct. */
+static size_t WriteMemoryCallback(void *contents, size_t size, size_t nmemb,
+				  void *userp) noexcept
+{
+	size_t realsize = size * nmemb;
+	auto *mem = static_cast<struct MemoryStruct *>(userp);
+
+	char *ptr = static_cast<char *>(
+		std::realloc(mem->memory, mem->size + realsize + 1));
+	if (!ptr) {
+		std::printf("not enough memory (realloc returned NULL)\n");
+		return 0; /* ends the transfer with a write error */
+	}
+	mem->memory = ptr;
+	std::memcpy(&mem->memory[mem->size], contents, realsize);
+	mem->size += realsize;
+	mem->memory[mem->size] = '\0';
+	return realsize;
+}
+
+static size_t void_write_cb(void *, size_t size, size_t nmemb, void *) noexcept
+{
+	return size * nmemb;
+}
+
+static size_t write_data(void *ptr, size_t size, size_t nmemb,
+			 void *stream) noexcept
+{
+	return std::fwrite(ptr, size, nmemb, static_cast<FILE *>(stream));
+}
+
+/* Options every request shares: the URL, redirects, the time limit. */
+static void set_common(CURL *curl, const char *url)
+{
+	curl_easy_setopt(curl, CURLOPT_URL, url);
+	curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+	/* A server must not redirect a script's request to a local file or
+	 * another protocol. */
+	curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+	curl_easy_setopt(curl, CURLOPT_TIMEOUT, http_timeout.load());
+	/* Threads: no signals for resolver time-outs. */
+	curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+}
+
+/* A fresh, empty answer buffer; false when out of memory. */
+static bool buffer_init(struct MemoryStruct *chunk)
+{
+	chunk->memory = static_cast<char *>(std::malloc(1));
+	chunk->size = 0;
+	if (!chunk->memory)
+		return false;
+	chunk->memory[0] = '\0';
+	return true;
+}
+
+int curl_get(const char *url, char **answer)
+{
+	if (!url || !answer)
+		return 1;
+
+	struct MemoryStruct chunk;
+	if (!buffer_init(&chunk))
+		return 1;
+	easy_ptr curl(curl_easy_init(), curl_easy_cleanup);
+	if (!curl) {
+		std::free(chunk.memory);
+		return 1;
+	}
+
+	set_common(curl.get(), url);
+	curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
+			 WriteMemoryCallback);
+	curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &chunk);
+	curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, user_agent);
+
+	CURLcode res = curl_easy_perform(curl.get());
+	long code = 0;
+	curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
+
+	if (res == CURLE_OK && code == 200) {
+		*answer = chunk.memory;
+		return 0;
+	}
+	std::free(chunk.memory);
+	return 1;
+}
+
+int curl_post(const char *url, const char *body, char **answer,
+	      const char *user, const char *password)
+{
+	if (!url || !body || !answer)
+		return 1;
+
+	std::string auth_user, auth_password;
+	try {
+		if (user && password) {
+			auth_user = user;
+			auth_password = password;
+		} else {
+			std::scoped_lock lock(cred_lock);
+			auth_user = default_user;
+			auth_password = default_password;
+		}
+	} catch (const std::bad_alloc &) {
+		return 1;
+	}
+
+	struct MemoryStruct chunk;
+	if (!buffer_init(&chunk))
+		return 1;
+	easy_ptr curl(curl_easy_init(), curl_easy_cleanup);
+	if (!curl) {
+		std::free(chunk.memory);
+		return 1;
+	}
+
+	set_common(curl.get(), url);
+	curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body);
+	curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+	if (!auth_user.empty()) {
+		curl_easy_setopt(curl.get(), CURLOPT_USERNAME,
+				 auth_user.c_str());
+		curl_easy_setopt(curl.get(), CURLOPT_PASSWORD,
+				 auth_password.c_str());
+	}
+	curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
+			 WriteMemoryCallback);
+	curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &chunk);
+	curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, user_agent);
+
+	CURLcode res = curl_easy_perform(curl.get());
+	long code = 0;
+	curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
+
+	if (res == CURLE_OK && code == 200) {
+		*answer = chunk.memory;
+		return 0;
+	}
+	std::free(chunk.memory);
+	return code > 0 ? static_cast<int>(code) : 1;
+}
+
+int curl_get_head(const char *url, char *buffer)
+{
+	if (!url || !buffer)
+		return 1;
+
+	easy_ptr curl(curl_easy_init(), curl_easy_cleanup);
+	if (!curl)
+		return 1;
+
+	curl_easy_setopt(curl.get(), CURLOPT_HEADER, 1L);
+	curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+	curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, void_write_cb);
+	set_common(curl.get(), url);
+	curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, user_agent);
+
+	if (curl_easy_perform(curl.get()) != CURLE_OK)
+		return 1;
+
+	char *ct = nullptr;
+	CURLcode res_ct =
+		curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &ct);
+	if (res_ct == CURLE_OK && ct)
+		std::printf("We received Content-Type: %s\n", ct);
+
+	curl_off_t length = -1; /* -1 when the server gave none */
+	CURLcode res_cl = curl_easy_getinfo(
+		curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+	double cl = static_cast<double>(length);
+	if (res_ct != CURLE_OK || res_cl != CURLE_OK)
+		return 1;
+
+	/* The type is the server's text: escaped for the JSON string, and
+	 * empty when the server sent none. */
+	std::string type;
+	try {
+		if (ct)
+			cxx::json_escape(type, ct, std::strlen(ct));
+	} catch (const std::bad_alloc &) {
+		return 1;
+	}
+	char out[HEAD_BUFFER_SIZE];
+	int n = std::snprintf(
+		out, sizeof(out),
+		"{\"Content-Type\":\"%s\",\"Content-Length\":%.0f}",
+		type.c_str(), cl);
+	if (n < 0 || static_cast<size_t>(n) >= sizeof(out))
+		return 1; /* a cut text would not be JSON */
+	std::memcpy(buffer, out, static_cast<size_t>(n) + 1);
+	return 0;
+}
+
+int curl_download_file(const char *url, const char *path)
+{
+	if (!url || !path)
+		return 1;
+
+	FILE *fp = std::fopen(path, "wb");
+	if (!fp) {
+		std::printf("could not open file for write \n");
+		return -1;
+	}
+	std::unique_ptr<FILE, decltype(&std::fclose)> file(fp, std::fclose);
+
+	easy_ptr curl(curl_easy_init(), curl_easy_cleanup);
+	if (!curl)
+		return 1;
+
+	set_common(curl.get(), url);
+	curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_data);
+	curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, fp);
+
+	CURLcode res = curl_easy_perform(curl.get());
+	long code = 0;
+	curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
+	return res == CURLE_OK && code == 200 ? 0 : 1;
+}

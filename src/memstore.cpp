@@ -1,8 +1,684 @@
-/* Placeholder until the store is built. */
+/*
+ * In-process key-value store shared by all scripts.
+ *
+ * Every operation runs under one mutex and first drops the entries whose
+ * expiry has been reached, so an expired key is never seen, even between
+ * the one-second pruning ticks of the control API thread.
+ *
+ * Nothing here walks all entries (except the destroy and debug listing,
+ * which must): keys are found through a hash index, expiries through an
+ * index ordered by expiry time, and the creation order is kept by linking
+ * each entry into a list in O(1). An operation therefore costs the same
+ * with a hundred or a million keys.
+ */
 #include <re.h>
+#include <chrono>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <random>
+#include <string_view>
+#include <vector>
 #include "memstore.h"
 
-void memstore_init(bool) {}
-int memstore_timer_prune(void) { return 0; }
-int memstore_cmd_set(const char *, const char *, const char *) { return EINVAL; }
-char *memstore_cmd_get(const char *, const char *) { return nullptr; }
+#define DEBUG_MODULE "memstore"
+#define DEBUG_LEVEL 5
+#include <re_dbg.h>
+
+struct memstore_entry;
+
+/*
+ * Expiry index: one bucket per expiry millisecond, in time order. Entries
+ * due at the same millisecond are linked into their bucket's list, so
+ * clearing an expiry unlinks in O(1) without rebalancing a tree of all
+ * expiring keys; a bucket goes when its list is empty. Expiries set with
+ * one TTL arrive in time order and land in the last bucket.
+ */
+using memstore_expiry_index = std::map<uint64_t, struct list>;
+
+struct memstore_value {
+	struct le le;	  /* in the entry's values; the list holds the ref */
+	const char *data; /* no ref: points into this allocation's tail */
+	size_t len;
+};
+
+struct memstore_entry {
+	struct le le;	 /* in memstore_entries; the list holds the ref */
+	const char *key; /* no ref: points into this allocation's tail */
+	size_t key_len;
+	size_t hash;	     /* of the key, for the key index */
+	struct list values;  /* memstore_value, left (head) to right (tail) */
+	uint64_t expires_at; /* ms on the monotonic clock, if has_expiry */
+	bool has_expiry;
+	struct le expiry_le; /* in its expiry bucket, if has_expiry; no ref */
+	memstore_expiry_index::iterator bucket; /* valid if has_expiry */
+};
+
+/*
+ * Key index: open addressing with linear probing over a power-of-two
+ * table kept at most half full. A lookup reads one slot run and the entry
+ * it names; the stored hash spares the entries of other keys.
+ */
+class memstore_key_index
+{
+public:
+	struct memstore_entry *find(std::string_view key, size_t hash) const
+	{
+		if (slots_.empty())
+			return nullptr;
+		for (size_t i = hash & mask();; i = (i + 1) & mask()) {
+			const slot &sl = slots_[i];
+			if (!sl.e)
+				return nullptr;
+			if (sl.hash == hash &&
+			    std::string_view(sl.e->key, sl.e->key_len) == key)
+				return sl.e;
+		}
+	}
+
+	/* The key must be absent. Throws std::bad_alloc when growing fails. */
+	void insert(struct memstore_entry *e)
+	{
+		if ((count_ + 1) * 2 > slots_.size())
+			grow();
+		place(e);
+		++count_;
+	}
+
+	void erase(const struct memstore_entry *e) noexcept
+	{
+		size_t i = e->hash & mask();
+		while (slots_[i].e != e)
+			i = (i + 1) & mask();
+		/* Backward-shift deletion: move later members of the run into
+		 * the hole unless that would put them before their home. */
+		for (size_t j = (i + 1) & mask(); slots_[j].e;
+		     j = (j + 1) & mask()) {
+			size_t home = slots_[j].hash & mask();
+			bool stays = i <= j ? (i < home && home <= j)
+					    : (i < home || home <= j);
+			if (stays)
+				continue;
+			slots_[i] = slots_[j];
+			i = j;
+		}
+		slots_[i] = slot{};
+		--count_;
+	}
+
+	void clear() noexcept
+	{
+		std::vector<slot>{}.swap(slots_);
+		count_ = 0;
+	}
+
+private:
+	struct slot {
+		size_t hash = 0;
+		struct memstore_entry *e = nullptr; /* no ref */
+	};
+
+	size_t mask() const noexcept { return slots_.size() - 1; }
+
+	void place(struct memstore_entry *e) noexcept
+	{
+		size_t i = e->hash & mask();
+		while (slots_[i].e)
+			i = (i + 1) & mask();
+		slots_[i] = slot{e->hash, e};
+	}
+
+	void grow()
+	{
+		std::vector<slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+		old.swap(slots_);
+		for (const slot &sl : old)
+			if (sl.e)
+				place(sl.e);
+	}
+
+	std::vector<slot> slots_;
+	size_t count_ = 0;
+};
+
+/*
+ * The whole store. It is created on first use and never destroyed, so that
+ * a script thread still running while the process exits finds a valid
+ * (empty) store instead of a destroyed mutex.
+ */
+struct memstore {
+	std::mutex lock;
+	uint64_t hash_key[2]; /* random per process, see key_hash() */
+	struct list entries = LIST_INIT; /* creation order; owns the entries */
+	memstore_key_index index;
+	memstore_expiry_index expiry;
+};
+
+static struct memstore *memstore_alloc(void) noexcept
+{
+	auto *s = new (std::nothrow) memstore{};
+	if (!s)
+		return nullptr;
+	try {
+		std::random_device rd;
+		for (uint64_t &k : s->hash_key)
+			k = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+	} catch (...) {
+		/* No entropy source: the fixed key still hashes correctly. */
+		s->hash_key[0] = 0x0706050403020100ull;
+		s->hash_key[1] = 0x0f0e0d0c0b0a0908ull;
+	}
+	return s;
+}
+
+static struct memstore *memstore_get(void) noexcept
+{
+	static struct memstore *store = memstore_alloc();
+	return store;
+}
+
+/* Milliseconds on a clock that never goes back (tmr_jiffies may). */
+static uint64_t now_ms(void) noexcept
+{
+	using namespace std::chrono;
+	return static_cast<uint64_t>(
+		duration_cast<milliseconds>(
+			steady_clock::now().time_since_epoch())
+			.count());
+}
+
+static inline uint64_t rotl(uint64_t x, int b)
+{
+	return (x << b) | (x >> (64 - b));
+}
+
+/*
+ * SipHash-2-4 with the store's random key. Keys often come from outside
+ * (user names, addresses); a keyed hash keeps anyone who chooses keys from
+ * piling them into one probe run and turning lookups into scans.
+ */
+static size_t key_hash(const struct memstore *s, std::string_view key)
+{
+	uint64_t v0 = s->hash_key[0] ^ 0x736f6d6570736575ull;
+	uint64_t v1 = s->hash_key[1] ^ 0x646f72616e646f6dull;
+	uint64_t v2 = s->hash_key[0] ^ 0x6c7967656e657261ull;
+	uint64_t v3 = s->hash_key[1] ^ 0x7465646279746573ull;
+	auto round = [&] {
+		v0 += v1;
+		v1 = rotl(v1, 13);
+		v1 ^= v0;
+		v0 = rotl(v0, 32);
+		v2 += v3;
+		v3 = rotl(v3, 16);
+		v3 ^= v2;
+		v0 += v3;
+		v3 = rotl(v3, 21);
+		v3 ^= v0;
+		v2 += v1;
+		v1 = rotl(v1, 17);
+		v1 ^= v2;
+		v2 = rotl(v2, 32);
+	};
+	const auto *p = reinterpret_cast<const unsigned char *>(key.data());
+	const size_t len = key.size();
+	size_t i = 0;
+	for (; i + 8 <= len; i += 8) {
+		uint64_t m = 0;
+		for (int b = 0; b < 8; ++b)
+			m |= static_cast<uint64_t>(p[i + b]) << (8 * b);
+		v3 ^= m;
+		round();
+		round();
+		v0 ^= m;
+	}
+	uint64_t last = static_cast<uint64_t>(len) << 56;
+	for (int b = 0; i + b < len; ++b)
+		last |= static_cast<uint64_t>(p[i + b]) << (8 * b);
+	v3 ^= last;
+	round();
+	round();
+	v0 ^= last;
+	v2 ^= 0xff;
+	for (int r = 0; r < 4; ++r)
+		round();
+	return static_cast<size_t>(v0 ^ v1 ^ v2 ^ v3);
+}
+
+/* The text is stored behind the value, in the same allocation. */
+static struct memstore_value *value_alloc(const char *text) noexcept
+{
+	if (!text)
+		return nullptr;
+	size_t len = std::strlen(text);
+	auto *v = static_cast<struct memstore_value *>(
+		mem_zalloc(sizeof(struct memstore_value) + len + 1, nullptr));
+	if (!v)
+		return nullptr;
+	char *data = reinterpret_cast<char *>(v + 1);
+	std::memcpy(data, text, len + 1);
+	v->data = data;
+	v->len = len;
+	return v;
+}
+
+/* A mem string copy of a value for the caller; nullptr when out of memory. */
+static char *value_copy(const struct memstore_value *v) noexcept
+{
+	auto *copy = static_cast<char *>(mem_alloc(v->len + 1, nullptr));
+	if (copy)
+		std::memcpy(copy, v->data, v->len + 1);
+	return copy;
+}
+
+static void entry_destructor(void *arg) noexcept
+{
+	auto *e = static_cast<struct memstore_entry *>(arg);
+	list_flush(&e->values);
+	e->~memstore_entry();
+}
+
+/* The key is stored behind the entry, in the same allocation. */
+static struct memstore_entry *entry_alloc(std::string_view key,
+					  size_t hash) noexcept
+{
+	void *mem = mem_zalloc(sizeof(struct memstore_entry) + key.size() + 1,
+			       entry_destructor);
+	if (!mem)
+		return nullptr;
+	auto *e = new (mem) memstore_entry{};
+	char *text = reinterpret_cast<char *>(e + 1);
+	std::memcpy(text, key.data(), key.size());
+	text[key.size()] = '\0';
+	e->key = text;
+	e->key_len = key.size();
+	e->hash = hash;
+	list_init(&e->values);
+	return e;
+}
+
+static void entry_clear_expiry(struct memstore *s, struct memstore_entry *e)
+{
+	if (!e->has_expiry)
+		return;
+	list_unlink(&e->expiry_le);
+	if (list_isempty(&e->bucket->second))
+		s->expiry.erase(e->bucket);
+	e->has_expiry = false;
+	e->expires_at = 0;
+}
+
+/* Unlinks the entry from every index and releases it. */
+static void entry_remove(struct memstore *s, struct memstore_entry *e)
+{
+	entry_clear_expiry(s, e);
+	s->index.erase(e);
+	list_unlink(&e->le);
+	mem_deref(e);
+}
+
+/* Drops every entry whose expiry time has been reached (equal included). */
+static void prune(struct memstore *s, uint64_t now)
+{
+	while (!s->expiry.empty()) {
+		auto first = s->expiry.begin();
+		if (first->first > now)
+			break;
+		/* The last entry's removal also drops the bucket. */
+		entry_remove(s, static_cast<struct memstore_entry *>(
+					list_head(&first->second)->data));
+	}
+}
+
+static struct memstore_entry *find(struct memstore *s, const char *key)
+{
+	std::string_view k{key};
+	return s->index.find(k, key_hash(s, k));
+}
+
+/* A new entry with no values and no expiry; nullptr when out of memory. */
+static struct memstore_entry *create(struct memstore *s, const char *key)
+{
+	std::string_view k{key};
+	struct memstore_entry *e = entry_alloc(k, key_hash(s, k));
+	if (!e)
+		return nullptr;
+	try {
+		s->index.insert(e);
+	} catch (const std::bad_alloc &) {
+		mem_deref(e);
+		return nullptr;
+	}
+	list_append(&s->entries, &e->le, e);
+	return e;
+}
+
+/* Takes the lock and prunes; the guard releases it. */
+class memstore_session
+{
+public:
+	explicit memstore_session(struct memstore *s) noexcept : s_(s)
+	{
+		if (!s_)
+			return;
+		s_->lock.lock();
+		now_ = now_ms();
+		prune(s_, now_);
+	}
+	~memstore_session()
+	{
+		if (s_)
+			s_->lock.unlock();
+	}
+	memstore_session(const memstore_session &) = delete;
+	memstore_session &operator=(const memstore_session &) = delete;
+	struct memstore *store() const noexcept { return s_; }
+	uint64_t now() const noexcept { return now_; }
+
+private:
+	struct memstore *s_;
+	uint64_t now_ = 0;
+};
+
+void memstore_init(bool destroy)
+{
+	struct memstore *s = memstore_get();
+	if (!destroy || !s)
+		return;
+
+	memstore_session ses(s);
+	while (!list_isempty(&s->entries))
+		entry_remove(s, static_cast<struct memstore_entry *>(
+					list_head(&s->entries)->data));
+	/* Give the index memory back as well. */
+	s->index.clear();
+}
+
+int memstore_timer_prune(void)
+{
+	memstore_session ses(memstore_get());
+	return ses.store() ? 0 : ENOMEM;
+}
+
+int memstore_key_set(const char *key, const char *value)
+{
+	if (!key || !value)
+		return EINVAL;
+
+	memstore_session ses(memstore_get());
+	struct memstore *s = ses.store();
+	if (!s)
+		return ENOMEM;
+
+	/* The value first: when it cannot be made, nothing has changed. */
+	struct memstore_value *v = value_alloc(value);
+	if (!v)
+		return ENOMEM;
+
+	struct memstore_entry *e = find(s, key);
+	if (!e) {
+		e = create(s, key);
+		if (!e) {
+			mem_deref(v);
+			return ENOMEM;
+		}
+	}
+	list_flush(&e->values);
+	entry_clear_expiry(s, e);
+	list_append(&e->values, &v->le, v);
+	return 0;
+}
+
+char *memstore_key_get(const char *key)
+{
+	if (!key)
+		return nullptr;
+
+	memstore_session ses(memstore_get());
+	struct memstore *s = ses.store();
+	if (!s)
+		return nullptr;
+
+	struct memstore_entry *e = find(s, key);
+	if (!e || list_isempty(&e->values))
+		return nullptr;
+	auto *v = static_cast<struct memstore_value *>(
+		list_head(&e->values)->data);
+	return value_copy(v);
+}
+
+static int push(const char *key, const char *value, bool left)
+{
+	if (!key)
+		return EINVAL;
+
+	memstore_session ses(memstore_get());
+	struct memstore *s = ses.store();
+	if (!s)
+		return ENOMEM;
+
+	struct memstore_value *v = value_alloc(value);
+	if (!v)
+		return ENOMEM; /* also for a missing value */
+
+	struct memstore_entry *e = find(s, key);
+	if (!e) {
+		e = create(s, key);
+		if (!e) {
+			mem_deref(v);
+			return ENOMEM;
+		}
+	}
+	/* An existing expiry stays as it is. */
+	if (left)
+		list_prepend(&e->values, &v->le, v);
+	else
+		list_append(&e->values, &v->le, v);
+	return 0;
+}
+
+int memstore_lpush(const char *key, const char *value)
+{
+	return push(key, value, true);
+}
+
+int memstore_rpush(const char *key, const char *value)
+{
+	return push(key, value, false);
+}
+
+void memstore_push(const char *key, const char *value)
+{
+	(void)memstore_rpush(key, value);
+}
+
+static char *pop(const char *key, bool left)
+{
+	if (!key)
+		return nullptr;
+
+	memstore_session ses(memstore_get());
+	struct memstore *s = ses.store();
+	if (!s)
+		return nullptr;
+
+	struct memstore_entry *e = find(s, key);
+	if (!e)
+		return nullptr;
+
+	char *data = nullptr;
+	struct le *le = left ? list_head(&e->values) : list_tail(&e->values);
+	if (le) {
+		auto *v = static_cast<struct memstore_value *>(le->data);
+		list_unlink(&v->le);
+		data = value_copy(v);
+		mem_deref(v);
+	}
+	if (list_isempty(&e->values))
+		entry_remove(s, e);
+	return data;
+}
+
+char *memstore_lpop(const char *key)
+{
+	return pop(key, true);
+}
+
+char *memstore_rpop(const char *key)
+{
+	return pop(key, false);
+}
+
+char *memstore_pop(const char *key)
+{
+	return memstore_lpop(key);
+}
+
+int memstore_delete(const char *key)
+{
+	if (!key)
+		return EINVAL;
+
+	memstore_session ses(memstore_get());
+	struct memstore *s = ses.store();
+	if (!s)
+		return ENOMEM;
+
+	struct memstore_entry *e = find(s, key);
+	if (!e)
+		return ENOENT;
+	entry_remove(s, e);
+	return 0;
+}
+
+int memstore_expire(const char *key, uint64_t ttl_seconds)
+{
+	if (!key)
+		return EINVAL;
+
+	memstore_session ses(memstore_get());
+	struct memstore *s = ses.store();
+	if (!s)
+		return ENOMEM;
+
+	struct memstore_entry *e = find(s, key);
+	if (!e)
+		return ENOENT;
+	if (ttl_seconds == 0) {
+		entry_remove(s, e);
+		return 0;
+	}
+
+	/* A TTL too large for the clock saturates: it then never expires. */
+	const uint64_t now = ses.now();
+	uint64_t at = UINT64_MAX;
+	if (ttl_seconds <= (UINT64_MAX - now) / 1000)
+		at = now + ttl_seconds * 1000;
+
+	if (e->has_expiry && e->expires_at == at)
+		return 0;
+
+	/* Find or make the bucket before dropping the old one, so that
+	 * running out of memory leaves the entry as it was. Expiries set with
+	 * one TTL arrive in time order, so the end is the usual place. */
+	memstore_expiry_index::iterator bucket;
+	try {
+		bucket = s->expiry.try_emplace(s->expiry.end(), at,
+					       list{nullptr, nullptr});
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
+	}
+	entry_clear_expiry(s, e);
+	list_append(&bucket->second, &e->expiry_le, e);
+	e->bucket = bucket;
+	e->expires_at = at;
+	e->has_expiry = true;
+	return 0;
+}
+
+void memstore_debug(void)
+{
+	memstore_session ses(memstore_get());
+	struct memstore *s = ses.store();
+	if (!s)
+		return;
+
+	std::printf("--- memstore debug ---\n");
+	for (struct le *le = list_head(&s->entries); le; le = le->next) {
+		auto *e = static_cast<struct memstore_entry *>(le->data);
+		if (e->has_expiry) {
+			uint64_t left = e->expires_at > ses.now()
+						? e->expires_at - ses.now()
+						: 0;
+			std::printf("key=%s ttl_ms=%llu\n", e->key,
+				    static_cast<unsigned long long>(left));
+		} else {
+			std::printf("key=%s ttl_ms=none\n", e->key);
+		}
+	}
+	std::fflush(stdout);
+}
+
+/* Upper-cases the command into a 16-byte buffer: only 15 characters count. */
+static void command_word(char (&word)[16], const char *command)
+{
+	size_t i = 0;
+	for (; i < sizeof(word) - 1 && command[i]; ++i)
+		word[i] = static_cast<char>(
+			std::toupper(static_cast<unsigned char>(command[i])));
+	word[i] = '\0';
+}
+
+int memstore_cmd_set(const char *command, const char *key, const char *value)
+{
+	if (!command || !key || !value)
+		return EINVAL;
+
+	char word[16];
+	command_word(word, command);
+
+	if (!std::strcmp(word, "SET"))
+		return memstore_key_set(key, value);
+	if (!std::strcmp(word, "PUSH") || !std::strcmp(word, "RPUSH"))
+		return memstore_rpush(key, value);
+	if (!std::strcmp(word, "LPUSH"))
+		return memstore_lpush(key, value);
+	if (!std::strcmp(word, "EXPIRE")) {
+		char *end = nullptr;
+		uint64_t ttl = std::strtoull(value, &end, 10);
+		if (end == value)
+			return EINVAL; /* does not begin with a number */
+		return memstore_expire(key, ttl);
+	}
+	return EINVAL;
+}
+
+char *memstore_cmd_get(const char *command, const char *key)
+{
+	if (!command || !key)
+		return nullptr;
+
+	char word[16];
+	command_word(word, command);
+
+	if (!std::strcmp(word, "GET"))
+		return memstore_key_get(key);
+	if (!std::strcmp(word, "POP"))
+		return memstore_pop(key);
+	if (!std::strcmp(word, "LPOP"))
+		return memstore_lpop(key);
+	if (!std::strcmp(word, "RPOP"))
+		return memstore_rpop(key);
+	if (!std::strcmp(word, "DEL")) {
+		if (memstore_delete(key))
+			return nullptr;
+		char *empty = nullptr;
+		(void)str_dup(&empty, "");
+		return empty;
+	}
+	return nullptr;
+}

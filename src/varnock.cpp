@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -28,6 +29,7 @@
 
 #include "cxx/json.h"
 #include "cxx/ref.h"
+#include "cxx/thread.h"
 #include "call.h"
 #include "channel.h"
 #include "curl_cli.h"
@@ -41,9 +43,9 @@
 
 std::atomic<bool> running{true};
 
-static struct dnsc *dnsc;	   /* owned */
+static struct dnsc *dnsc;	  /* owned */
 static struct http_cli *http_cli; /* owned; main thread only */
-static struct list workers;	   /* api_worker; one ref each */
+static struct list workers;	  /* api_worker; one ref each */
 
 enum HTTP_ACTION {
 	HTTP_CALL_CREATE = 1,
@@ -132,7 +134,8 @@ static void prune_old_logs(const char *log_dir, size_t max_files)
 		    !name.starts_with("varnock_"))
 			continue;
 		auto dot = name.rfind('.');
-		if (dot == std::string_view::npos || name.substr(dot) != ".log")
+		if (dot == std::string_view::npos ||
+		    name.substr(dot) != ".log")
 			continue;
 		char path[4096];
 		int n = std::snprintf(path, sizeof(path), "%s/%s", log_dir,
@@ -151,7 +154,8 @@ static void prune_old_logs(const char *log_dir, size_t max_files)
 	}
 	closedir(dir);
 	if (nomem) {
-		DEBUG_WARNING("Failed to allocate memory while pruning logs\n");
+		DEBUG_WARNING(
+			"Failed to allocate memory while pruning logs\n");
 		return;
 	}
 	if (logs.size() <= max_files)
@@ -304,8 +308,8 @@ static void http_resp_handler(int err, const struct odict *dict, void *arg)
 {
 	auto *conn = static_cast<struct http_conn *>(arg);
 	int status = err;
-	const struct odict_entry *cmd = dict ? odict_lookup(dict, "script")
-					     : nullptr;
+	const struct odict_entry *cmd =
+		dict ? odict_lookup(dict, "script") : nullptr;
 	long long code = 0;
 	if (cmd && cmd->type == ODICT_INT)
 		code = cmd->u.integer;
@@ -541,8 +545,7 @@ static int api_thread(struct sa addr)
 		for (struct http_conn *conn : api.pending)
 			mem_deref(conn);
 		api.pending.clear();
-		api.httpq = static_cast<struct mqueue *>(
-			mem_deref(api.httpq));
+		api.httpq = static_cast<struct mqueue *>(mem_deref(api.httpq));
 	}
 	mem_deref(sock);
 	luacall_close_loop();
@@ -550,38 +553,15 @@ static int api_thread(struct sa addr)
 	return err;
 }
 
-/* Start a thread with the termination signals blocked: they must reach the
- * main loop, where termination runs. */
-template <typename F>
-static bool start_thread(std::thread &t, F &&f)
-{
-	sigset_t block, old;
-	sigemptyset(&block);
-	sigaddset(&block, SIGINT);
-	sigaddset(&block, SIGTERM);
-	sigaddset(&block, SIGALRM);
-	pthread_sigmask(SIG_BLOCK, &block, &old);
-	bool ok = true;
-	try {
-		t = std::thread(std::forward<F>(f));
-	} catch (...) {
-		ok = false;
-	}
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
-	return ok;
-}
-
 /* Settings that other modules read from the configuration. */
 static void configure(const struct odict *conf)
 {
 	luacall_configure(conf);
 	curl_cli_configure(conf);
-	long long t = cxx::odict_int(conf, "fastagi_timeout", 10);
-	fastagi_set_timeout(static_cast<unsigned>(std::clamp(t, 1LL,
-							     3600LL)));
+	fastagi_configure(conf);
 
-	const struct odict_entry *e = odict_lookup(conf,
-						   "http_allowed_origins");
+	const struct odict_entry *e =
+		odict_lookup(conf, "http_allowed_origins");
 	std::scoped_lock lk(api.lock);
 	if (!e || e->type != ODICT_ARRAY)
 		return;
@@ -679,9 +659,15 @@ int main(int argc, char **argv)
 	sip_init(dnsc, conf);
 
 	if (daemon) {
+		/* Detaching moves the process to "/"; come back, or no script,
+		 * recording or prompt would be found again. */
+		char *cwd = getcwd(nullptr, 0);
 		std::fflush(stdout);
 		std::fflush(stderr);
 		err = sys_daemon();
+		if (!err && cwd && chdir(cwd) != 0)
+			err = errno;
+		std::free(cwd);
 		if (err) {
 			status = err;
 			goto out;
@@ -693,7 +679,7 @@ int main(int argc, char **argv)
 		std::scoped_lock lk(api.lock);
 		api.closed = true;
 	}
-	if (!start_thread(api_thrd, [api_addr, &api_status] {
+	if (!cxx::start_thread(api_thrd, [api_addr, &api_status] {
 		    api_status = api_thread(api_addr);
 	    }))
 		DEBUG_WARNING("control API thread could not be started\n");

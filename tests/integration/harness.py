@@ -161,9 +161,14 @@ class Varnock:
         return self
 
     def wait_listening(self, timeout=20.0):
+        """Wait until the control API accepts connections."""
+        self.wait_listening_port(timeout, watch=True)
+
+    def wait_listening_port(self, timeout=20.0, watch=False):
+        """As wait_listening; watch=False for a daemon whose parent left."""
         end = time.time() + timeout
         while time.time() < end:
-            if self.proc.poll() is not None:
+            if watch and self.proc.poll() is not None:
                 raise RuntimeError("varnock exited with %d:\n%s" %
                                    (self.proc.returncode, self.stderr()))
             try:
@@ -172,7 +177,8 @@ class Varnock:
                     return
             except OSError:
                 time.sleep(0.05)
-        raise RuntimeError("varnock did not listen:\n" + self.stderr())
+        raise RuntimeError("varnock did not listen:\n" + self.stderr() +
+                           self.log())
 
     def wait_exit(self, timeout=30.0):
         rc = self.proc.wait(timeout=timeout)

@@ -273,3 +273,27 @@ def test_sigint_stops_quickly(varnock):
     assert "terminating on signal 2" in v.stderr()
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", v.http_port), timeout=0.5)
+
+
+def test_daemon_keeps_serving_scripts(varnock):
+    pid_script = ('local f = io.open("/proc/self/stat") local s = f:read("l")'
+                  ' f:close() return s:match("^(%d+)")')
+    v = varnock({"/pid": pid_script}, start=False)
+    v.start(args=["-d"], wait=False)
+    assert v.wait_exit(timeout=10) == 0       # the parent leaves at once
+    v.wait_listening_port()
+    status, pid = v.http("GET", "/pid")
+    assert status == 200
+    pid = int(pid)
+    try:
+        assert "listening on api" in v.log()
+        os.kill(pid, 2)
+        for _ in range(300):
+            if not os.path.exists("/proc/%d" % pid):
+                break
+            time.sleep(0.05)
+        assert not os.path.exists("/proc/%d" % pid)
+        assert "terminating on signal 2" in v.log()
+    finally:
+        if os.path.exists("/proc/%d" % pid):
+            os.kill(pid, 9)

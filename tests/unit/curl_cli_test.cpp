@@ -1,0 +1,362 @@
+/* HTTP client operations against a small HTTP server on loopback. */
+#include <gtest/gtest.h>
+#include <re.h>
+#include <sys/stat.h>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include "curl_cli.h"
+#include "cxx/json.h"
+#include "loopback_server.h"
+
+namespace
+{
+
+struct http_request {
+	std::string method, path, authorization, body;
+};
+
+/* Reads one request: the head up to the blank line, then the body. */
+http_request read_request(int fd, int stop_fd)
+{
+	std::string data;
+	char buf[4096];
+	size_t head_end;
+	while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+		struct pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+		if (poll(p, 2, -1) < 0 || p[1].revents)
+			return {};
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n <= 0)
+			return {};
+		data.append(buf, static_cast<size_t>(n));
+	}
+	http_request req;
+	std::istringstream head(data.substr(0, head_end));
+	std::string line;
+	std::getline(head, line);
+	std::istringstream first(line);
+	first >> req.method >> req.path;
+	size_t length = 0;
+	while (std::getline(head, line)) {
+		if (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		auto colon = line.find(':');
+		if (colon == std::string::npos)
+			continue;
+		std::string name = line.substr(0, colon);
+		std::string value = line.substr(colon + 1);
+		value.erase(0, value.find_first_not_of(' '));
+		for (auto &ch : name)
+			ch = static_cast<char>(std::tolower(ch));
+		if (name == "content-length")
+			length = std::stoul(value);
+		if (name == "authorization")
+			req.authorization = value;
+	}
+	req.body = data.substr(head_end + 4);
+	while (req.body.size() < length) {
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n <= 0)
+			break;
+		req.body.append(buf, static_cast<size_t>(n));
+	}
+	return req;
+}
+
+std::string response(const char *status, const std::string &headers,
+		     const std::string &body, bool head)
+{
+	std::string r = std::string("HTTP/1.1 ") + status + "\r\n" + headers +
+			"Connection: close\r\n\r\n";
+	if (!head)
+		r += body;
+	return r;
+}
+
+std::string with_length(const std::string &body)
+{
+	return "Content-Length: " + std::to_string(body.size()) + "\r\n";
+}
+
+/* The routes the tests use. */
+void serve(int fd, int stop_fd)
+{
+	http_request req = read_request(fd, stop_fd);
+	const bool head = req.method == "HEAD";
+	const std::string &p = req.path;
+	std::string out;
+	if (p == "/empty")
+		out = response("200 OK", with_length(""), "", head);
+	else if (p == "/hello")
+		out = response("200 OK", with_length("hello"), "hello", head);
+	else if (p == "/redirect")
+		out = response("302 Found",
+			       "Location: /hello\r\nContent-Length: 0\r\n", "",
+			       head);
+	else if (p == "/to-file")
+		out = response("302 Found",
+			       "Location: file:///etc/hostname\r\n"
+			       "Content-Length: 0\r\n",
+			       "", head);
+	else if (p == "/page")
+		out = response("200 OK",
+			       "Content-Type: text/html\r\n"
+			       "Content-Length: 1234\r\n",
+			       std::string(1234, 'x'), head);
+	else if (p == "/nolength")
+		out = response("200 OK", "Content-Type: text/plain\r\n", "",
+			       head);
+	else if (p == "/notype")
+		out = response("200 OK", with_length("12345"), "12345", head);
+	else if (p == "/quoted")
+		out = response("200 OK",
+			       "Content-Type: text/plain; x=\"a\\b\"\r\n"
+			       "Content-Length: 3\r\n",
+			       "abc", head);
+	else if (p == "/auth")
+		out = response("200 OK", "",
+			       req.authorization.empty() ? "none"
+							 : req.authorization,
+			       head);
+	else if (p == "/echo")
+		out = response("200 OK", with_length(req.body), req.body,
+			       head);
+	else if (p == "/error")
+		out = response("500 Internal Server Error",
+			       with_length("broken"), "broken", head);
+	else if (p == "/hang") {
+		struct pollfd pfd = {stop_fd, POLLIN, 0};
+		poll(&pfd, 1, -1);
+		return;
+	} else
+		out = response("404 Not Found", with_length("no such page"),
+			       "no such page", head);
+	testsrv::write_all(fd, out);
+}
+
+class CurlCliTest : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite() { ASSERT_EQ(curl_cli_init(), 0); }
+	static void TearDownTestSuite() { curl_cli_close(); }
+	void SetUp() override { curl_cli_configure(nullptr); }
+	void TearDown() override { curl_cli_configure(nullptr); }
+
+	std::string url(const char *path) const
+	{
+		return "http://127.0.0.1:" + std::to_string(srv.port()) + path;
+	}
+
+	/* curl_cli_configure() with a JSON text. */
+	static void configure(const char *json)
+	{
+		struct odict *o = nullptr;
+		ASSERT_EQ(cxx::json_decode_object(&o, json), 0);
+		curl_cli_configure(o);
+		mem_deref(o);
+	}
+
+	testsrv::server srv{serve};
+};
+
+/* The answer of a call that hands out a malloc'd text. */
+std::string take(char *text)
+{
+	std::string s = text ? text : "<none>";
+	std::free(text);
+	return s;
+}
+
+TEST_F(CurlCliTest, Get)
+{
+	static const struct {
+		const char *path;
+		int result;
+		const char *answer;
+	} cases[] = {
+		{"/empty", 0, ""},	   {"/hello", 0, "hello"},
+		{"/redirect", 0, "hello"}, {"/missing", 1, "<none>"},
+		{"/error", 1, "<none>"},   {"/to-file", 1, "<none>"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		char *answer = nullptr;
+		EXPECT_EQ(curl_get(url(c.path).c_str(), &answer), c.result);
+		EXPECT_EQ(take(answer), c.answer);
+	}
+}
+
+TEST_F(CurlCliTest, Post)
+{
+	static const struct {
+		const char *path;
+		int result;
+		const char *answer;
+	} cases[] = {
+		{"/echo", 0, "a=1&b=two"},
+		{"/redirect", 0, "hello"},
+		{"/missing", 404, "<none>"},
+		{"/error", 500, "<none>"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		char *answer = nullptr;
+		EXPECT_EQ(curl_post(url(c.path).c_str(), "a=1&b=two", &answer,
+				    nullptr, nullptr),
+			  c.result);
+		EXPECT_EQ(take(answer), c.answer);
+	}
+}
+
+TEST_F(CurlCliTest, PostCredentials)
+{
+	static const struct {
+		const char *config;
+		const char *user, *password;
+		const char *sent;
+	} cases[] = {
+		{"{}", nullptr, nullptr, "none"},
+		{"{}", "alice", "secret", "Basic YWxpY2U6c2VjcmV0"},
+		{"{\"http_default_user\":\"bob\","
+		 "\"http_default_password\":\"hunter2\"}",
+		 nullptr, nullptr, "Basic Ym9iOmh1bnRlcjI="},
+		/* Either one missing: the defaults instead. */
+		{"{\"http_default_user\":\"bob\","
+		 "\"http_default_password\":\"hunter2\"}",
+		 "alice", nullptr, "Basic Ym9iOmh1bnRlcjI="},
+		{"{\"http_default_user\":\"bob\","
+		 "\"http_default_password\":\"hunter2\"}",
+		 "alice", "secret", "Basic YWxpY2U6c2VjcmV0"},
+		{"{}", nullptr, "secret", "none"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.config);
+		configure(c.config);
+		char *answer = nullptr;
+		EXPECT_EQ(curl_post(url("/auth").c_str(), "", &answer, c.user,
+				    c.password),
+			  0);
+		EXPECT_EQ(take(answer), c.sent);
+	}
+}
+
+TEST_F(CurlCliTest, Head)
+{
+	static const struct {
+		const char *path;
+		const char *json;
+	} cases[] = {
+		{"/page",
+		 "{\"Content-Type\":\"text/html\",\"Content-Length\":1234}"},
+		{"/nolength",
+		 "{\"Content-Type\":\"text/plain\",\"Content-Length\":-1}"},
+		{"/notype", "{\"Content-Type\":\"\",\"Content-Length\":5}"},
+		{"/quoted",
+		 "{\"Content-Type\":\"text/plain; x=\\\"a\\\\b\\\"\","
+		 "\"Content-Length\":3}"},
+		/* The status is not looked at. */
+		{"/missing", "{\"Content-Type\":\"\",\"Content-Length\":12}"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		char buffer[512] = "untouched";
+		EXPECT_EQ(curl_get_head(url(c.path).c_str(), buffer), 0);
+		EXPECT_STREQ(buffer, c.json);
+	}
+}
+
+class DownloadTest : public CurlCliTest
+{
+protected:
+	void SetUp() override
+	{
+		CurlCliTest::SetUp();
+		char tmpl[] = "/tmp/curl_cli_test.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+	}
+	void TearDown() override
+	{
+		std::string cmd = "rm -rf '" + dir + "'";
+		EXPECT_EQ(std::system(cmd.c_str()), 0);
+		CurlCliTest::TearDown();
+	}
+	static std::string slurp(const std::string &path)
+	{
+		std::ifstream f(path, std::ios::binary);
+		return {std::istreambuf_iterator<char>(f), {}};
+	}
+	std::string dir;
+};
+
+TEST_F(DownloadTest, Download)
+{
+	static const struct {
+		const char *path;
+		int result;
+		const char *content; /* what the file holds afterwards */
+	} cases[] = {
+		{"/hello", 0, "hello"},
+		{"/redirect", 0, "hello"},
+		{"/missing", 1, "no such page"}, /* the error body stays */
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		std::string file = dir + "/out.bin";
+		EXPECT_EQ(
+			curl_download_file(url(c.path).c_str(), file.c_str()),
+			c.result);
+		EXPECT_EQ(slurp(file), c.content);
+	}
+}
+
+TEST_F(DownloadTest, MissingDirectoryCreatesNothing)
+{
+	std::string file = dir + "/absent/out.bin";
+	EXPECT_EQ(curl_download_file(url("/hello").c_str(), file.c_str()), -1);
+	struct stat st;
+	EXPECT_NE(stat((dir + "/absent").c_str(), &st), 0);
+}
+
+TEST_F(DownloadTest, UnreachableServer)
+{
+	std::string base =
+		"http://127.0.0.1:" + std::to_string(testsrv::dead_port());
+	std::string u = base + "/hello";
+	char *answer = nullptr;
+	EXPECT_EQ(curl_get(u.c_str(), &answer), 1);
+	EXPECT_EQ(curl_post(u.c_str(), "x", &answer, nullptr, nullptr), 1);
+	EXPECT_EQ(answer, nullptr);
+	char buffer[512] = "untouched";
+	EXPECT_EQ(curl_get_head(u.c_str(), buffer), 1);
+	EXPECT_STREQ(buffer, "untouched");
+	EXPECT_EQ(curl_download_file(u.c_str(), (dir + "/f").c_str()), 1);
+}
+
+TEST_F(CurlCliTest, SilentServerHitsTheTimeLimit)
+{
+	configure("{\"http_timeout\":1}");
+	auto start = std::chrono::steady_clock::now();
+	char *answer = nullptr;
+	EXPECT_EQ(curl_get(url("/hang").c_str(), &answer), 1);
+	EXPECT_EQ(answer, nullptr);
+	double took = std::chrono::duration<double>(
+			      std::chrono::steady_clock::now() - start)
+			      .count();
+	EXPECT_GE(took, 0.9);
+	EXPECT_LT(took, 5.0);
+}
+
+TEST_F(CurlCliTest, NoTimeLimitIsRefused)
+{
+	/* 0 would mean "wait for ever" to libcurl: the default stays. */
+	configure("{\"http_timeout\":0}");
+	char *answer = nullptr;
+	EXPECT_EQ(curl_get(url("/hello").c_str(), &answer), 0);
+	EXPECT_EQ(take(answer), "hello");
+}
+
+} /* namespace */

@@ -1,0 +1,374 @@
+/* The key-value store: commands, lists, expiry, listing order, threads. */
+#include <gtest/gtest.h>
+#include <re.h>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <random>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+#include "memstore.h"
+
+namespace
+{
+
+/* Takes a mem string result and releases it. */
+std::optional<std::string> take(char *text)
+{
+	if (!text)
+		return std::nullopt;
+	std::string s{text};
+	mem_deref(text);
+	return s;
+}
+
+class MemstoreTest : public ::testing::Test
+{
+protected:
+	void SetUp() override { memstore_init(false); }
+	void TearDown() override { memstore_init(true); }
+};
+
+/* One command through the script-facing entry points. */
+struct step {
+	const char *cmd;
+	const char *key;
+	const char *value;  /* for set commands */
+	int result;	    /* set commands: the return value */
+	const char *answer; /* get commands: the text, or nullptr for none */
+};
+
+bool is_get(const char *cmd)
+{
+	static const char *const gets[] = {"get", "pop", "lpop", "rpop",
+					   "del"};
+	for (const char *g : gets)
+		if (!strcasecmp(cmd, g))
+			return true;
+	return false;
+}
+
+void run(const std::vector<step> &steps)
+{
+	for (size_t i = 0; i < steps.size(); ++i) {
+		const step &s = steps[i];
+		SCOPED_TRACE("step " + std::to_string(i) + ": " + s.cmd + " " +
+			     s.key);
+		if (is_get(s.cmd)) {
+			auto got = take(memstore_cmd_get(s.cmd, s.key));
+			if (s.answer)
+				EXPECT_EQ(got, std::string{s.answer});
+			else
+				EXPECT_EQ(got, std::nullopt);
+		} else {
+			EXPECT_EQ(memstore_cmd_set(s.cmd, s.key, s.value),
+				  s.result);
+		}
+	}
+}
+
+TEST_F(MemstoreTest, ListsFromBothEnds)
+{
+	run({
+		{"LPUSH", "list", "first", 0, nullptr},
+		{"RPUSH", "list", "second", 0, nullptr},
+		{"LPOP", "list", nullptr, 0, "first"},
+		{"RPOP", "list", nullptr, 0, "second"},
+		{"POP", "list", nullptr, 0, nullptr}, /* the key is gone */
+	});
+}
+
+TEST_F(MemstoreTest, PushAndPopMakeAQueue)
+{
+	run({
+		{"PUSH", "q", "a", 0, nullptr},
+		{"PUSH", "q", "b", 0, nullptr},
+		{"POP", "q", nullptr, 0, "a"},
+		{"POP", "q", nullptr, 0, "b"},
+		{"POP", "q", nullptr, 0, nullptr},
+	});
+}
+
+TEST_F(MemstoreTest, SetGetDelete)
+{
+	run({
+		{"SET", "foo", "bar", 0, nullptr},
+		{"GET", "foo", nullptr, 0, "bar"},
+		{"DEL", "foo", nullptr, 0, ""},
+		{"GET", "foo", nullptr, 0, nullptr},
+		{"DEL", "foo", nullptr, 0, nullptr},
+	});
+	EXPECT_EQ(memstore_delete("foo"), ENOENT);
+}
+
+TEST_F(MemstoreTest, CommandsIgnoreCaseKeysDoNot)
+{
+	run({
+		{"set", "foo", "lower", 0, nullptr},
+		{"Set", "Foo", "upper", 0, nullptr},
+		{"gEt", "foo", nullptr, 0, "lower"},
+		{"GET", "Foo", nullptr, 0, "upper"},
+		{"GET", "FOO", nullptr, 0, nullptr},
+	});
+}
+
+TEST_F(MemstoreTest, UnknownCommandsAndMissingArguments)
+{
+	run({
+		{"INCR", "k", "1", EINVAL, nullptr},
+		{"", "k", "1", EINVAL, nullptr},
+		/* Only 15 characters count, so a long word never matches. */
+		{"SETSETSETSETSETSET", "k", "1", EINVAL, nullptr},
+		{"EXPIRE", "k", "abc", EINVAL, nullptr},
+	});
+	EXPECT_EQ(memstore_cmd_set(nullptr, "k", "v"), EINVAL);
+	EXPECT_EQ(memstore_cmd_set("SET", nullptr, "v"), EINVAL);
+	EXPECT_EQ(memstore_cmd_set("SET", "k", nullptr), EINVAL);
+	EXPECT_EQ(memstore_cmd_get(nullptr, "k"), nullptr);
+	EXPECT_EQ(memstore_cmd_get("GET", nullptr), nullptr);
+	EXPECT_EQ(memstore_cmd_get("KEYS", "k"), nullptr);
+	EXPECT_EQ(memstore_key_set("k", nullptr), EINVAL);
+	EXPECT_EQ(memstore_rpush("k", nullptr), ENOMEM);
+	EXPECT_EQ(memstore_lpush("k", nullptr), ENOMEM);
+	/* None of that created the key. */
+	EXPECT_EQ(memstore_cmd_get("GET", "k"), nullptr);
+}
+
+TEST_F(MemstoreTest, GetOnAListLeavesItAlone)
+{
+	run({
+		{"RPUSH", "l", "x", 0, nullptr},
+		{"RPUSH", "l", "y", 0, nullptr},
+		{"GET", "l", nullptr, 0, "x"},
+		{"GET", "l", nullptr, 0, "x"},
+		{"RPOP", "l", nullptr, 0, "y"},
+		{"RPOP", "l", nullptr, 0, "x"},
+		{"RPOP", "l", nullptr, 0, nullptr},
+	});
+}
+
+TEST_F(MemstoreTest, ExpireArgument)
+{
+	/* The value is read like strtoull: blanks, a sign and trailing text
+	 * are accepted; it must begin with a number. */
+	static const struct {
+		const char *value;
+		int result;
+	} cases[] = {
+		{"abc", EINVAL}, {"", EINVAL},
+		{"-", EINVAL},	 {" 100", 0},
+		{"+100", 0},	 {"100s", 0},
+		{"100", 0},	 {"99999999999999999999999", 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.value);
+		ASSERT_EQ(memstore_cmd_set("SET", "k", "v"), 0);
+		EXPECT_EQ(memstore_cmd_set("EXPIRE", "k", c.value), c.result);
+		EXPECT_EQ(take(memstore_cmd_get("GET", "k")), "v");
+	}
+	EXPECT_EQ(memstore_cmd_set("EXPIRE", "absent", "10"), ENOENT);
+	EXPECT_EQ(memstore_expire("absent", 10), ENOENT);
+}
+
+TEST_F(MemstoreTest, ExpireZeroDeletesAtOnce)
+{
+	ASSERT_EQ(memstore_cmd_set("SET", "k", "v"), 0);
+	EXPECT_EQ(memstore_cmd_set("EXPIRE", "k", "0"), 0);
+	EXPECT_EQ(memstore_cmd_get("GET", "k"), nullptr);
+	EXPECT_EQ(memstore_cmd_set("EXPIRE", "k", "0"), ENOENT);
+}
+
+TEST_F(MemstoreTest, ExpiredKeyIsNeverSeenWithoutPruneTick)
+{
+	ASSERT_EQ(memstore_cmd_set("SET", "short", "v"), 0);
+	ASSERT_EQ(memstore_cmd_set("RPUSH", "list", "a"), 0);
+	ASSERT_EQ(memstore_cmd_set("SET", "long", "v"), 0);
+	auto start = std::chrono::steady_clock::now();
+	ASSERT_EQ(memstore_cmd_set("EXPIRE", "short", "1"), 0);
+	ASSERT_EQ(memstore_cmd_set("EXPIRE", "list", "1"), 0);
+	ASSERT_EQ(memstore_cmd_set("EXPIRE", "long", "60"), 0);
+
+	/* A push keeps the expiry. */
+	ASSERT_EQ(memstore_cmd_set("RPUSH", "list", "b"), 0);
+	EXPECT_EQ(take(memstore_cmd_get("GET", "short")), "v");
+
+	std::this_thread::sleep_until(start + std::chrono::milliseconds(1001));
+	EXPECT_EQ(memstore_cmd_get("GET", "short"), nullptr);
+	EXPECT_EQ(memstore_cmd_get("LPOP", "list"), nullptr);
+	EXPECT_EQ(take(memstore_cmd_get("GET", "long")), "v");
+}
+
+TEST_F(MemstoreTest, SetReplacesListAndClearsExpiry)
+{
+	ASSERT_EQ(memstore_cmd_set("RPUSH", "k", "a"), 0);
+	ASSERT_EQ(memstore_cmd_set("RPUSH", "k", "b"), 0);
+	ASSERT_EQ(memstore_cmd_set("EXPIRE", "k", "1"), 0);
+	ASSERT_EQ(memstore_cmd_set("SET", "k", "only"), 0);
+
+	testing::internal::CaptureStdout();
+	memstore_debug();
+	EXPECT_EQ(testing::internal::GetCapturedStdout(),
+		  "--- memstore debug ---\nkey=k ttl_ms=none\n");
+
+	EXPECT_EQ(take(memstore_cmd_get("RPOP", "k")), "only");
+	EXPECT_EQ(memstore_cmd_get("RPOP", "k"), nullptr);
+}
+
+TEST_F(MemstoreTest, DebugListsInCreationOrder)
+{
+	ASSERT_EQ(memstore_cmd_set("SET", "b", "1"), 0);
+	ASSERT_EQ(memstore_cmd_set("LPUSH", "a", "1"), 0);
+	ASSERT_EQ(memstore_cmd_set("SET", "c", "1"), 0);
+	ASSERT_EQ(memstore_cmd_set("EXPIRE", "a", "10"), 0);
+	/* Re-creating a key puts it last. */
+	ASSERT_EQ(memstore_cmd_set("DEL", "b", "x"), EINVAL);
+	EXPECT_EQ(take(memstore_cmd_get("DEL", "b")), "");
+	ASSERT_EQ(memstore_cmd_set("SET", "b", "2"), 0);
+	ASSERT_EQ(memstore_cmd_set("SET", "c", "2"), 0);
+
+	testing::internal::CaptureStdout();
+	memstore_debug();
+	std::string out = testing::internal::GetCapturedStdout();
+
+	unsigned long long ttl = 0;
+	char a_line[64];
+	ASSERT_EQ(std::sscanf(
+			  out.c_str(),
+			  "--- memstore debug ---\nkey=a ttl_ms=%llu\n%63[^$]",
+			  &ttl, a_line),
+		  2)
+		<< out;
+	EXPECT_GT(ttl, 9000u);
+	EXPECT_LE(ttl, 10000u);
+	EXPECT_STREQ(a_line, "key=c ttl_ms=none\nkey=b ttl_ms=none\n");
+}
+
+TEST_F(MemstoreTest, DestroyEmptiesTheStore)
+{
+	ASSERT_EQ(memstore_cmd_set("SET", "k", "v"), 0);
+	ASSERT_EQ(memstore_cmd_set("EXPIRE", "k", "100"), 0);
+	memstore_init(true);
+	EXPECT_EQ(memstore_cmd_get("GET", "k"), nullptr);
+	EXPECT_EQ(memstore_timer_prune(), 0);
+	/* Still usable afterwards. */
+	ASSERT_EQ(memstore_cmd_set("SET", "k", "v2"), 0);
+	EXPECT_EQ(take(memstore_cmd_get("GET", "k")), "v2");
+}
+
+TEST_F(MemstoreTest, TimerPruneDropsDueEntries)
+{
+	ASSERT_EQ(memstore_cmd_set("SET", "k", "v"), 0);
+	ASSERT_EQ(memstore_expire("k", 1), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1001));
+	EXPECT_EQ(memstore_timer_prune(), 0);
+	testing::internal::CaptureStdout();
+	memstore_debug();
+	EXPECT_EQ(testing::internal::GetCapturedStdout(),
+		  "--- memstore debug ---\n");
+}
+
+/* Random commands against a plain model of keys and lists: the key index
+ * must find, grow and delete exactly like a map, whatever the collisions. */
+TEST_F(MemstoreTest, AgreesWithAModelUnderRandomCommands)
+{
+	std::map<std::string, std::deque<std::string>> model;
+	std::mt19937 gen(7);
+	const int keys = 3000;
+	for (int i = 0; i < 200000; ++i) {
+		std::string key = "key" + std::to_string(gen() % keys);
+		std::string value = std::to_string(i);
+		const char *k = key.c_str();
+		switch (gen() % 7) {
+		case 0:
+			ASSERT_EQ(memstore_key_set(k, value.c_str()), 0);
+			model[key] = {value};
+			break;
+		case 1:
+			ASSERT_EQ(memstore_lpush(k, value.c_str()), 0);
+			model[key].push_front(value);
+			break;
+		case 2:
+			ASSERT_EQ(memstore_rpush(k, value.c_str()), 0);
+			model[key].push_back(value);
+			break;
+		case 3: {
+			auto got = take(memstore_lpop(k));
+			auto it = model.find(key);
+			std::optional<std::string> want;
+			if (it != model.end()) {
+				want = it->second.front();
+				it->second.pop_front();
+				if (it->second.empty())
+					model.erase(it);
+			}
+			ASSERT_EQ(got, want) << key;
+			break;
+		}
+		case 4: {
+			auto got = take(memstore_rpop(k));
+			auto it = model.find(key);
+			std::optional<std::string> want;
+			if (it != model.end()) {
+				want = it->second.back();
+				it->second.pop_back();
+				if (it->second.empty())
+					model.erase(it);
+			}
+			ASSERT_EQ(got, want) << key;
+			break;
+		}
+		case 5:
+			ASSERT_EQ(memstore_delete(k),
+				  model.erase(key) ? 0 : ENOENT);
+			break;
+		default: {
+			auto got = take(memstore_key_get(k));
+			auto it = model.find(key);
+			ASSERT_EQ(got,
+				  it == model.end()
+					  ? std::nullopt
+					  : std::optional{it->second.front()})
+				<< key;
+		}
+		}
+	}
+	for (int i = 0; i < keys; ++i) {
+		std::string key = "key" + std::to_string(i);
+		auto it = model.find(key);
+		EXPECT_EQ(take(memstore_key_get(key.c_str())),
+			  it == model.end()
+				  ? std::nullopt
+				  : std::optional{it->second.front()});
+	}
+}
+
+TEST_F(MemstoreTest, ManyThreadsShareOneQueue)
+{
+	constexpr int threads = 8, per_thread = 2000;
+	std::atomic<int> popped{0};
+	std::vector<std::thread> pool;
+	for (int t = 0; t < threads; ++t)
+		pool.emplace_back([t, &popped] {
+			std::string key = "mine" + std::to_string(t);
+			for (int i = 0; i < per_thread; ++i) {
+				memstore_push("shared", "x");
+				memstore_key_set(key.c_str(), "v");
+				char *v = memstore_pop("shared");
+				if (v)
+					++popped;
+				mem_deref(v);
+				mem_deref(memstore_key_get(key.c_str()));
+			}
+		});
+	for (auto &th : pool)
+		th.join();
+	/* Every pop found a value: each thread pushed before it popped. */
+	EXPECT_EQ(popped.load(), threads * per_thread);
+	EXPECT_EQ(memstore_pop("shared"), nullptr);
+}
+
+} /* namespace */

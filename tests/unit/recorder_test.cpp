@@ -1,0 +1,156 @@
+/* Call recorder: pushes from several threads mixed by librem's mixer into
+ * one WAV file whose length follows the wall time it ran. */
+#include <gtest/gtest.h>
+#include <re.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include "audio_fixtures.h"
+#include "recorder.h"
+
+using namespace audio_fixtures;
+using clk = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace
+{
+
+/* Push 20 ms frames of a constant value at the real-time pace. */
+void pusher(struct recorder *rec, bool in, int16_t value, milliseconds length)
+{
+	std::vector<int16_t> frame(160, value);
+	const auto start = clk::now();
+	for (auto next = start; next - start < length;
+	     next += milliseconds(20)) {
+		recorder_write_buffer(rec, frame.data(), frame.size(), in);
+		std::this_thread::sleep_until(next + milliseconds(20));
+	}
+}
+
+struct recording {
+	std::vector<int16_t> samples;
+	long wall_ms = 0;
+	std::string soxi_rate, soxi_channels, soxi_bits;
+};
+
+/* Record with one pusher thread per given side, for length, then release. */
+recording record(const temp_dir &dir, bool with_in, bool with_out,
+		 milliseconds length)
+{
+	recording r;
+	const std::string path = dir.file("rec.wav");
+	struct recorder *rec = nullptr;
+	EXPECT_EQ(recorder_init(&rec, path.c_str()), 0);
+	if (!rec)
+		return r;
+	EXPECT_STREQ(recorder_get_path(rec), path.c_str());
+
+	const auto t0 = clk::now();
+	recorder_start(rec);
+	{
+		std::vector<std::jthread> threads;
+		if (with_in)
+			threads.emplace_back(pusher, rec, true, int16_t(1000),
+					     length);
+		if (with_out)
+			threads.emplace_back(pusher, rec, false, int16_t(2000),
+					     length);
+		if (threads.empty())
+			std::this_thread::sleep_for(length);
+	} /* every pusher has stopped before the release */
+	mem_deref(rec);
+	r.wall_ms =
+		long(std::chrono::duration_cast<milliseconds>(clk::now() - t0)
+			     .count());
+
+	const std::string q = "'" + path + "'";
+	r.soxi_rate = output_of("soxi -r " + q);
+	r.soxi_channels = output_of("soxi -c " + q);
+	r.soxi_bits = output_of("soxi -b " + q);
+	const std::string raw = dir.file("rec.raw");
+	EXPECT_TRUE(run("sox " + q + " -t raw '" + raw + "'"));
+	r.samples = read_samples(raw);
+	return r;
+}
+
+size_t count_of(const std::vector<int16_t> &s, int16_t v)
+{
+	return size_t(std::count(s.begin(), s.end(), v));
+}
+
+} /* namespace */
+
+TEST(Recorder, TwoInputsMixed)
+{
+	temp_dir dir;
+	ASSERT_TRUE(dir.ok());
+	const recording r = record(dir, true, true, milliseconds(1000));
+	EXPECT_EQ(r.soxi_rate, "8000");
+	EXPECT_EQ(r.soxi_channels, "1");
+	EXPECT_EQ(r.soxi_bits, "16");
+
+	/* One 20 ms frame per period while it ran, give or take the
+	 * mixer's first and last period and scheduling. */
+	const long ms = long(r.samples.size() / 8);
+	EXPECT_NEAR(double(ms), double(r.wall_ms), 150.0)
+		<< r.samples.size() << " samples in " << r.wall_ms << " ms";
+	EXPECT_EQ(r.samples.size() % 160, 0u);
+
+	/* The mix of both sides dominates; apart from the start-up
+	 * buffering only the sides alone or silence may appear. */
+	const size_t mixed = count_of(r.samples, 3000);
+	EXPECT_GT(mixed, r.samples.size() / 2);
+	EXPECT_EQ(mixed + count_of(r.samples, 1000) +
+			  count_of(r.samples, 2000) + count_of(r.samples, 0),
+		  r.samples.size());
+}
+
+TEST(Recorder, OneInputAlone)
+{
+	temp_dir dir;
+	ASSERT_TRUE(dir.ok());
+	const recording r = record(dir, false, true, milliseconds(600));
+	EXPECT_NEAR(double(r.samples.size() / 8), double(r.wall_ms), 150.0);
+	EXPECT_GT(count_of(r.samples, 2000), r.samples.size() / 2);
+	EXPECT_EQ(count_of(r.samples, 2000) + count_of(r.samples, 0),
+		  r.samples.size());
+}
+
+TEST(Recorder, ReleasedRightAfterStart)
+{
+	temp_dir dir;
+	ASSERT_TRUE(dir.ok());
+	const recording r = record(dir, false, false, milliseconds(0));
+	EXPECT_EQ(r.soxi_rate, "8000");
+	EXPECT_LE(r.samples.size(), 5u * 160);
+}
+
+TEST(Recorder, NeverStarted)
+{
+	temp_dir dir;
+	ASSERT_TRUE(dir.ok());
+	const std::string path = dir.file("idle.wav");
+	struct recorder *rec = nullptr;
+	ASSERT_EQ(recorder_init(&rec, path.c_str()), 0);
+	std::this_thread::sleep_for(milliseconds(60));
+	mem_deref(rec);
+	EXPECT_EQ(output_of("soxi -s '" + path + "'"), "0");
+}
+
+TEST(Recorder, MissingDirectory)
+{
+	struct recorder *rec = nullptr;
+	testing::internal::CaptureStdout();
+	const int err = recorder_init(&rec, "/nonexistent-dir/rec.wav");
+	fflush(stdout);
+	const std::string out = testing::internal::GetCapturedStdout();
+	EXPECT_NE(err, 0);
+	EXPECT_EQ(rec, nullptr);
+	EXPECT_NE(out.find("error in audio file open \n"), std::string::npos);
+	EXPECT_NE(out.find("recorder started file /nonexistent-dir/rec.wav "
+			   "err " +
+			   std::to_string(err) + " \n"),
+		  std::string::npos)
+		<< out;
+	EXPECT_EQ(recorder_get_path(nullptr), nullptr);
+}
