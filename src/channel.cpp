@@ -26,18 +26,18 @@ using cxx::json_pl;
 using cxx::json_str;
 
 enum {
-	USER_EXPIRES_MAX = 300,	  /* longest lifetime granted to a user */
-	TRUNK_EXPIRES = 60,	  /* lifetime asked of a trunk's registrar */
+	USER_EXPIRES_MAX = 300, /* longest lifetime granted to a user */
+	TRUNK_EXPIRES = 60,	/* lifetime asked of a trunk's registrar */
 	MAX_CHANNELS_DFLT = 100000,
 };
 
 /* A request whose credentials wait for the validate script's answer. */
 struct reg_auth {
-	struct le le;		       /* in pending; the list holds no ref */
-	struct sip_msg *msg;	       /* owned ref; NULL once answered */
-	struct sip_strans *st;	       /* owned until the final reply */
+	struct le le;	       /* in pending; the list holds no ref */
+	struct sip_msg *msg;   /* owned ref; NULL once answered */
+	struct sip_strans *st; /* owned until the final reply */
 	struct httpauth_digest_resp resp; /* slices of msg */
-	int cid;		       /* channel id from the answer */
+	int cid;			  /* channel id from the answer */
 };
 
 /* Credentials a trunk registration answers challenges with. */
@@ -46,14 +46,14 @@ struct trunk_auth {
 	char *pass; /* owned, may be NULL */
 };
 
-static struct list channels;	 /* sip_channel, one ref each */
-static struct list pending;	 /* reg_auth awaiting the script */
-static struct sip_lsnr *lsnr;	 /* owned */
-static struct sip *sip;		 /* borrowed from the call engine */
-static bool destroy;		 /* shutdown: no more reports */
+static struct list channels;  /* sip_channel, one ref each */
+static struct list pending;   /* reg_auth awaiting the script */
+static struct sip_lsnr *lsnr; /* owned */
+static struct sip *sip;	      /* borrowed from the call engine */
+static bool destroy;	      /* shutdown: no more reports */
 static uint64_t secret;
 static bool secret_set;
-static char *default_password;	 /* owned; "trunk_default_password" */
+static char *default_password; /* owned; "trunk_default_password" */
 static uint32_t max_channels = MAX_CHANNELS_DFLT;
 static uint32_t nchannels;
 static struct tmr outbound_tmr;
@@ -85,8 +85,7 @@ void nonce_digest(uint8_t out[MD5_SIZE], uint64_t t, uint64_t secret_v,
 		uint32_t a = src->u.in.sin_addr.s_addr; /* network order */
 		std::memcpy(in + n, &a, 4);
 		n += 4;
-	}
-	else if (src && sa_af(src) == AF_INET6) {
+	} else if (src && sa_af(src) == AF_INET6) {
 		sa_in6(src, in + n);
 		n += 16;
 	}
@@ -189,7 +188,8 @@ static bool is_method(const struct sip_msg *msg, const char *m)
  * from it (an INVITE's reply is resent until the ACK).
  */
 static int final_replyf(struct sip_strans **stp, const struct sip_msg *msg,
-			uint16_t scode, const char *reason, const char *fmt, ...)
+			uint16_t scode, const char *reason, const char *fmt,
+			...)
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -200,8 +200,7 @@ static int final_replyf(struct sip_strans **stp, const struct sip_msg *msg,
 		*stp = static_cast<struct sip_strans *>(mem_deref(*stp));
 		err = sip_replyf(sip, msg, scode, reason, "%b", hdrs->buf,
 				 hdrs->end);
-	}
-	else if (!err) {
+	} else if (!err) {
 		err = sip_treplyf(stp, NULL, sip, msg, false, scode, reason,
 				  "%b", hdrs->buf, hdrs->end);
 	}
@@ -235,8 +234,7 @@ static void notify_up(const struct sip_channel *ch)
 		    json_str, (void *)ch->ua);
 }
 
-static uint32_t channel_key(int id, const struct sa *dst,
-			    enum sip_transp tp)
+static uint32_t channel_key(int id, const struct sa *dst, enum sip_transp tp)
 {
 	return static_cast<uint32_t>(id) * 2654435761u ^ sa_hash(dst, SA_ALL) ^
 	       static_cast<uint32_t>(tp);
@@ -261,7 +259,8 @@ static void expiry_arm(void)
 	}
 	auto *first = static_cast<struct sip_channel *>(expiryq.head->data);
 	uint64_t now = tmr_jiffies();
-	tmr_start(&expiry_tmr, first->expire_at > now ? first->expire_at - now : 0,
+	tmr_start(&expiry_tmr,
+		  first->expire_at > now ? first->expire_at - now : 0,
 		  channel_timer_handler, NULL);
 }
 
@@ -406,36 +405,39 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 {
 	const struct sip_msg *msg = ra->msg;
 	const bool reg = is_method(msg, "REGISTER");
-	uint32_t lifetime = reg ? register_lifetime(msg)
-				 : uint32_t{USER_EXPIRES_MAX};
+	uint32_t lifetime =
+		reg ? register_lifetime(msg) : uint32_t{USER_EXPIRES_MAX};
 
 	ra->cid = cid;
-	auto *ch = static_cast<struct sip_channel *>(list_ledata(hash_lookup(
-		chash, channel_key(cid, &msg->src, msg->tp), channel_match, ra)));
+	auto *ch = static_cast<struct sip_channel *>(list_ledata(
+		hash_lookup(chash, channel_key(cid, &msg->src, msg->tp),
+			    channel_match, ra)));
 	if (!ch && nchannels >= max_channels) {
-		DEBUG_WARNING("channel limit %u reached, refusing %r from %J\n",
-			      max_channels, &ra->resp.username, &msg->src);
+		DEBUG_WARNING(
+			"channel limit %u reached, refusing %r from %J\n",
+			max_channels, &ra->resp.username, &msg->src);
 		final_replyf(&ra->st, msg, 503, "Service Unavailable",
-			"Retry-After: 60\r\nContent-Length: 0\r\n\r\n");
+			     "Retry-After: 60\r\nContent-Length: 0\r\n\r\n");
 		return;
 	}
 
 	if (reg) {
-		(void)final_replyf(&ra->st, msg, 200, "Ok",
-				   "Expires: %u\r\n"
-				   "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE\r\n"
-				   "Contact: <%r>;expires=%u\r\n"
-				   "Content-Length: 0\r\n\r\n",
-				   lifetime, &msg->ruri, lifetime);
+		(void)final_replyf(
+			&ra->st, msg, 200, "Ok",
+			"Expires: %u\r\n"
+			"Allow: INVITE, ACK, CANCEL, OPTIONS, BYE\r\n"
+			"Contact: <%r>;expires=%u\r\n"
+			"Content-Length: 0\r\n\r\n",
+			lifetime, &msg->ruri, lifetime);
 	}
 
 	if (ch) {
-		ch->locationstr = static_cast<char *>(mem_deref(ch->locationstr));
+		ch->locationstr =
+			static_cast<char *>(mem_deref(ch->locationstr));
 		ch->host = static_cast<char *>(mem_deref(ch->host));
 		ch->ua = static_cast<char *>(mem_deref(ch->ua));
 		expiry_cancel(ch);
-	}
-	else {
+	} else {
 		ch = channel_alloc();
 		if (!ch) {
 			DEBUG_WARNING("channel alloc failed\n");
@@ -476,9 +478,9 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 
 	if (is_method(msg, "INVITE")) {
 		(void)process_invite(msg, ch);
-	}
-	else if (is_method(msg, "MESSAGE")) {
-		final_replyf(&ra->st, msg, 200, "OK", "Content-Length: 0\r\n\r\n");
+	} else if (is_method(msg, "MESSAGE")) {
+		final_replyf(&ra->st, msg, 200, "OK",
+			     "Content-Length: 0\r\n\r\n");
 		struct pl body;
 		pl_set_mbuf(&body, msg->mb);
 		lua_request("/sip_user/sms", NULL, NULL, false,
@@ -563,12 +565,14 @@ static void validate_proxy_auth(int err, const struct odict *dict,
 	if (!id || (id->type != ODICT_INT && id->type != ODICT_DOUBLE))
 		goto fail;
 
-	handle_authenticated(ra, static_cast<int>(cxx::odict_int(dict, "id", 0)),
+	handle_authenticated(ra,
+			     static_cast<int>(cxx::odict_int(dict, "id", 0)),
 			     cxx::odict_str(dict, "host"));
 	goto out;
 
 fail:
-	final_replyf(&ra->st, msg, 404, "Not Found", "Content-Length: 0\r\n\r\n");
+	final_replyf(&ra->st, msg, 404, "Not Found",
+		     "Content-Length: 0\r\n\r\n");
 	lua_request("/sip_user/fail2ban", NULL, NULL, false,
 		    "{\"user\":\"%H\",\"realm\":\"%H\",\"domain\":\"%H\","
 		    "\"srcip\":\"%j\"}",
@@ -664,7 +668,8 @@ int channels_init(struct sip *stack, const struct odict *conf)
 	sip = stack;
 	destroy = false;
 
-	long long maxc = cxx::odict_int(conf, "max_channels", MAX_CHANNELS_DFLT);
+	long long maxc =
+		cxx::odict_int(conf, "max_channels", MAX_CHANNELS_DFLT);
 	max_channels = maxc > 0 && maxc <= UINT32_MAX
 			       ? static_cast<uint32_t>(maxc)
 			       : uint32_t{MAX_CHANNELS_DFLT};
@@ -692,8 +697,9 @@ int channel_destroy(void)
 		auto *ra = static_cast<struct reg_auth *>(le->data);
 		list_unlink(&ra->le);
 		if (ra->msg)
-			final_replyf(&ra->st, ra->msg, 503, "Service Unavailable",
-				"Content-Length: 0\r\n\r\n");
+			final_replyf(&ra->st, ra->msg, 503,
+				     "Service Unavailable",
+				     "Content-Length: 0\r\n\r\n");
 		ra->st = static_cast<struct sip_strans *>(mem_deref(ra->st));
 		ra->msg = static_cast<struct sip_msg *>(mem_deref(ra->msg));
 	}
@@ -718,18 +724,19 @@ struct sip_channel *find_active_channel(int id)
 	try {
 		v.reserve(nchannels);
 		for (struct le *le = channels.head; le; le = le->next)
-			v.push_back(static_cast<struct sip_channel *>(le->data));
+			v.push_back(
+				static_cast<struct sip_channel *>(le->data));
 	} catch (const std::bad_alloc &) {
 		v.clear();
 	}
 	if (!v.empty()) {
-		std::stable_sort(v.begin(), v.end(),
-				 [](const sip_channel *a, const sip_channel *b) {
-					 if (a->active_call != b->active_call)
-						 return a->active_call <
-							b->active_call;
-					 return a->tm > b->tm;
-				 });
+		std::stable_sort(
+			v.begin(), v.end(),
+			[](const sip_channel *a, const sip_channel *b) {
+				if (a->active_call != b->active_call)
+					return a->active_call < b->active_call;
+				return a->tm > b->tm;
+			});
 		for (auto *c : v) {
 			list_unlink(&c->le);
 			list_append(&channels, &c->le, c);
@@ -884,14 +891,14 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 		}
 	}
 	if (ch) {
-		ch->locationstr = static_cast<char *>(mem_deref(ch->locationstr));
+		ch->locationstr =
+			static_cast<char *>(mem_deref(ch->locationstr));
 		ch->password = static_cast<char *>(mem_deref(ch->password));
 		ch->host = static_cast<char *>(mem_deref(ch->host));
 		ch->reg = static_cast<struct sipreg *>(mem_deref(ch->reg));
 		expiry_cancel(ch); /* a user record taken over by a trunk */
 		std::memset(&ch->url, 0, sizeof(ch->url));
-	}
-	else {
+	} else {
 		ch = channel_alloc();
 		if (!ch)
 			return ENOMEM;
@@ -932,8 +939,8 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 	if (err)
 		goto fail;
 
-	err = set_str(&ch->password, password && *password ? password
-							     : default_password);
+	err = set_str(&ch->password,
+		      password && *password ? password : default_password);
 	if (err)
 		goto fail;
 	ch->peer = true;
@@ -948,8 +955,8 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 	if (!reg)
 		return 0;
 
-	if (re_snprintf(reg_uri, sizeof(reg_uri), "sip:%r:%u%r",
-			&ch->url.host, port, &ch->url.params) < 0 ||
+	if (re_snprintf(reg_uri, sizeof(reg_uri), "sip:%r:%u%r", &ch->url.host,
+			port, &ch->url.params) < 0 ||
 	    re_snprintf(to_uri, sizeof(to_uri), "sip:%r@%r:%u%r",
 			&ch->url.user, &ch->url.host, port,
 			&ch->url.params) < 0) {

@@ -9,13 +9,13 @@
  * switch keeps with a trunk (peer). Lives on the main thread only.
  */
 struct sip_channel {
-	int id;		      /* channel id from the script or control API */
-	int expire;	      /* granted (user) or requested (trunk) lifetime */
-	char *locationstr;    /* owned mem string; calls mem_ref it */
-	char *host;	      /* owned mem string or NULL */
-	char *password;	      /* owned mem string; trunks only */
-	char *ua;	      /* owned mem string: User-Agent or Server */
-	bool peer;	      /* true for outbound registrations */
+	int id;		   /* channel id from the script or control API */
+	int expire;	   /* granted (user) or requested (trunk) lifetime */
+	char *locationstr; /* owned mem string; calls mem_ref it */
+	char *host;	   /* owned mem string or NULL */
+	char *password;	   /* owned mem string; trunks only */
+	char *ua;	   /* owned mem string: User-Agent or Server */
+	bool peer;	   /* true for outbound registrations */
 	uint16_t active_call; /* calls using the channel, kept by calls */
 	struct uri url;	      /* locationstr decoded; points into it */
 	struct sa src;	      /* local address on the switch's side */

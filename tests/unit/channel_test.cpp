@@ -6,7 +6,8 @@
 #include "luacall.h"
 #include "cxx/json.h"
 
-namespace {
+namespace
+{
 
 struct ChannelTest : ::testing::Test {
 	struct sip *sip = nullptr;
@@ -16,7 +17,8 @@ struct ChannelTest : ::testing::Test {
 	{
 		struct odict *conf = nullptr;
 		if (conf_json) {
-			ASSERT_EQ(0, cxx::json_decode_object(&conf, conf_json));
+			ASSERT_EQ(0,
+				  cxx::json_decode_object(&conf, conf_json));
 		}
 		struct sa ns, laddr;
 		sa_set_str(&ns, "127.0.0.1", 53);
@@ -45,8 +47,8 @@ struct ChannelTest : ::testing::Test {
 		luacall_destroy();
 		libre_close();
 	}
-	struct sip_channel *trunk(int id, const char *url, const char *pass =
-								   "pw")
+	struct sip_channel *trunk(int id, const char *url,
+				  const char *pass = "pw")
 	{
 		EXPECT_EQ(0, add_channel(url, "sip:me@example.test", id, false,
 					 pass));
@@ -101,7 +103,8 @@ TEST_F(ChannelTest, TrunkRecordAndPeerLookup)
 	sa_set_port(&src, 5061);
 	EXPECT_EQ(nullptr, find_peer_channel(&src, &user));
 
-	struct sip_channel *tcp = trunk(6, "sip:x@127.0.0.1:5070;transport=tcp");
+	struct sip_channel *tcp =
+		trunk(6, "sip:x@127.0.0.1:5070;transport=tcp");
 	ASSERT_NE(nullptr, tcp);
 	EXPECT_EQ(SIP_TRANSP_TCP, tcp->tp);
 	EXPECT_STREQ("pw", tcp->password);
@@ -119,7 +122,8 @@ TEST_F(ChannelTest, AddingAgainReusesAndBadFromRemoves)
 	ASSERT_NE(nullptr, t);
 	struct sip_channel *again = trunk(5, "sip:two@127.0.0.1:5002");
 	EXPECT_EQ(t, again); /* same record, new location */
-	EXPECT_EQ(nullptr, find_channel_by_location(5, "sip:one@127.0.0.1:5001"));
+	EXPECT_EQ(nullptr,
+		  find_channel_by_location(5, "sip:one@127.0.0.1:5001"));
 
 	EXPECT_NE(0, add_channel("sip:two@127.0.0.1:5002", "<<not a uri", 5,
 				 false, "pw"));
