@@ -16,7 +16,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 struct env {
 	env()
@@ -83,14 +84,20 @@ void BM_lua_request(benchmark::State &state)
 		state.PauseTiming();
 		struct tmr t;
 		tmr_init(&t);
-		tmr_start(&t, 1100, [](void *) { re_cancel(); }, nullptr);
+		tmr_start(
+			&t, 1100, [](void *) { re_cancel(); }, nullptr);
 		re_main(nullptr);
 		state.ResumeTiming();
 	}
 	state.SetItemsProcessed(state.iterations() * total);
 }
-BENCHMARK(BM_lua_request)->Arg(1)->Arg(16)->Arg(256)
-	->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_lua_request)
+	->Arg(1)
+	->Arg(16)
+	->Arg(256)
+	->Unit(benchmark::kMillisecond)
+	->UseRealTime()
+	->Iterations(3);
 
 void BM_lua_get(benchmark::State &state)
 {

@@ -59,15 +59,15 @@ struct sip_log {
 	struct sa sa; /* filter; IPv4 any = none, port 0 = address only */
 };
 
-static struct sip *sip;		     /* owned; see sip_destroy */
+static struct sip *sip;		       /* owned; see sip_destroy */
 static struct sipsess_sock *sess_sock; /* owned */
-static struct tls *tls;		     /* owned */
+static struct tls *tls;		       /* owned */
 static int rtp_start = RTP_START_DFLT;
 static int rtp_end = RTP_END_DFLT;
-static struct stun_sess *stun_sess;  /* owned; NULL without STUN */
-static struct sip_log *sip_log;	     /* owned */
-static struct list calls;	     /* the call registry */
-static struct lock *call_lock;	     /* owned; guards calls */
+static struct stun_sess *stun_sess; /* owned; NULL without STUN */
+static struct sip_log *sip_log;	    /* owned */
+static struct list calls;	    /* the call registry */
+static struct lock *call_lock;	    /* owned; guards calls */
 static struct tmr etmr;
 static bool exiting;
 static bool channels_up; /* channels_init ran and channel_destroy not yet */
@@ -105,9 +105,10 @@ static void sip_listen_on_ip(const struct odict *conf, const struct sa *ip,
 
 	struct sa laddr = *ip;
 	sa_set_port(&laddr, sa_port(&cfg));
-	int err = tp == SIP_TRANSP_TLS
-			  ? (tls ? sip_transp_add(sip, tp, &laddr, tls) : EINVAL)
-			  : sip_transp_add(sip, tp, &laddr);
+	int err =
+		tp == SIP_TRANSP_TLS
+			? (tls ? sip_transp_add(sip, tp, &laddr, tls) : EINVAL)
+			: sip_transp_add(sip, tp, &laddr);
 	if (err)
 		DEBUG_WARNING("sip listen on %s %J  failed \n",
 			      sip_transp_name(tp), &laddr);
@@ -201,20 +202,21 @@ static void stun_init(struct dnsc *dnsc, const struct odict *conf)
 	if (!val) {
 		err = stun_session_alloc(&stun_sess, dnsc, AF_INET,
 					 STUN_DEFAULT_HOST, STUN_DEFAULT_PORT);
-	}
-	else {
+	} else {
 		struct uri uri;
 		struct pl pl;
 		pl_set_str(&pl, val);
 		if (uri_decode(&uri, &pl) || !pl_isset(&uri.host)) {
-			DEBUG_WARNING("stun server uri decode error %s \n", val);
+			DEBUG_WARNING("stun server uri decode error %s \n",
+				      val);
 			return;
 		}
 		uint16_t port = uri.port ? uri.port : uint16_t{STUN_URI_PORT};
 		re_printf("stun server %r %d \n", &uri.host, port);
 		char host[256];
 		(void)pl_strcpy(&uri.host, host, sizeof(host));
-		err = stun_session_alloc(&stun_sess, dnsc, AF_INET, host, port);
+		err = stun_session_alloc(&stun_sess, dnsc, AF_INET, host,
+					 port);
 	}
 	if (err)
 		DEBUG_WARNING("stun session failed (%m)\n", err);
@@ -1169,9 +1171,9 @@ int set_sip_settings(const struct odict *settings)
 		settings ? odict_lookup(settings, "sip_log_delay") : nullptr;
 	if (e && (e->type == ODICT_INT || e->type == ODICT_DOUBLE)) {
 		sip_log->tm = time(NULL);
-		sip_log->duration = static_cast<int>(
-			std::clamp(cxx::odict_int(settings, "sip_log_delay", 0),
-				   0LL, static_cast<long long>(INT32_MAX)));
+		sip_log->duration = static_cast<int>(std::clamp(
+			cxx::odict_int(settings, "sip_log_delay", 0), 0LL,
+			static_cast<long long>(INT32_MAX)));
 	}
 	e = settings ? odict_lookup(settings, "sip_log_ip") : nullptr;
 	if (e) {
@@ -1239,8 +1241,7 @@ int sip_destroy(void)
 		if (!closed) {
 			sip_close(sip, true);
 			mem_deref(sip);
-		}
-		else if (exited) {
+		} else if (exited) {
 			mem_deref(sip); /* the reference revived for us */
 		}
 		/* closed but not exited: others still hold the stack. */

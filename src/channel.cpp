@@ -26,17 +26,18 @@ using cxx::json_pl;
 using cxx::json_str;
 
 enum {
-	USER_EXPIRES_MAX = 300,	  /* longest lifetime granted to a user */
-	TRUNK_EXPIRES = 60,	  /* lifetime asked of a trunk's registrar */
+	USER_EXPIRES_MAX = 300, /* longest lifetime granted to a user */
+	TRUNK_EXPIRES = 60,	/* lifetime asked of a trunk's registrar */
 	MAX_CHANNELS_DFLT = 100000,
 };
 
 /* A request whose credentials wait for the validate script's answer. */
 struct reg_auth {
-	struct le le;		       /* in pending; the list holds no ref */
-	struct sip_msg *msg;	       /* owned ref; NULL once answered */
-	struct sip_strans *st;	       /* owned until the final reply */
+	struct le le;	       /* in pending; the list holds no ref */
+	struct sip_msg *msg;   /* owned ref; NULL once answered */
+	struct sip_strans *st; /* owned until the final reply */
 	struct httpauth_digest_resp resp; /* slices of msg */
+	int cid;			  /* channel id from the answer */
 };
 
 /* Credentials a trunk registration answers challenges with. */
@@ -45,17 +46,29 @@ struct trunk_auth {
 	char *pass; /* owned, may be NULL */
 };
 
-static struct list channels;	 /* sip_channel, one ref each */
-static struct list pending;	 /* reg_auth awaiting the script */
-static struct sip_lsnr *lsnr;	 /* owned */
-static struct sip *sip;		 /* borrowed from the call engine */
-static bool destroy;		 /* shutdown: no more reports */
+static struct list channels;  /* sip_channel, one ref each */
+static struct list pending;   /* reg_auth awaiting the script */
+static struct sip_lsnr *lsnr; /* owned */
+static struct sip *sip;	      /* borrowed from the call engine */
+static bool destroy;	      /* shutdown: no more reports */
 static uint64_t secret;
 static bool secret_set;
-static char *default_password;	 /* owned; "trunk_default_password" */
+static char *default_password; /* owned; "trunk_default_password" */
 static uint32_t max_channels = MAX_CHANNELS_DFLT;
 static uint32_t nchannels;
 static struct tmr outbound_tmr;
+/*
+ * Expiry of registered users: one timer for the earliest, and the channels
+ * in order of expiry. libre keeps its timers in one sorted list whose
+ * insertion walks past every later timer, so a timer per channel would
+ * make every short timer of the process cost a walk over all channels.
+ */
+static struct list expiryq;
+static struct tmr expiry_tmr;
+/* Channels by (id, far end, transport): the registrar's refresh lookup. */
+static struct hash *chash;
+
+enum { CHANNEL_HASH_SIZE = 16384 };
 
 /* ---- nonce and challenge (pure) ---------------------------------- */
 
@@ -72,8 +85,7 @@ void nonce_digest(uint8_t out[MD5_SIZE], uint64_t t, uint64_t secret_v,
 		uint32_t a = src->u.in.sin_addr.s_addr; /* network order */
 		std::memcpy(in + n, &a, 4);
 		n += 4;
-	}
-	else if (src && sa_af(src) == AF_INET6) {
+	} else if (src && sa_af(src) == AF_INET6) {
 		sa_in6(src, in + n);
 		n += 16;
 	}
@@ -167,21 +179,31 @@ static bool is_method(const struct sip_msg *msg, const char *m)
 }
 
 /*
- * Final reply to a request that the registrar took: through its server
- * transaction when one was opened, so that retransmissions are answered
- * from it; otherwise a new transaction (INVITE: resent until the ACK).
+ * Final reply to a request that the registrar took. A REGISTER is answered
+ * statelessly: a server transaction would keep a 32 s timer per request,
+ * and libre's timer list makes every timer cost a walk past the later
+ * ones, so under load the process would spend its time there. A
+ * retransmitted REGISTER is simply handled again (it is idempotent). Other
+ * requests keep their transaction, so that retransmissions are answered
+ * from it (an INVITE's reply is resent until the ACK).
  */
-static int treplyf(struct sip_strans **stp, const struct sip_msg *msg,
-		   uint16_t scode, const char *reason, const char *fmt, ...)
+static int final_replyf(struct sip_strans **stp, const struct sip_msg *msg,
+			uint16_t scode, const char *reason, const char *fmt,
+			...)
 {
 	va_list ap;
 	va_start(ap, fmt);
 	struct mbuf *hdrs = mbuf_alloc(256);
 	int err = hdrs ? mbuf_vprintf(hdrs, fmt, ap) : ENOMEM;
 	va_end(ap);
-	if (!err)
+	if (!err && is_method(msg, "REGISTER")) {
+		*stp = static_cast<struct sip_strans *>(mem_deref(*stp));
+		err = sip_replyf(sip, msg, scode, reason, "%b", hdrs->buf,
+				 hdrs->end);
+	} else if (!err) {
 		err = sip_treplyf(stp, NULL, sip, msg, false, scode, reason,
 				  "%b", hdrs->buf, hdrs->end);
+	}
 	mem_deref(hdrs);
 	return err;
 }
@@ -212,6 +234,65 @@ static void notify_up(const struct sip_channel *ch)
 		    json_str, (void *)ch->ua);
 }
 
+static uint32_t channel_key(int id, const struct sa *dst, enum sip_transp tp)
+{
+	return static_cast<uint32_t>(id) * 2654435761u ^ sa_hash(dst, SA_ALL) ^
+	       static_cast<uint32_t>(tp);
+}
+
+/* File the channel under its current id, far end and transport. */
+static void channel_rehash(struct sip_channel *ch)
+{
+	hash_unlink(&ch->hash_le);
+	if (chash)
+		hash_append(chash, channel_key(ch->id, &ch->dst, ch->tp),
+			    &ch->hash_le, ch);
+}
+
+static void channel_timer_handler(void *arg) noexcept;
+
+static void expiry_arm(void)
+{
+	if (list_isempty(&expiryq)) {
+		tmr_cancel(&expiry_tmr);
+		return;
+	}
+	auto *first = static_cast<struct sip_channel *>(expiryq.head->data);
+	uint64_t now = tmr_jiffies();
+	tmr_start(&expiry_tmr,
+		  first->expire_at > now ? first->expire_at - now : 0,
+		  channel_timer_handler, NULL);
+}
+
+static void expiry_cancel(struct sip_channel *ch)
+{
+	if (!ch->expire_le.list)
+		return;
+	bool first = expiryq.head == &ch->expire_le;
+	list_unlink(&ch->expire_le);
+	ch->expire_at = 0;
+	if (first)
+		expiry_arm();
+}
+
+/* Expire the channel ms from now (lifetimes are mostly equal, so the
+ * place is found from the tail in a step or two). */
+static void expiry_start(struct sip_channel *ch, uint64_t ms)
+{
+	expiry_cancel(ch);
+	ch->expire_at = tmr_jiffies() + ms;
+	struct le *le = expiryq.tail;
+	while (le && static_cast<struct sip_channel *>(le->data)->expire_at >
+			     ch->expire_at)
+		le = le->prev;
+	if (le)
+		list_insert_after(&expiryq, le, &ch->expire_le, ch);
+	else
+		list_prepend(&expiryq, &ch->expire_le, ch);
+	if (expiryq.head == &ch->expire_le)
+		expiry_arm();
+}
+
 static void channel_destructor(void *arg) noexcept
 {
 	auto *ch = static_cast<struct sip_channel *>(arg);
@@ -222,7 +303,8 @@ static void channel_destructor(void *arg) noexcept
 	mem_deref(ch->password);
 	mem_deref(ch->host);
 	mem_deref(ch->ua);
-	tmr_cancel(&ch->tmr);
+	expiry_cancel(ch);
+	hash_unlink(&ch->hash_le);
 	if (ch->le.list) {
 		list_unlink(&ch->le);
 		--nchannels;
@@ -231,11 +313,8 @@ static void channel_destructor(void *arg) noexcept
 
 static struct sip_channel *channel_alloc(void)
 {
-	auto *ch = static_cast<struct sip_channel *>(
+	return static_cast<struct sip_channel *>(
 		mem_zalloc(sizeof(struct sip_channel), channel_destructor));
-	if (ch)
-		tmr_init(&ch->tmr);
-	return ch;
 }
 
 static int set_str(char **dst, const char *s)
@@ -255,11 +334,32 @@ static int channel_set_url(struct sip_channel *ch)
 
 /* ---- registered users --------------------------------------------- */
 
+/* Every channel whose lifetime has run out goes, then the timer is
+ * armed for the next one. */
 static void channel_timer_handler(void *arg) noexcept
 {
-	auto *ch = static_cast<struct sip_channel *>(arg);
-	DEBUG_INFO("channel is destoryed localtion %s \n", ch->locationstr);
-	mem_deref(ch);
+	(void)arg;
+	uint64_t now = tmr_jiffies();
+	struct le *le;
+	while ((le = expiryq.head)) {
+		auto *ch = static_cast<struct sip_channel *>(le->data);
+		if (ch->expire_at > now)
+			break;
+		list_unlink(&ch->expire_le);
+		ch->expire_at = 0;
+		DEBUG_INFO("channel is destoryed localtion %s \n",
+			   ch->locationstr);
+		mem_deref(ch);
+	}
+	expiry_arm();
+}
+
+static bool channel_match(struct le *le, void *arg)
+{
+	auto *ch = static_cast<struct sip_channel *>(le->data);
+	auto *ra = static_cast<const struct reg_auth *>(arg);
+	return ch->id == ra->cid && ch->tp == ra->msg->tp &&
+	       sa_cmp(&ch->dst, &ra->msg->src, SA_ALL);
 }
 
 /* Leading digits as an unsigned number, saturating; false without any. */
@@ -305,28 +405,25 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 {
 	const struct sip_msg *msg = ra->msg;
 	const bool reg = is_method(msg, "REGISTER");
-	uint32_t lifetime = reg ? register_lifetime(msg)
-				 : uint32_t{USER_EXPIRES_MAX};
+	uint32_t lifetime =
+		reg ? register_lifetime(msg) : uint32_t{USER_EXPIRES_MAX};
 
-	struct sip_channel *ch = nullptr;
-	for (struct le *le = channels.head; le; le = le->next) {
-		auto *c = static_cast<struct sip_channel *>(le->data);
-		if (c->id == cid && c->tp == msg->tp &&
-		    sa_cmp(&c->dst, &msg->src, SA_ALL)) {
-			ch = c;
-			break;
-		}
-	}
+	ra->cid = cid;
+	auto *ch = static_cast<struct sip_channel *>(list_ledata(
+		hash_lookup(chash, channel_key(cid, &msg->src, msg->tp),
+			    channel_match, ra)));
 	if (!ch && nchannels >= max_channels) {
-		DEBUG_WARNING("channel limit %u reached, refusing %r from %J\n",
-			      max_channels, &ra->resp.username, &msg->src);
-		treplyf(&ra->st, msg, 503, "Service Unavailable",
-			"Retry-After: 60\r\nContent-Length: 0\r\n\r\n");
+		DEBUG_WARNING(
+			"channel limit %u reached, refusing %r from %J\n",
+			max_channels, &ra->resp.username, &msg->src);
+		final_replyf(&ra->st, msg, 503, "Service Unavailable",
+			     "Retry-After: 60\r\nContent-Length: 0\r\n\r\n");
 		return;
 	}
 
 	if (reg) {
-		treplyf(&ra->st, msg, 200, "Ok",
+		(void)final_replyf(
+			&ra->st, msg, 200, "Ok",
 			"Expires: %u\r\n"
 			"Allow: INVITE, ACK, CANCEL, OPTIONS, BYE\r\n"
 			"Contact: <%r>;expires=%u\r\n"
@@ -335,12 +432,12 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 	}
 
 	if (ch) {
-		ch->locationstr = static_cast<char *>(mem_deref(ch->locationstr));
+		ch->locationstr =
+			static_cast<char *>(mem_deref(ch->locationstr));
 		ch->host = static_cast<char *>(mem_deref(ch->host));
 		ch->ua = static_cast<char *>(mem_deref(ch->ua));
-		tmr_cancel(&ch->tmr);
-	}
-	else {
+		expiry_cancel(ch);
+	} else {
 		ch = channel_alloc();
 		if (!ch) {
 			DEBUG_WARNING("channel alloc failed\n");
@@ -363,14 +460,14 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 		err |= str_dup(&ch->ua, "Unknown");
 	ch->dst = msg->src;
 	ch->src = msg->dst;
+	channel_rehash(ch);
 	if (ch->locationstr)
 		(void)channel_set_url(ch);
 	if (err)
 		DEBUG_WARNING("channel %d: out of memory\n", cid);
 	ch->expire = static_cast<int>(lifetime);
 	ch->tm = time(NULL);
-	tmr_start(&ch->tmr, uint64_t{lifetime} * 1000, channel_timer_handler,
-		  ch);
+	expiry_start(ch, uint64_t{lifetime} * 1000);
 
 	struct pl loc;
 	pl_set_str(&loc, ch->locationstr ? ch->locationstr : "");
@@ -381,9 +478,9 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 
 	if (is_method(msg, "INVITE")) {
 		(void)process_invite(msg, ch);
-	}
-	else if (is_method(msg, "MESSAGE")) {
-		treplyf(&ra->st, msg, 200, "OK", "Content-Length: 0\r\n\r\n");
+	} else if (is_method(msg, "MESSAGE")) {
+		final_replyf(&ra->st, msg, 200, "OK",
+			     "Content-Length: 0\r\n\r\n");
 		struct pl body;
 		pl_set_mbuf(&body, msg->mb);
 		lua_request("/sip_user/sms", NULL, NULL, false,
@@ -416,10 +513,16 @@ static int ask_proxy_authenticate(const struct sip_msg *msg, bool stale)
 	} catch (const std::bad_alloc &) {
 		return ENOMEM;
 	}
-	/* A transaction of its own: an INVITE's 407 is resent until ACKed,
-	 * a REGISTER retransmission is answered with the same nonce. */
-	(void)sip_treplyf(NULL, NULL, sip, msg, false, 407,
-			  "Proxy Authorization Required", "%s", hdrs.c_str());
+	/* An INVITE's 407 is resent until ACKed, so it needs a transaction.
+	 * Other requests are challenged statelessly: a retransmission just
+	 * gets a fresh challenge, and no 32 s transaction timer is kept. */
+	if (is_method(msg, "INVITE"))
+		(void)sip_treplyf(NULL, NULL, sip, msg, false, 407,
+				  "Proxy Authorization Required", "%s",
+				  hdrs.c_str());
+	else
+		(void)sip_replyf(sip, msg, 407, "Proxy Authorization Required",
+				 "%s", hdrs.c_str());
 	return 0;
 }
 
@@ -462,12 +565,14 @@ static void validate_proxy_auth(int err, const struct odict *dict,
 	if (!id || (id->type != ODICT_INT && id->type != ODICT_DOUBLE))
 		goto fail;
 
-	handle_authenticated(ra, static_cast<int>(cxx::odict_int(dict, "id", 0)),
+	handle_authenticated(ra,
+			     static_cast<int>(cxx::odict_int(dict, "id", 0)),
 			     cxx::odict_str(dict, "host"));
 	goto out;
 
 fail:
-	treplyf(&ra->st, msg, 404, "Not Found", "Content-Length: 0\r\n\r\n");
+	final_replyf(&ra->st, msg, 404, "Not Found",
+		     "Content-Length: 0\r\n\r\n");
 	lua_request("/sip_user/fail2ban", NULL, NULL, false,
 		    "{\"user\":\"%H\",\"realm\":\"%H\",\"domain\":\"%H\","
 		    "\"srcip\":\"%j\"}",
@@ -555,11 +660,16 @@ int channels_init(struct sip *stack, const struct odict *conf)
 {
 	list_init(&channels);
 	list_init(&pending);
+	list_init(&expiryq);
 	tmr_init(&outbound_tmr);
+	tmr_init(&expiry_tmr);
+	if (!chash && hash_alloc(&chash, CHANNEL_HASH_SIZE))
+		return ENOMEM;
 	sip = stack;
 	destroy = false;
 
-	long long maxc = cxx::odict_int(conf, "max_channels", MAX_CHANNELS_DFLT);
+	long long maxc =
+		cxx::odict_int(conf, "max_channels", MAX_CHANNELS_DFLT);
 	max_channels = maxc > 0 && maxc <= UINT32_MAX
 			       ? static_cast<uint32_t>(maxc)
 			       : uint32_t{MAX_CHANNELS_DFLT};
@@ -587,14 +697,17 @@ int channel_destroy(void)
 		auto *ra = static_cast<struct reg_auth *>(le->data);
 		list_unlink(&ra->le);
 		if (ra->msg)
-			treplyf(&ra->st, ra->msg, 503, "Service Unavailable",
-				"Content-Length: 0\r\n\r\n");
+			final_replyf(&ra->st, ra->msg, 503,
+				     "Service Unavailable",
+				     "Content-Length: 0\r\n\r\n");
 		ra->st = static_cast<struct sip_strans *>(mem_deref(ra->st));
 		ra->msg = static_cast<struct sip_msg *>(mem_deref(ra->msg));
 	}
 
 	list_flush(&channels);
 	nchannels = 0;
+	tmr_cancel(&expiry_tmr);
+	chash = static_cast<struct hash *>(mem_deref(chash));
 	lsnr = static_cast<struct sip_lsnr *>(mem_deref(lsnr));
 	default_password = static_cast<char *>(mem_deref(default_password));
 	DEBUG_INFO("channels destroed \n");
@@ -611,18 +724,19 @@ struct sip_channel *find_active_channel(int id)
 	try {
 		v.reserve(nchannels);
 		for (struct le *le = channels.head; le; le = le->next)
-			v.push_back(static_cast<struct sip_channel *>(le->data));
+			v.push_back(
+				static_cast<struct sip_channel *>(le->data));
 	} catch (const std::bad_alloc &) {
 		v.clear();
 	}
 	if (!v.empty()) {
-		std::stable_sort(v.begin(), v.end(),
-				 [](const sip_channel *a, const sip_channel *b) {
-					 if (a->active_call != b->active_call)
-						 return a->active_call <
-							b->active_call;
-					 return a->tm > b->tm;
-				 });
+		std::stable_sort(
+			v.begin(), v.end(),
+			[](const sip_channel *a, const sip_channel *b) {
+				if (a->active_call != b->active_call)
+					return a->active_call < b->active_call;
+				return a->tm > b->tm;
+			});
 		for (auto *c : v) {
 			list_unlink(&c->le);
 			list_append(&channels, &c->le, c);
@@ -718,6 +832,7 @@ static void register_handler(int err, const struct sip_msg *msg,
 	}
 	ch->dst = msg->src;
 	ch->src = msg->dst;
+	channel_rehash(ch);
 	ch->ua = static_cast<char *>(mem_deref(ch->ua));
 	const struct sip_hdr *srv = sip_msg_hdr(msg, SIP_HDR_SERVER);
 	if (srv)
@@ -776,14 +891,14 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 		}
 	}
 	if (ch) {
-		ch->locationstr = static_cast<char *>(mem_deref(ch->locationstr));
+		ch->locationstr =
+			static_cast<char *>(mem_deref(ch->locationstr));
 		ch->password = static_cast<char *>(mem_deref(ch->password));
 		ch->host = static_cast<char *>(mem_deref(ch->host));
 		ch->reg = static_cast<struct sipreg *>(mem_deref(ch->reg));
-		tmr_cancel(&ch->tmr); /* a user record taken over by a trunk */
+		expiry_cancel(ch); /* a user record taken over by a trunk */
 		std::memset(&ch->url, 0, sizeof(ch->url));
-	}
-	else {
+	} else {
 		ch = channel_alloc();
 		if (!ch)
 			return ENOMEM;
@@ -810,6 +925,7 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 	port = ch->url.port ? ch->url.port : 5060;
 	resolve_host(&ch->dst, &ch->url.host, port);
 	ch->tp = transp_decode(&ch->url);
+	channel_rehash(ch);
 
 	if (!from) {
 		err = EINVAL;
@@ -823,8 +939,8 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 	if (err)
 		goto fail;
 
-	err = set_str(&ch->password, password && *password ? password
-							     : default_password);
+	err = set_str(&ch->password,
+		      password && *password ? password : default_password);
 	if (err)
 		goto fail;
 	ch->peer = true;
@@ -839,8 +955,8 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 	if (!reg)
 		return 0;
 
-	if (re_snprintf(reg_uri, sizeof(reg_uri), "sip:%r:%u%r",
-			&ch->url.host, port, &ch->url.params) < 0 ||
+	if (re_snprintf(reg_uri, sizeof(reg_uri), "sip:%r:%u%r", &ch->url.host,
+			port, &ch->url.params) < 0 ||
 	    re_snprintf(to_uri, sizeof(to_uri), "sip:%r@%r:%u%r",
 			&ch->url.user, &ch->url.host, port,
 			&ch->url.params) < 0) {

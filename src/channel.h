@@ -9,22 +9,24 @@
  * switch keeps with a trunk (peer). Lives on the main thread only.
  */
 struct sip_channel {
-	int id;		      /* channel id from the script or control API */
-	int expire;	      /* granted (user) or requested (trunk) lifetime */
-	char *locationstr;    /* owned mem string; calls mem_ref it */
-	char *host;	      /* owned mem string or NULL */
-	char *password;	      /* owned mem string; trunks only */
-	char *ua;	      /* owned mem string: User-Agent or Server */
-	bool peer;	      /* true for outbound registrations */
+	int id;		   /* channel id from the script or control API */
+	int expire;	   /* granted (user) or requested (trunk) lifetime */
+	char *locationstr; /* owned mem string; calls mem_ref it */
+	char *host;	   /* owned mem string or NULL */
+	char *password;	   /* owned mem string; trunks only */
+	char *ua;	   /* owned mem string: User-Agent or Server */
+	bool peer;	   /* true for outbound registrations */
 	uint16_t active_call; /* calls using the channel, kept by calls */
 	struct uri url;	      /* locationstr decoded; points into it */
 	struct sa src;	      /* local address on the switch's side */
 	struct sa dst;	      /* far end */
 	enum sip_transp tp;   /* transport of the channel */
 	struct sipreg *reg;   /* owned; trunks that register */
-	struct tmr tmr;	      /* expiry timer of a registered user */
+	uint64_t expire_at;   /* registered user: expiry in tmr_jiffies() */
+	struct le expire_le;  /* in the expiry queue while expire_at is set */
 	time_t tm;	      /* last registration or refresh */
 	struct le le;	      /* in the registrar's list */
+	struct le hash_le;    /* in the (id, dst, tp) lookup table */
 };
 
 /* Install the registrar listener on the stack; 0 or the listener's error. */

@@ -40,31 +40,31 @@ using steady = std::chrono::steady_clock;
 
 /* One asynchronous request; lives on the requesting thread's loop. */
 struct lua_call {
-	char *lua_file;		/* owned mem string */
-	char *data;		/* owned mem string: the request text */
-	struct tmr tmr;		/* reaping timer, requesting thread's loop */
-	std::atomic<bool> end;	/* set by the script thread as its last act */
+	char *lua_file;	       /* owned mem string */
+	char *data;	       /* owned mem string: the request text */
+	struct tmr tmr;	       /* reaping timer, requesting thread's loop */
+	std::atomic<bool> end; /* set by the script thread as its last act */
 	lua_resp_handler *resp_h;
-	void *arg;		/* one ref when aref */
+	void *arg; /* one ref when aref */
 	bool aref;
-	struct le le;		/* in luacalls */
-	std::thread::id owner;	/* thread whose loop runs tmr */
+	struct le le;	       /* in luacalls */
+	std::thread::id owner; /* thread whose loop runs tmr */
 };
 
 /* One answer on its way to the main loop. */
 struct lua_resp {
-	char *resp;		/* owned mem string, or none */
+	char *resp; /* owned mem string, or none */
 	lua_resp_handler *resp_h;
-	void *arg;		/* one ref when aref */
+	void *arg; /* one ref when aref */
 	bool aref;
-	struct le le;		/* in answers until handled */
+	struct le le; /* in answers until handled */
 };
 
-static struct mqueue *apiq;	/* owned; main loop consumes */
+static struct mqueue *apiq; /* owned; main loop consumes */
 static std::mutex luacalls_lock;
-static struct list luacalls;	/* lua_call; no refs */
+static struct list luacalls; /* lua_call; no refs */
 static std::mutex answers_lock;
-static struct list answers;	/* lua_resp queued on apiq; no refs */
+static struct list answers; /* lua_resp queued on apiq; no refs */
 static std::atomic<unsigned> script_timeout_ms{30000};
 
 /* ---- script pool ------------------------------------------------------ */
@@ -184,8 +184,8 @@ static void pool_stop() noexcept
 /* Stops a script that is still running Lua code past its time limit. */
 static void deadline_hook(lua_State *L, lua_Debug *) noexcept
 {
-	auto *deadline = *static_cast<steady::time_point **>(
-		lua_getextraspace(L));
+	auto *deadline =
+		*static_cast<steady::time_point **>(lua_getextraspace(L));
 	if (deadline && steady::now() >= *deadline)
 		luaL_error(L, "script time limit of %d ms exceeded",
 			   (int)script_timeout_ms.load());
@@ -260,8 +260,7 @@ int lua_get(char **textp, const char *path, const char *fmt, ...)
 	lua_State *L = luaL_newstate();
 	if (!L) {
 		DEBUG_WARNING("no memory for a script state (%s)\n", file);
-	}
-	else {
+	} else {
 		auto deadline = deadline_from_now();
 		int n = run_script(L, &deadline, file, "querystr", data);
 		if (n == 1) {
@@ -300,15 +299,13 @@ static void lua_handle(struct lua_call *lc) noexcept
 	if (!L) {
 		DEBUG_WARNING("no memory for a script state (%s)\n",
 			      lc->lua_file);
-	}
-	else {
+	} else {
 		auto deadline = deadline_from_now();
 		int n = run_script(L, &deadline, lc->lua_file, "jsonstr",
 				   lc->data);
 		if (n == 1) {
 			text = value_text(L, 1);
-		}
-		else if (n == 2) {
+		} else if (n == 2) {
 			int isnum = 0;
 			lua_Integer v = lua_tointegerx(L, 1, &isnum);
 			id = isnum ? static_cast<int>(v) : 0;
@@ -324,8 +321,7 @@ static void lua_handle(struct lua_call *lc) noexcept
 		r->arg = lc->arg;
 		r->aref = lc->aref; /* takes over the answer's reference */
 		answer_push(r, id);
-	}
-	else {
+	} else {
 		mem_deref(text);
 		DEBUG_WARNING("answer of %s lost: out of memory\n",
 			      lc->lua_file);
@@ -363,8 +359,7 @@ static void answer_push(struct lua_resp *r, int id) noexcept
 	mem_deref(r);
 }
 
-static void internal_resp_handler(int err, const struct odict *dict,
-				  void *arg)
+static void internal_resp_handler(int err, const struct odict *dict, void *arg)
 {
 	(void)err;
 	(void)dict;
@@ -461,8 +456,7 @@ int lua_request(const char *path, lua_resp_handler *resph, void *arg,
 			r->arg = lc->arg;
 			r->aref = lc->aref;
 			answer_push(r, 0);
-		}
-		else if (lc->aref) {
+		} else if (lc->aref) {
 			mem_deref(arg);
 		}
 		lc->end.store(true, std::memory_order_release);
@@ -504,7 +498,8 @@ void luacall_close_loop(void)
 		struct lua_call *found = nullptr;
 		{
 			std::scoped_lock lk(luacalls_lock);
-			for (struct le *le = luacalls.head; le; le = le->next) {
+			for (struct le *le = luacalls.head; le;
+			     le = le->next) {
 				auto *lc = static_cast<struct lua_call *>(
 					le->data);
 				if (lc->owner == me) {
@@ -640,7 +635,8 @@ static int lua_curl_get(lua_State *L)
 	char *answer = nullptr;
 	int r = curl_get(url, &answer);
 	if (r)
-		DEBUG_WARNING("curl get failed with err %d url %s  \n", r, url);
+		DEBUG_WARNING("curl get failed with err %d url %s  \n", r,
+			      url);
 	return push_result(L, r, answer);
 }
 
@@ -653,8 +649,7 @@ static int lua_fastagi_exec(lua_State *L)
 	lua_Integer port = lua_tointegerx(L, 2, &isnum);
 	const char *req = arg_text(L, 3);
 	char *reply = nullptr;
-	int r = fastagi(host, isnum ? static_cast<int>(port) : 0, req,
-			&reply);
+	int r = fastagi(host, isnum ? static_cast<int>(port) : 0, req, &reply);
 	if (r)
 		DEBUG_WARNING("Fastagi call failed with err %d data %s  \n", r,
 			      req);

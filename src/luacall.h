@@ -1,4 +1,5 @@
-/* Script runner: operator Lua scripts run synchronously or on script threads. */
+/* Script runner: operator Lua scripts run synchronously or on script threads.
+ */
 #pragma once
 
 #include <re.h>

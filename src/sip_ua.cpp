@@ -7,4 +7,7 @@ int sip_ua_init(struct dnsc *dnsc)
 	return 0;
 }
 
-int sip_ua_destroy(void) { return 0; }
+int sip_ua_destroy(void)
+{
+	return 0;
+}

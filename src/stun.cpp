@@ -18,22 +18,22 @@ enum {
 };
 
 struct stun_sess {
-	struct list medial;   /* stun_media; the list holds no ref */
-	struct sa srv;	      /* server address once discovered */
+	struct list medial;    /* stun_media; the list holds no ref */
+	struct sa srv;	       /* server address once discovered */
 	struct stun_dns *dnsq; /* owned; pending discovery */
-	int mediac;	      /* media records allocated on the session */
+	int mediac;	       /* media records allocated on the session */
 };
 
 struct stun_media {
-	struct le le;		     /* in sess->medial */
-	struct sa addr;		     /* mapped address once known */
-	struct sa src;		     /* the call's remote address */
-	struct stun_sess *sess;	     /* no ref; NULL once it is gone */
-	struct stun_keepalive *ska;  /* owned */
-	void *sock;		     /* owned ref: the call's udp_sock */
+	struct le le;		    /* in sess->medial */
+	struct sa addr;		    /* mapped address once known */
+	struct sa src;		    /* the call's remote address */
+	struct stun_sess *sess;	    /* no ref; NULL once it is gone */
+	struct stun_keepalive *ska; /* owned */
+	void *sock;		    /* owned ref: the call's udp_sock */
 	stun_estab_h *estabh;
 	int stun_transp;
-	void *arg;		     /* no ref: the call */
+	void *arg; /* no ref: the call */
 };
 
 static void sess_destructor(void *arg) noexcept
@@ -45,7 +45,8 @@ static void sess_destructor(void *arg) noexcept
 	while ((le = s->medial.head)) {
 		auto *m = static_cast<struct stun_media *>(le->data);
 		list_unlink(&m->le);
-		m->ska = static_cast<struct stun_keepalive *>(mem_deref(m->ska));
+		m->ska = static_cast<struct stun_keepalive *>(
+			mem_deref(m->ska));
 		m->sess = nullptr;
 	}
 	mem_deref(s->dnsq);
@@ -76,8 +77,8 @@ static void mapped_handler(int err, const struct sa *map, void *arg) noexcept
 	}
 	re_printf("stun mapped handler %J \n", map);
 	if (map && sa_cmp(map, &m->src, SA_ALL)) {
-		re_printf("stun mapped addr same.  src %J mapped %J \n", &m->src,
-			  map);
+		re_printf("stun mapped addr same.  src %J mapped %J \n",
+			  &m->src, map);
 		return;
 	}
 	if (m->estabh)
@@ -88,8 +89,8 @@ static int media_start(struct stun_media *m)
 {
 	if (!m->sock || !m->sess)
 		return 0;
-	int proto = m->stun_transp == STUN_TRANSP_UDP ? IPPROTO_UDP
-						      : IPPROTO_TCP;
+	int proto =
+		m->stun_transp == STUN_TRANSP_UDP ? IPPROTO_UDP : IPPROTO_TCP;
 	int err = stun_keepalive_alloc(&m->ska, proto, m->sock, LAYER,
 				       &m->sess->srv, NULL, mapped_handler, m);
 	if (err)
@@ -125,10 +126,9 @@ int stun_session_alloc(struct stun_sess **sessp, struct dnsc *dnsc, int af,
 	list_init(&s->medial);
 	re_printf("stun session allocating %s \n", host);
 	/* A numeric host answers synchronously, inside this call. */
-	int err = stun_server_discover(&s->dnsq, dnsc, stun_usage_binding,
-				       stun_proto_udp, af, host,
-				       static_cast<uint16_t>(port),
-				       dns_handler, s);
+	int err = stun_server_discover(
+		&s->dnsq, dnsc, stun_usage_binding, stun_proto_udp, af, host,
+		static_cast<uint16_t>(port), dns_handler, s);
 	if (err)
 		mem_deref(s);
 	else

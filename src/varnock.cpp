@@ -43,9 +43,9 @@
 
 std::atomic<bool> running{true};
 
-static struct dnsc *dnsc;	   /* owned */
+static struct dnsc *dnsc;	  /* owned */
 static struct http_cli *http_cli; /* owned; main thread only */
-static struct list workers;	   /* api_worker; one ref each */
+static struct list workers;	  /* api_worker; one ref each */
 
 enum HTTP_ACTION {
 	HTTP_CALL_CREATE = 1,
@@ -134,7 +134,8 @@ static void prune_old_logs(const char *log_dir, size_t max_files)
 		    !name.starts_with("varnock_"))
 			continue;
 		auto dot = name.rfind('.');
-		if (dot == std::string_view::npos || name.substr(dot) != ".log")
+		if (dot == std::string_view::npos ||
+		    name.substr(dot) != ".log")
 			continue;
 		char path[4096];
 		int n = std::snprintf(path, sizeof(path), "%s/%s", log_dir,
@@ -153,7 +154,8 @@ static void prune_old_logs(const char *log_dir, size_t max_files)
 	}
 	closedir(dir);
 	if (nomem) {
-		DEBUG_WARNING("Failed to allocate memory while pruning logs\n");
+		DEBUG_WARNING(
+			"Failed to allocate memory while pruning logs\n");
 		return;
 	}
 	if (logs.size() <= max_files)
@@ -306,8 +308,8 @@ static void http_resp_handler(int err, const struct odict *dict, void *arg)
 {
 	auto *conn = static_cast<struct http_conn *>(arg);
 	int status = err;
-	const struct odict_entry *cmd = dict ? odict_lookup(dict, "script")
-					     : nullptr;
+	const struct odict_entry *cmd =
+		dict ? odict_lookup(dict, "script") : nullptr;
 	long long code = 0;
 	if (cmd && cmd->type == ODICT_INT)
 		code = cmd->u.integer;
@@ -543,8 +545,7 @@ static int api_thread(struct sa addr)
 		for (struct http_conn *conn : api.pending)
 			mem_deref(conn);
 		api.pending.clear();
-		api.httpq = static_cast<struct mqueue *>(
-			mem_deref(api.httpq));
+		api.httpq = static_cast<struct mqueue *>(mem_deref(api.httpq));
 	}
 	mem_deref(sock);
 	luacall_close_loop();
@@ -559,8 +560,8 @@ static void configure(const struct odict *conf)
 	curl_cli_configure(conf);
 	fastagi_configure(conf);
 
-	const struct odict_entry *e = odict_lookup(conf,
-						   "http_allowed_origins");
+	const struct odict_entry *e =
+		odict_lookup(conf, "http_allowed_origins");
 	std::scoped_lock lk(api.lock);
 	if (!e || e->type != ODICT_ARRAY)
 		return;

@@ -1,7 +1,10 @@
 /* WebSocket server; until it is built no client is ever connected. */
 #include "websock.h"
 
-int websock_init(void) { return 0; }
+int websock_init(void)
+{
+	return 0;
+}
 
 int websock_accept_client(struct http_conn *conn, const struct http_msg *msg)
 {

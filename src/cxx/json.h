@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 
-namespace cxx {
+namespace cxx
+{
 
 enum { JSON_HASH_SIZE = 32, JSON_MAX_DEPTH = 8 };
 
@@ -73,20 +74,33 @@ inline void json_escape(std::string &out, const char *s, size_t n)
 	for (size_t i = 0; i < n; ++i) {
 		unsigned char c = static_cast<unsigned char>(s[i]);
 		switch (c) {
-		case '"': out += "\\\""; break;
-		case '\\': out += "\\\\"; break;
-		case '\n': out += "\\n"; break;
-		case '\r': out += "\\r"; break;
-		case '\t': out += "\\t"; break;
-		case '\b': out += "\\b"; break;
-		case '\f': out += "\\f"; break;
+		case '"':
+			out += "\\\"";
+			break;
+		case '\\':
+			out += "\\\\";
+			break;
+		case '\n':
+			out += "\\n";
+			break;
+		case '\r':
+			out += "\\r";
+			break;
+		case '\t':
+			out += "\\t";
+			break;
+		case '\b':
+			out += "\\b";
+			break;
+		case '\f':
+			out += "\\f";
+			break;
 		default:
 			if (c < 0x20) {
 				out += "\\u00";
 				out += hex[c >> 4];
 				out += hex[c & 15];
-			}
-			else {
+			} else {
 				out += static_cast<char>(c);
 			}
 		}

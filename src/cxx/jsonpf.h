@@ -8,7 +8,8 @@
 #include <re.h>
 #include <cstring>
 
-namespace cxx {
+namespace cxx
+{
 
 inline int json_bytes_print(struct re_printf *pf, const char *s, size_t n)
 {
@@ -21,13 +22,27 @@ inline int json_bytes_print(struct re_printf *pf, const char *s, size_t n)
 		size_t el = 2;
 		esc[0] = '\\';
 		switch (c) {
-		case '"': esc[1] = '"'; break;
-		case '\\': esc[1] = '\\'; break;
-		case '\n': esc[1] = 'n'; break;
-		case '\r': esc[1] = 'r'; break;
-		case '\t': esc[1] = 't'; break;
-		case '\b': esc[1] = 'b'; break;
-		case '\f': esc[1] = 'f'; break;
+		case '"':
+			esc[1] = '"';
+			break;
+		case '\\':
+			esc[1] = '\\';
+			break;
+		case '\n':
+			esc[1] = 'n';
+			break;
+		case '\r':
+			esc[1] = 'r';
+			break;
+		case '\t':
+			esc[1] = 't';
+			break;
+		case '\b':
+			esc[1] = 'b';
+			break;
+		case '\f':
+			esc[1] = 'f';
+			break;
 		default:
 			if (c >= 0x20)
 				continue;

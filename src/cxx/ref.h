@@ -5,7 +5,8 @@
 #include <string_view>
 #include <utility>
 
-namespace cxx {
+namespace cxx
+{
 
 template <typename T>
 class ref /* owns exactly one libre reference */

@@ -6,7 +6,8 @@
 #include <thread>
 #include <utility>
 
-namespace cxx {
+namespace cxx
+{
 
 /*
  * libre's loop reports SIGINT, SIGTERM and SIGALRM in the context of the

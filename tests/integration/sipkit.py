@@ -11,6 +11,8 @@ import socket
 import subprocess
 import uuid
 
+from harness import free_port
+
 SCENARIOS = os.path.join(os.path.dirname(__file__), "scenarios")
 
 
@@ -27,8 +29,8 @@ def sipp(v, scenario, *args, transport="u1", calls=1, local_port=0,
            "-timeout", "%ds" % timeout, "-timeout_error",
            "-trace_msg", "-message_file", msgfile,
            "-trace_err", "-error_file", msgfile + ".err"]
-    if local_port:
-        cmd += ["-p", str(local_port)]
+    # Always a port of our own: sipp's default 5060 may be another test's.
+    cmd += ["-p", str(local_port or free_port(both=True))]
     if rate:
         cmd += ["-r", str(rate)]
     for k, val in (keys or {}).items():

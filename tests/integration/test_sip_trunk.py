@@ -8,6 +8,7 @@ import time
 import pytest
 
 from harness import free_port, lua_quote
+from sipkit import Client
 
 RECORD = 'local t = dofile("lua/testlib.lua"); t.record(%r)\n'
 SCRIPTS = {
@@ -171,4 +172,27 @@ def test_peer_without_registration_sends_nothing(varnock, registrar):
         {"channel_id": 5, "location": loc, "expire": 0}]
     assert "channel register failed" in v.stderr()
     assert "REGISTER" not in registrar.log()
+    assert v.stop() == 0
+
+
+def test_invite_from_a_peer_needs_no_challenge(varnock):
+    """A trunk's registrar may send INVITEs to the trunk's user unasked."""
+    v = varnock(dict(SCRIPTS))
+    peer = Client(v.sip_port)
+    cmd = {"script": 2, "channel_id": 4, "register": 0,
+           "registrar": "sip:trunkuser@127.0.0.1:%d" % peer.addr[1],
+           "from": "sip:trunkuser@127.0.0.1"}
+    assert v.command("return " + lua_quote(json.dumps(cmd))) == 0
+    ruri = "sip:trunkuser@127.0.0.1:%d" % v.sip_port
+    # Taken at once (and refused, as long as no call can be served).
+    code, _, _ = peer.request("INVITE", "caller", ruri=ruri)
+    assert code == 503
+    # Another user, or another address, is challenged like anyone.
+    code, _, _ = peer.request("INVITE", "caller",
+                              ruri="sip:other@127.0.0.1:%d" % v.sip_port)
+    assert code == 407
+    stranger = Client(v.sip_port)
+    assert stranger.request("INVITE", "caller", ruri=ruri)[0] == 407
+    peer.close()
+    stranger.close()
     assert v.stop() == 0

@@ -6,7 +6,8 @@
 #include "channel_auth.h"
 #include "cxx/jsonpf.h"
 
-namespace {
+namespace
+{
 
 struct sa addr(const char *s)
 {
@@ -41,9 +42,9 @@ TEST(Nonce, LayoutIsDigestThenHexTime)
 TEST(Nonce, DigestIsMd5OfLittleEndianTimeSecretAndAddress)
 {
 	struct sa src = addr("192.0.2.7:5060");
-	uint8_t in[20] = {0x2b, 0x1a, 0x6f, 0x67, 0, 0, 0, 0,
-			  0xef, 0xcd, 0xab, 0x89, 0x67, 0x45, 0x23, 0x01,
-			  192, 0, 2, 7};
+	uint8_t in[20] = {0x2b, 0x1a, 0x6f, 0x67, 0,	0,    0,
+			  0,	0xef, 0xcd, 0xab, 0x89, 0x67, 0x45,
+			  0x23, 0x01, 192,  0,	  2,	7};
 	uint8_t want[MD5_SIZE], got[MD5_SIZE];
 	md5(in, sizeof(in), want);
 	nonce_digest(got, T, S, &src);
@@ -121,12 +122,13 @@ TEST(Challenge, ExactText)
 
 TEST(JsonPrinter, EscapesQuotesBackslashesAndControls)
 {
-	const char raw[] = "a\"b\\c\nd\x01" "e\x7f";
+	const char raw[] = "a\"b\\c\nd\x01"
+			   "e\x7f";
 	struct pl pl = {raw, sizeof(raw) - 1};
 	char *out = nullptr;
 	ASSERT_EQ(0, re_sdprintf(&out, "[%H|%H|%H]", cxx::json_pl, &pl,
-				 cxx::json_str, (void *)"plain",
-				 cxx::json_str, (void *)nullptr));
+				 cxx::json_str, (void *)"plain", cxx::json_str,
+				 (void *)nullptr));
 	EXPECT_STREQ("[a\\\"b\\\\c\\nd\\u0001e\x7f|plain|]", out);
 	mem_deref(out);
 }

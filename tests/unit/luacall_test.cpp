@@ -15,7 +15,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 class LuacallTest : public ::testing::Test
 {
@@ -55,7 +56,8 @@ protected:
 	{
 		struct tmr watchdog;
 		tmr_init(&watchdog);
-		tmr_start(&watchdog, ms, [](void *) { re_cancel(); }, nullptr);
+		tmr_start(
+			&watchdog, ms, [](void *) { re_cancel(); }, nullptr);
 		re_main(nullptr);
 		tmr_cancel(&watchdog);
 	}
@@ -196,7 +198,10 @@ TEST_F(LuacallTest, ManyThreadsRequestAtOnce)
  * the answer has been handled and the request reaped. */
 static int freed;
 static bool alive_in_handler;
-static void obj_destructor(void *) { ++freed; }
+static void obj_destructor(void *)
+{
+	++freed;
+}
 static void aref_handler(int err, const struct odict *, void *arg)
 {
 	EXPECT_EQ(0, err);

@@ -16,7 +16,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 uint16_t free_udp_port()
 {
@@ -47,16 +48,16 @@ struct dns_responder {
 		held = nullptr;
 		uint8_t *b = q->buf;
 		size_t qlen = q->end;
-		uint16_t qtype = static_cast<uint16_t>(b[qlen - 4] << 8 |
-						       b[qlen - 3]);
+		uint16_t qtype =
+			static_cast<uint16_t>(b[qlen - 4] << 8 | b[qlen - 3]);
 		struct mbuf *r = mbuf_alloc(qlen + 16);
 		mbuf_write_mem(r, b, qlen);
 		r->buf[2] = 0x81; /* QR, RD */
 		r->buf[3] = 0x80; /* RA, no error */
 		if (qtype == 1) {
 			r->buf[7] = 1; /* ANCOUNT */
-			const uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0,
-					      0, 60, 0, 4, 127, 0, 0, 1};
+			const uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0,   1, 0, 0,
+					      0,    60,	  0, 4, 127, 0, 0, 1};
 			mbuf_write_mem(r, rr, sizeof(rr));
 		}
 		r->pos = 0;
@@ -130,12 +131,14 @@ struct StunTest : ::testing::Test {
 		ASSERT_NE(0, port);
 		std::string p = std::to_string(port);
 		std::string pid = "/tmp/varnock-stun-test-" + p + ".pid";
-		const char *argv[] = {"turnserver", "-n", "-S",
-				      "--listening-ip=127.0.0.1", "-p",
-				      p.c_str(), "--no-tls", "--no-dtls",
-				      "--no-cli", "--no-stdout-log",
-				      "--log-file", "/dev/null", "--pidfile",
-				      pid.c_str(), nullptr};
+		const char *argv[] = {"turnserver", "-n",
+				      "-S",	    "--listening-ip=127.0.0.1",
+				      "-p",	    p.c_str(),
+				      "--no-tls",   "--no-dtls",
+				      "--no-cli",   "--no-stdout-log",
+				      "--log-file", "/dev/null",
+				      "--pidfile",  pid.c_str(),
+				      nullptr};
 		posix_spawn_file_actions_t fa;
 		posix_spawn_file_actions_init(&fa);
 		posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY,
@@ -204,9 +207,10 @@ TEST_F(StunTest, MediaBeforeAndAfterResolutionEachMappedOnce)
 
 	/* Let the name resolve only now. */
 	dns.release = true;
-	tmr_start(&step, 100, [](void *a) { static_cast<dns_responder *>(a)
-						     ->answer(); },
-		  &dns);
+	tmr_start(
+		&step, 100,
+		[](void *a) { static_cast<dns_responder *>(a)->answer(); },
+		&dns);
 	run(3000);
 	ASSERT_NE(nullptr, stun_session_server(sess));
 	EXPECT_EQ(port, sa_port(stun_session_server(sess)));
@@ -240,8 +244,8 @@ TEST_F(StunTest, NumericHostResolvesAtOnce)
 	struct dnsc *dnsc = nullptr;
 	ASSERT_EQ(0, dnsc_alloc(&dnsc, nullptr, &any, 1));
 	struct stun_sess *sess = nullptr;
-	ASSERT_EQ(0, stun_session_alloc(&sess, dnsc, AF_INET, "127.0.0.1",
-					port));
+	ASSERT_EQ(0,
+		  stun_session_alloc(&sess, dnsc, AF_INET, "127.0.0.1", port));
 	ASSERT_NE(nullptr, stun_session_server(sess));
 
 	struct sa remote;
@@ -263,8 +267,8 @@ TEST_F(StunTest, NumericHostResolvesAtOnce)
 TEST(StunArgs, RefusedWithoutOutArgumentOrClient)
 {
 	struct stun_sess *sess = nullptr;
-	EXPECT_EQ(EINVAL, stun_session_alloc(nullptr, nullptr, AF_INET, "x",
-					     1));
+	EXPECT_EQ(EINVAL,
+		  stun_session_alloc(nullptr, nullptr, AF_INET, "x", 1));
 	EXPECT_EQ(EINVAL, stun_session_alloc(&sess, nullptr, AF_INET, "x", 1));
 	struct stun_media *m = nullptr;
 	EXPECT_EQ(EINVAL, stun_media_alloc(&m, nullptr, nullptr, nullptr,
