@@ -73,6 +73,9 @@ static bool exiting;
 static bool channels_up; /* channels_init ran and channel_destroy not yet */
 static bool closed;	 /* sip_close has consumed our reference */
 static bool exited;	 /* the stack revived itself for us to drop */
+/* Call objects alive, listed or not: a call still waiting for its script
+ * holds a session that the stack must not be closed under. */
+static unsigned calls_alive;
 
 /* ---- start-up ------------------------------------------------------ */
 
@@ -304,6 +307,7 @@ static struct call *call_alloc(void)
 	if (!mem)
 		return nullptr;
 	auto *c = new (mem) call{};
+	++calls_alive;
 	tmr_init(&c->tmr);
 	list_init(&c->streams);
 	sa_init(&c->dst_audio, AF_INET);
@@ -484,6 +488,7 @@ static void call_destructor(void *arg) noexcept
 	mem_deref(c->vad);
 	list_unlink(&c->le);
 	lock_rel(call_lock);
+	--calls_alive;
 	c->~call();
 }
 
@@ -906,7 +911,9 @@ static void incoming_resp_handler(int err, const struct odict *dict,
 		call_drop(c);
 		return;
 	}
-	if (c->destroy) {
+	/* The caller gave up while the script ran, or the switch is shutting
+	 * down and would never release a call registered now. */
+	if (c->destroy || exiting) {
 		call_drop(c);
 		return;
 	}
@@ -1191,7 +1198,7 @@ int set_sip_settings(const struct odict *settings)
 static void terminate(void *arg) noexcept
 {
 	(void)arg;
-	if (!list_isempty(&calls)) {
+	if (!list_isempty(&calls) || calls_alive) {
 		re_printf("all calls not terminated yet\n");
 		tmr_start(&etmr, TERMINATE_POLL_MS, terminate, NULL);
 		return;

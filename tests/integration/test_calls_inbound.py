@@ -177,3 +177,17 @@ def test_info_without_gather_and_refer(varnock):
     assert v.stop() == 0
     assert "refer to bob" in v.stdout()
     assert "call refer not possible for  call id c1" in v.stderr()
+
+
+def test_shutdown_while_incoming_script_runs(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(incoming={"100": {"sleep": 2, "answer": OK200}}),
+                config=conf)
+    s = Sipp(v, "uac_auth_rejected.xml")
+    assert v.wait_output("call accepting remote", 10)
+    # The call is not listed yet; the stack waits for it all the same,
+    # and the script's late answer no longer registers it.
+    assert v.stop() == 0
+    assert s.wait(timeout=10) == 0, s.messages()
+    assert final_line(s.messages()) == "SIP/2.0 486 Busy Here"
+    assert v.records("action") == []

@@ -184,9 +184,10 @@ def test_invite_from_a_peer_needs_no_challenge(varnock):
            "from": "sip:trunkuser@127.0.0.1"}
     assert v.command("return " + lua_quote(json.dumps(cmd))) == 0
     ruri = "sip:trunkuser@127.0.0.1:%d" % v.sip_port
-    # Taken at once (and refused, as long as no call can be served).
+    # Taken at once: with no incoming script here the call engine drops
+    # it, and the INVITE ends with the SIP library's final response.
     code, _, _ = peer.request("INVITE", "caller", ruri=ruri)
-    assert code == 503
+    assert code == 486
     # Another user, or another address, is challenged like anyone.
     code, _, _ = peer.request("INVITE", "caller",
                               ruri="sip:other@127.0.0.1:%d" % v.sip_port)
