@@ -396,8 +396,7 @@ static void close_handler(int err, const struct sip_msg *msg,
 		DEBUG_INFO("session closed: %d %s call id %s \n", err,
 			   err ? std::strerror(err) : "", c->call_id);
 		c->disconnect_code = err;
-	}
-	else {
+	} else {
 		c->disconnect_code = msg->scode;
 		DEBUG_INFO("session closed: %u %r %s \n", msg->scode,
 			   &msg->reason, c->call_id);
@@ -451,15 +450,15 @@ static void call_destructor(void *arg) noexcept
 	c->status = DISCONNECTED;
 	call_update(c);
 
-	c->stun_media = static_cast<struct stun_media *>(
-		mem_deref(c->stun_media));
+	c->stun_media =
+		static_cast<struct stun_media *>(mem_deref(c->stun_media));
 	c->rs = static_cast<struct rtp_sock *>(mem_deref(c->rs));
 	c->sdp = static_cast<struct sdp_session *>(mem_deref(c->sdp));
 	c->sdp_media = nullptr;
 
 	if (c->channel_id > 0) {
-		struct sip_channel *ch =
-			find_channel_by_location(c->channel_id, c->locationstr);
+		struct sip_channel *ch = find_channel_by_location(
+			c->channel_id, c->locationstr);
 		if (ch) {
 			uint16_t n = 0;
 			for (struct le *le = calls.head; le; le = le->next) {
@@ -528,8 +527,9 @@ void get_call_list(struct mbuf *mb)
 
 /* ---- media session ------------------------------------------------- */
 
-static void rtp_recv_handler(const struct sa *src, const struct rtp_header *hdr,
-			     struct mbuf *mb, void *arg) noexcept;
+static void rtp_recv_handler(const struct sa *src,
+			     const struct rtp_header *hdr, struct mbuf *mb,
+			     void *arg) noexcept;
 static void mnat_rtp_estab_handler(int err, const struct sa *map,
 				   void *arg) noexcept;
 
@@ -589,8 +589,8 @@ static int desc_handler(struct mbuf **descp, const struct sa *src,
 	}
 	err = sdp_format_add(NULL, c->sdp_media, false, "0", "PCMU", 8000, 1,
 			     NULL, NULL, NULL, false, NULL);
-	err |= sdp_format_add(NULL, c->sdp_media, false, "8", "PCMA", 8000,
-			      1, NULL, NULL, NULL, false, NULL);
+	err |= sdp_format_add(NULL, c->sdp_media, false, "8", "PCMA", 8000, 1,
+			      NULL, NULL, NULL, false, NULL);
 	err |= sdp_format_add(NULL, c->sdp_media, false, "101",
 			      "telephone-event", 8000, 1, NULL, NULL, NULL,
 			      false, NULL);
@@ -625,8 +625,8 @@ static void update_media(struct call *c)
 	 * own format of that number. */
 	const struct sdp_format *lf = sdp_media_lformat(c->sdp_media, f->pt);
 	const struct sdp_format *nf = f->name ? f : lf ? lf : f;
-	DEBUG_INFO("SDP media format: %s/%u/%u (payload type: %u)\n",
-		   nf->name, nf->srate, unsigned{nf->ch}, unsigned(f->pt));
+	DEBUG_INFO("SDP media format: %s/%u/%u (payload type: %u)\n", nf->name,
+		   nf->srate, unsigned{nf->ch}, unsigned(f->pt));
 }
 
 static int offer_handler(struct mbuf **descp, const struct sip_msg *msg,
@@ -685,9 +685,10 @@ static void handle_speech(struct call *c, struct mbuf *mb, int codec)
 		c->rec_h(c, pcm, false, c->rec_a);
 	if (c->dtmf_h && c->dec) {
 		pcm->pos = 0;
-		dtmf_dec_probe(c->dec,
-			       reinterpret_cast<const int16_t *>(mbuf_buf(pcm)),
-			       mbuf_get_left(pcm) / 2);
+		dtmf_dec_probe(
+			c->dec,
+			reinterpret_cast<const int16_t *>(mbuf_buf(pcm)),
+			mbuf_get_left(pcm) / 2);
 	}
 	if (c->vad && (c->speech_start_h || c->speech_exit_h)) {
 		pcm->pos = 0;
@@ -695,8 +696,7 @@ static void handle_speech(struct call *c, struct mbuf *mb, int codec)
 		if (r == VAD_RESULT_SPEECH_BEGIN && c->speech_start_h) {
 			re_printf("speech began \n");
 			c->speech_start_h(c);
-		}
-		else if (r == VAD_RESULT_SPEECH_END && c->speech_exit_h) {
+		} else if (r == VAD_RESULT_SPEECH_END && c->speech_exit_h) {
 			re_printf("speech end \n");
 			c->speech_exit_h(c);
 		}
@@ -769,8 +769,9 @@ static bool rtp_source_accept(struct call *c, const struct sa *src)
 	return true;
 }
 
-static void rtp_recv_handler(const struct sa *src, const struct rtp_header *hdr,
-			     struct mbuf *mb, void *arg) noexcept
+static void rtp_recv_handler(const struct sa *src,
+			     const struct rtp_header *hdr, struct mbuf *mb,
+			     void *arg) noexcept
 {
 	auto *c = static_cast<struct call *>(arg);
 	if (!rtp_source_accept(c, src))
@@ -834,11 +835,19 @@ int write_call_record(struct mbuf *mb, const char *file)
 		return 1;
 	}
 	if (mb) {
+		/* Copied in blocks: the position may be odd, and a sample
+		 * needs its alignment. */
+		int16_t block[512];
+		const uint8_t *p = mbuf_buf(mb);
 		size_t n = mbuf_get_left(mb) / 2;
-		std::vector<int16_t> v(n);
-		if (n)
-			std::memcpy(v.data(), mbuf_buf(mb), n * 2);
-		wavfile_write(f, v.data(), static_cast<int>(n));
+		while (n) {
+			size_t k =
+				std::min(n, sizeof(block) / sizeof(block[0]));
+			std::memcpy(block, p, k * 2);
+			wavfile_write(f, block, static_cast<int>(k));
+			p += k * 2;
+			n -= k;
+		}
 	}
 	wavfile_close(f);
 	return 0;
@@ -957,7 +966,8 @@ int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
 				     establish_handler, info_handler,
 				     refer_handler, close_handler, c, NULL);
 	DEBUG_INFO("call accepting remote %r  err %d  %s from name %s\n",
-		   &msg->ruri, err, err ? std::strerror(err) : "", c->caller_id);
+		   &msg->ruri, err, err ? std::strerror(err) : "",
+		   c->caller_id);
 	if (!err) {
 		struct mbuf *desc = nullptr;
 		err = desc_handler(&desc, &msg->dst, &msg->src, c);
@@ -967,8 +977,7 @@ int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
 		c->msg = static_cast<const struct sip_msg *>(
 			mem_ref(const_cast<struct sip_msg *>(msg)));
 		c->uac = false;
-		c->locationstr =
-			static_cast<char *>(mem_ref(ch->locationstr));
+		c->locationstr = static_cast<char *>(mem_ref(ch->locationstr));
 		++ch->active_call;
 		c->channel_id = ch->id;
 		err = lua_request("/call/incoming", incoming_resp_handler, c,
@@ -1013,8 +1022,7 @@ int call_answer(struct call *c, int code, const char *reason)
 		err = sipsess_answer(c->sess, static_cast<uint16_t>(code),
 				     reason, desc, NULL);
 		c->answered = !err;
-	}
-	else
+	} else
 		err = sipsess_progress(c->sess, static_cast<uint16_t>(code),
 				       reason, desc, NULL);
 	mem_deref(desc);
@@ -1099,13 +1107,12 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 	c->uac = true;
 	if (!err) {
 		const char *cuser = c->caller_id ? c->caller_id : "varnock";
-		err = sipsess_connect(&c->sess, sess_sock, to_uri, cuser,
-				      from_uri, cuser, NULL, 0,
-				      "application/sdp", desc, auth_handler, c,
-				      false, offer_handler, answer_handler,
-				      progress_handler, establish_handler,
-				      info_handler, refer_handler,
-				      close_handler, c, NULL);
+		err = sipsess_connect(
+			&c->sess, sess_sock, to_uri, cuser, from_uri, cuser,
+			NULL, 0, "application/sdp", desc, auth_handler, c,
+			false, offer_handler, answer_handler, progress_handler,
+			establish_handler, info_handler, refer_handler,
+			close_handler, c, NULL);
 	}
 	mem_deref(desc);
 	if (err) {

@@ -35,8 +35,8 @@ typedef void(call_speech_start_h)(struct call *c);
 typedef void(call_speech_exit_h)(struct call *c);
 /* 16-bit PCM at 8000 Hz from the buffer's position; outbound is true for
  * audio sent to the far end from a bridged call. */
-typedef void(speech_record_h)(struct call *c, struct mbuf *pcm,
-			      bool outbound, void *arg);
+typedef void(speech_record_h)(struct call *c, struct mbuf *pcm, bool outbound,
+			      void *arg);
 /* One key as an RFC 4733 event code: 0-9, 10 '*', 11 '#', 12-15 'A'-'D'. */
 typedef void(call_dtmf_h)(struct call *c, int event, void *arg);
 
@@ -65,17 +65,17 @@ struct call {
 	struct sdp_media *sdp_media; /* no ref: the audio line of sdp */
 	const struct sip_msg *msg;   /* owned ref: the inbound INVITE */
 	int channel_id;
-	char *locationstr;	     /* owned ref on the channel's string */
-	char *authuser;		     /* owned */
-	char *authpass;		     /* owned */
-	struct sa dst_audio;	     /* where RTP goes; under media_lock */
-	struct telev *telev;	     /* owned */
-	struct dtmf_dec *dec;	     /* owned */
+	char *locationstr;	       /* owned ref on the channel's string */
+	char *authuser;		       /* owned */
+	char *authpass;		       /* owned */
+	struct sa dst_audio;	       /* where RTP goes; under media_lock */
+	struct telev *telev;	       /* owned */
+	struct dtmf_dec *dec;	       /* owned */
 	struct stun_media *stun_media; /* owned */
-	uint8_t status;		     /* enum call_status */
-	bool uac;		     /* true when the switch placed the call */
+	uint8_t status;		       /* enum call_status */
+	bool uac; /* true when the switch placed the call */
 	bool speech_detect;
-	struct vad *vad;	     /* owned */
+	struct vad *vad; /* owned */
 	bool vad_detect;
 	time_t last_rtp_recieved;
 	call_speech_start_h *speech_start_h;
@@ -92,12 +92,12 @@ struct call {
 	struct bridge_action *bridge; /* owned ref (shared with the partner) */
 	struct record_action *record; /* owned */
 	struct list streams;
-	struct tmr tmr;		     /* the call timer */
-	int timeout;		     /* ring time-out of an outbound call */
-	std::atomic<bool> destroy;   /* set once: the timer releases the call */
+	struct tmr tmr;		   /* the call timer */
+	int timeout;		   /* ring time-out of an outbound call */
+	std::atomic<bool> destroy; /* set once: the timer releases the call */
 	bool modify;
 	bool secure_media;
-	struct le le;		     /* in calls; the registry holds one ref */
+	struct le le; /* in calls; the registry holds one ref */
 
 	/*
 	 * Serialises rtp_send on rs (the socket's sequence counter) between
@@ -110,14 +110,14 @@ struct call {
 	 * packet after each new far-end SDP becomes the media peer, and only
 	 * that source is heard until it has been silent for a while.
 	 */
-	bool rtp_learning;	     /* the window is open */
-	bool rtp_latched;	     /* rtp_src is set */
-	struct sa rtp_src;	     /* the learned source */
-	uint64_t rtp_src_ms;	     /* monotonic ms of its latest packet */
-	uint64_t rtp_dropped;	     /* packets dropped from strangers */
-	bool answered;		     /* a final response has gone out */
-	bool registered;	     /* in calls */
-	bool released;		     /* call_release has run */
+	bool rtp_learning;    /* the window is open */
+	bool rtp_latched;     /* rtp_src is set */
+	struct sa rtp_src;    /* the learned source */
+	uint64_t rtp_src_ms;  /* monotonic ms of its latest packet */
+	uint64_t rtp_dropped; /* packets dropped from strangers */
+	bool answered;	      /* a final response has gone out */
+	bool registered;      /* in calls */
+	bool released;	      /* call_release has run */
 };
 
 /* Monotonic milliseconds (the library's clock is the wall clock). */

@@ -90,8 +90,8 @@ static void post_resp_handler(int err, const struct odict *dict,
 /* A number member as a signed 32-bit value, or dflt. */
 static int dict_int(const struct odict *d, const char *key, int dflt)
 {
-	return static_cast<int>(static_cast<int32_t>(
-		cxx::odict_int(d, key, dflt)));
+	return static_cast<int>(
+		static_cast<int32_t>(cxx::odict_int(d, key, dflt)));
 }
 
 static bool dict_has_number(const struct odict *d, const char *key)
@@ -206,21 +206,24 @@ void bridge_send_response(struct call *c, int code, const char *reason)
 	(void)reason;
 }
 
-void bridge_disconnect(struct call *c) { (void)c; }
+void bridge_disconnect(struct call *c)
+{
+	(void)c;
+}
 
 /* ---- play ----------------------------------------------------------- */
 
 struct play_action {
-	bool start;			/* main thread only */
-	std::atomic<bool> end;		/* played out, or stop now */
-	std::mutex wake_lock;		/* with wake: cuts the pause short */
+	bool start;	       /* main thread only */
+	std::atomic<bool> end; /* played out, or stop now */
+	std::mutex wake_lock;  /* with wake: cuts the pause short */
 	std::condition_variable wake;
-	std::atomic<bool> forceend;	/* stopped from outside: no request */
-	char *voicefile;		/* owned */
+	std::atomic<bool> forceend; /* stopped from outside: no request */
+	char *voicefile;	    /* owned */
 	std::thread thr;
-	int num_play;			/* play thread only */
+	int num_play; /* play thread only */
 	int max_play;
-	struct call *call;		/* no ref: released before the call */
+	struct call *call; /* no ref: released before the call */
 };
 
 static void playq_handler(int id, void *data, void *arg) noexcept
@@ -377,7 +380,8 @@ static bool play_start(struct call *c)
 	if (!cxx::start_thread(p->thr, [p, pt] { play_thread(p, pt); })) {
 		DEBUG_WARNING("%s: play thread could not be started\n",
 			      c->call_id);
-		c->play = static_cast<struct play_action *>(mem_deref(c->play));
+		c->play =
+			static_cast<struct play_action *>(mem_deref(c->play));
 		return false;
 	}
 	p->start = true;
@@ -387,22 +391,22 @@ static bool play_start(struct call *c)
 /* ---- gather --------------------------------------------------------- */
 
 struct gather_action {
-	char *call_id;		/* ref on the call's id */
+	char *call_id; /* ref on the call's id */
 	int mode;
 	bool start;
 	bool end;
-	char *input;		/* owned, or none */
-	struct mbuf *rec;	/* owned: caller's PCM since the start */
+	char *input;	  /* owned, or none */
+	struct mbuf *rec; /* owned: caller's PCM since the start */
 	int num_digits;
 	int timeout;
 	int speech_timeout;
-	int speech_result;	/* 0 none, 1 speaking, 2 ended */
+	int speech_result; /* 0 none, 1 speaking, 2 ended */
 	int finish_on_key;
 	size_t start_rec_pos;
 	time_t tm;
 	time_t speech_tm;
 	struct tmr tmr;
-	struct call *call;	/* no ref: released before the call */
+	struct call *call; /* no ref: released before the call */
 };
 
 static bool gather_started(const struct gather_action *g)
@@ -410,8 +414,7 @@ static bool gather_started(const struct gather_action *g)
 	return g && g->start;
 }
 
-static void gather_configure(struct gather_action *g,
-			     const struct odict *dict)
+static void gather_configure(struct gather_action *g, const struct odict *dict)
 {
 	if (dict_has_number(dict, "timeout"))
 		g->timeout = dict_int(dict, "timeout", g->timeout);
@@ -441,8 +444,8 @@ static std::string safe_name(const char *id)
 {
 	std::string s = id ? id : "";
 	for (char &ch : s)
-		if (ch == '/' || ch == '\\' || static_cast<unsigned char>(ch) <
-							  0x20)
+		if (ch == '/' || ch == '\\' ||
+		    static_cast<unsigned char>(ch) < 0x20)
 			ch = '_';
 	if (s.empty() || s == "." || s == "..")
 		s.insert(0, "_");
@@ -461,8 +464,8 @@ static void gather_post(struct gather_action *g)
 		(void)mkdir(dir.c_str(), 0777);
 		dir += "/gather";
 		(void)mkdir(dir.c_str(), 0777);
-		(void)re_snprintf(path, sizeof(path), "%s/%u.wav",
-				  dir.c_str(), rand_u32() & 0x7fffffff);
+		(void)re_snprintf(path, sizeof(path), "%s/%u.wav", dir.c_str(),
+				  rand_u32() & 0x7fffffff);
 		(void)write_call_record(g->rec, path);
 	}
 	struct call *c = g->call;
@@ -474,8 +477,7 @@ static void gather_post(struct gather_action *g)
 			"\"rec_path\":\"%H\",\"call_destroy\":%d}",
 			cxx::json_str, g->call_id, cxx::json_str, g->input,
 			cxx::json_str, path, c && c->destroy ? 1 : 0);
-	}
-	else {
+	} else {
 		err = lua_request("/call/post", post_resp_handler, g->call_id,
 				  true, "{\"call_id\":\"%H\",\"error\":true}",
 				  cxx::json_str, g->call_id);
@@ -557,8 +559,8 @@ static void gather_dtmf_handler(struct call *c, int event, void *arg)
 	if (g->num_digits && have >= static_cast<size_t>(g->num_digits))
 		return;
 	char next[INPUT_MAX + 1];
-	(void)re_snprintf(next, sizeof(next), "%s%d",
-			  g->input ? g->input : "", event);
+	(void)re_snprintf(next, sizeof(next), "%s%d", g->input ? g->input : "",
+			  event);
 	g->input = static_cast<char *>(mem_deref(g->input));
 	(void)str_dup(&g->input, next);
 }

@@ -6,7 +6,8 @@
 #include <unistd.h>
 #include "call.h"
 
-namespace {
+namespace
+{
 
 std::string temp_wav()
 {
