@@ -1,6 +1,7 @@
 """Outbound calls placed with the control API through a channel, against
 sipp callees."""
 import re
+import threading
 import time
 
 import pytest
@@ -178,3 +179,35 @@ def test_stun_mapping_sends_reinvite(varnock):
     time.sleep(1.2)
     assert [r["status"] for r in statuses(v)][-1] == 3
     assert v.stop() == 0
+
+
+def test_shutdown_refuses_new_calls(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(incoming={"100": '{"call_id":"c1","code":200,'
+                                              '"reason":"OK"}'}),
+                config=conf)
+    uas = Sipp(v, "uas_busy.xml", uas=True, auth=False, timeout=15)
+    time.sleep(0.3)
+    assert add_channel(v, uas.port) == 0
+    # A live call keeps the main loop running through the shutdown.
+    caller = Sipp(v, "uac_auth_wait_bye.xml")
+    assert v.wait_output("session established", 10)
+    # A command whose script answers only after the signal.
+    v.write_script("/slow", (
+        'local t0 = os.clock() while os.clock() - t0 < 1.5 do end\n'
+        'return [[{"script":1,"to":"200","call_id":"o1","channel_id":9,'
+        '"from":"sip:300@127.0.0.1"}]]'))
+    def post():
+        try:
+            v.http("POST", "/slow", "{}", timeout=5)
+        except Exception:
+            pass  # the control API closes before it could reply
+    th = threading.Thread(target=post)
+    th.start()
+    time.sleep(0.3)
+    assert v.stop() == 0
+    th.join()
+    assert "sent call to 200 call id o1 error code -1" in v.stderr()
+    assert "INVITE sip:200" not in uas.messages()
+    uas.stop()
+    assert caller.wait(timeout=10) == 0
