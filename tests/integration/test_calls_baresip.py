@@ -57,14 +57,12 @@ def test_baresip_hears_prompt(varnock, codec):
     rp = free_rtp_pair()
     cfg = CONFIG.format(sip=free_port(both=True), dir=bdir, rtp=rp,
                         rtp_end=rp + 3)
-    # Offer only the codec under test.
-    cfg = cfg.replace("module g711.so", "module g711.so\naudio_codecs %s"
-                      % codec)
     with open(os.path.join(bdir, "config"), "w") as f:
         f.write(cfg)
     with open(os.path.join(bdir, "accounts"), "w") as f:
-        f.write("<sip:alice@127.0.0.1:%d>;auth_pass=secret;regint=0\n"
-                % v.sip_port)
+        # Offer only the codec under test.
+        f.write("<sip:alice@127.0.0.1:%d>;auth_pass=secret;regint=0;"
+                "audio_codecs=%s/8000/1\n" % (v.sip_port, codec))
     with open(os.path.join(bdir, "contacts"), "w") as f:
         f.write("")
     out = subprocess.run(
@@ -86,6 +84,7 @@ def test_baresip_hears_prompt(varnock, codec):
     off, _ = audioop.findfit(got, part)
     seg = got[2 * off:2 * off + len(part)]
     assert correlation(seg, part) > 0.9
+    assert "SDP media format: %s/8000/1" % codec in v.stderr()
     acts = v.records("action")
     assert len(acts) == 2  # the play, then the hang-up after it
     assert v.stop() == 0
