@@ -739,10 +739,12 @@ static bool rtp_source_accept(struct call *c, const struct sa *src)
 {
 	uint64_t now = call_clock_ms();
 	bool known = c->rtp_latched && sa_cmp(src, &c->rtp_src, SA_ALL);
-	if (known) {
+	if (known && !c->rtp_learning) {
 		c->rtp_src_ms = now;
 		return true;
 	}
+	/* A window opened by a new SDP closes with its first packet, from
+	 * whichever source; a silent learned source opens it again. */
 	if (!c->rtp_learning && c->rtp_latched &&
 	    now - c->rtp_src_ms >= RTP_RELEARN_MS)
 		c->rtp_learning = true;

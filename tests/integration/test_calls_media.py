@@ -214,3 +214,61 @@ def test_rtp_silence_ends_call(varnock):
     assert 120 < time.monotonic() - t0 < 123.5
     assert "rtp inactivity more that 2 min for call id c1" in v.stderr()
     assert v.stop() == 0
+
+
+@pytest.mark.parametrize("a_talks_on", [False, True])
+def test_new_sdp_opens_the_window_again(varnock, a_talks_on):
+    """The first packet after a re-INVITE's SDP is learned at once (no
+    silence needed), and the window closes with it: when the old source
+    goes on talking, it is that packet, and a newcomer stays a stranger."""
+    conf, rtp = call_config()
+    v = varnock(call_scripts(
+        incoming={"100": OK200},
+        plan={"c1": ['{"action_id":1,"file":"prompts/p","loop":30}']}),
+        config=conf)
+    os.makedirs(v.path("prompts"))
+    make_prompt(v.path("prompts"), "p", seconds=1)
+    a, b = RtpPeer(), RtpPeer()
+    dst = ("127.0.0.1", rtp)
+    talkers = []
+    try:
+        # The SDP names a; the re-INVITE after 1 s names it again.
+        s = Sipp(v, "uac_auth_reinvite.xml", pause_ms=2500,
+                 keys={"rtpport": a.port, "rtpport2": a.port})
+        assert v.wait_output("starting play", 10)
+        ta = Talker(a, dst)
+        talkers.append(ta)
+        time.sleep(0.3)
+        ta.on = a_talks_on
+        end = time.time() + 5
+        while time.time() < end and \
+                v.stderr().count("SDP media format") < 2:
+            time.sleep(0.02)
+        # Well within the 2 s of silence that would reopen the window.
+        time.sleep(0.2)
+        tb = Talker(b, dst)
+        talkers.append(tb)
+        time.sleep(0.4)
+        if a_talks_on:
+            assert b.packets == []
+        else:
+            assert len(b.packets) > 5
+            n_a = len(a.packets)
+            ta.on = True  # a's packets are now strangers'
+            time.sleep(0.4)
+            assert len(a.packets) == n_a
+        assert s.wait() == 0, s.messages()
+    finally:
+        for t in talkers:
+            t.close()
+        a.close()
+        b.close()
+    moves = [l for l in v.stderr().splitlines()
+             if "updating media remote ip" in l]
+    stranger = b if a_talks_on else a
+    assert "dropping RTP from 127.0.0.1:%d" % stranger.port in v.stderr()
+    if a_talks_on:
+        assert moves == []
+    else:
+        assert len(moves) == 1 and str(b.port) in moves[0], moves
+    assert v.stop() == 0
