@@ -1058,6 +1058,20 @@ static void progress_handler(const struct sip_msg *msg, void *arg) noexcept
 		   &msg->reason, c->call_id);
 }
 
+/* A Request-URI user part as RFC 3261 (25.1) allows it: nothing that
+ * could end the URI or the header line it is placed in. */
+static bool uri_user_ok(const char *s)
+{
+	if (!s || !*s)
+		return false;
+	for (; *s; ++s) {
+		unsigned char ch = static_cast<unsigned char>(*s);
+		if (!std::isalnum(ch) && !std::strchr("-_.!~*'()&=+$,;?/%", ch))
+			return false;
+	}
+	return true;
+}
+
 int send_call(const char *dest, const char *call_id, int channel_id,
 	      const char *from, int timeout)
 {
@@ -1071,6 +1085,10 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 	}
 	if (!from)
 		return -2;
+	if (!uri_user_ok(dest)) {
+		DEBUG_WARNING("no valid destination for sending call \n");
+		return EINVAL;
+	}
 	struct pl fpl;
 	struct uri furi;
 	pl_set_str(&fpl, from);

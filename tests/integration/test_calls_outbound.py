@@ -102,15 +102,18 @@ def test_tcp_channel_uris(varnock):
     assert v.stop() == 0
 
 
-@pytest.mark.parametrize("channel,frm,status", [
-    (8, "sip:300@127.0.0.1", -1),     # no such channel
-    (9, "not a uri", -2),
+@pytest.mark.parametrize("channel,frm,to,status", [
+    (8, "sip:300@127.0.0.1", "200", -1),     # no such channel
+    (9, "not a uri", "200", -2),
+    # A destination that would break out of the Request-URI.
+    (9, "sip:300@127.0.0.1", "200 SIP/2.0\\r\\nX-Evil: 1", 22),
+    (9, "sip:300@127.0.0.1", "", 22),
 ])
-def test_refused_calls(varnock, channel, frm, status):
+def test_refused_calls(varnock, channel, frm, to, status):
     conf, rtp = call_config()
     v = varnock(call_scripts(), config=conf)
     assert add_channel(v, free_port()) == 0
-    assert place(v, channel_id=channel, frm=frm) == status
+    assert place(v, channel_id=channel, frm=frm, to=to) == status
     time.sleep(0.5)
     assert v.records("status") == []
     assert v.stop() == 0
