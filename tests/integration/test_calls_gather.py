@@ -71,6 +71,10 @@ def stream(peer, dst, audio, pt=0, start_seq=1, start_ts=0, pace=0.02):
     return seq, ts
 
 
+def secs_of(ulaw):
+    return len(ulaw) / 8000
+
+
 def silence(ms):
     return b"\xff" * (8 * ms)
 
@@ -145,7 +149,8 @@ def test_caller_hangs_up_during_gather(varnock):
     assert v.stop() == 0
 
 
-def test_speech_stops_prompt_and_is_recorded(varnock, tmp_path):
+@pytest.mark.parametrize("lead_ms", [1000, 5000])
+def test_speech_stops_prompt_and_is_recorded(varnock, tmp_path, lead_ms):
     conf, rtp = call_config()
     v = varnock(call_scripts(
         incoming={"100": OK200},
@@ -163,7 +168,7 @@ def test_speech_stops_prompt_and_is_recorded(varnock, tmp_path):
         s = Sipp(v, "uac_auth_answer.xml", pause_ms=12000,
                  keys={"rtpport": peer.port})
         assert v.wait_output("starting play", 10)
-        seq, ts = stream(peer, ("127.0.0.1", rtp), silence(1000))
+        seq, ts = stream(peer, ("127.0.0.1", rtp), silence(lead_ms))
         n_before = len(peer.packets)
         seq, ts = stream(peer, ("127.0.0.1", rtp), speech, start_seq=seq,
                          start_ts=ts)
@@ -178,20 +183,25 @@ def test_speech_stops_prompt_and_is_recorded(varnock, tmp_path):
     assert v.stop() == 0
     assert "speech began" in v.stdout(), v.stderr()[-3000:]
     # The prompt (5 x 2 s) stopped when speech began.
-    assert n_after < 250, n_after
+    assert n_after < 50 * (lead_ms / 1000 + secs_of(speech) + 1), n_after
     assert len(p) == 1 and p[0]["digits"] == ""
     assert p[0]["rec_path"].startswith("records/c1/gather/")
     assert p[0]["call_destroy"] == 0
     with wave.open(v.path(p[0]["rec_path"])) as w:
         frames = w.getnframes()
         pcm = struct.unpack("<%dh" % frames, w.readframes(frames))
-    # Speech began about 1 s in, so there is no pre-roll: the file runs
-    # from the words to the end of speech, 3 s of silence later.
-    secs = len(speech) / 8000
-    assert secs + 2.0 < frames / 8000 < secs + 3.6, frames
+    # Speech that began 1 s in has no pre-roll: the file runs from the
+    # words to the end of speech, 3 s of silence later. 5 s in, it starts
+    # 2.25 s before the words.
+    secs = secs_of(speech)
+    pre = 2.25 if lead_ms > 2250 else 0.0
+    assert pre + secs + 2.0 < frames / 8000 < pre + secs + 3.6, frames
 
     def rms(a):
         return (sum(x * x for x in a) / max(1, len(a))) ** 0.5
-    assert rms(pcm[:8000]) > 1000
+    words_at = int(pre * 8000)
+    if pre:
+        assert rms(pcm[:words_at - 1600]) < 50
+    assert rms(pcm[words_at:words_at + 8000]) > 1000
     assert rms(pcm[-8000:]) < 50
 
