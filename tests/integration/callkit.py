@@ -17,6 +17,15 @@ import time
 from harness import free_port, lua_quote
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Every sipp and RTP peer a test starts, so that a failing test still
+# stops them (stop_all, from the autouse fixture of the call tests).
+_children = []
+
+
+def stop_all():
+    while _children:
+        _children.pop().close()
 SCENARIOS = os.path.join(HERE, "scenarios")
 PCAP_DIR = "/usr/share/sip-tester"
 
@@ -154,7 +163,8 @@ class Sipp:
         self.proc = subprocess.Popen(cmd, cwd=self.dir,
                                      stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.DEVNULL)
+        _children.append(self)
 
     def wait(self, timeout=90):
         try:
@@ -173,6 +183,11 @@ class Sipp:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
 
     def messages(self):
         """Everything sipp traced (messages sent and received)."""
@@ -202,6 +217,7 @@ class RtpPeer:
         self._stop = False
         self._thr = threading.Thread(target=self._run, daemon=True)
         self._thr.start()
+        _children.append(self)
 
     def _run(self):
         while not self._stop:
@@ -230,6 +246,8 @@ class RtpPeer:
         return self.packets
 
     def close(self):
+        if self._stop:
+            return
         self._stop = True
         self._thr.join(timeout=2)
         self.sock.close()
@@ -259,6 +277,14 @@ def make_prompt(directory, name, text=None, seconds=None, wav=None):
                         "-e", enc, "-b", "8", base + "." + ext],
                        check=True, capture_output=True)
     return base
+
+
+def wait_until(cond, timeout=5.0):
+    """Poll cond until it holds or the time is up; its last value."""
+    end = time.time() + timeout
+    while not cond() and time.time() < end:
+        time.sleep(0.02)
+    return cond()
 
 
 def have(tool):

@@ -8,7 +8,16 @@ import time
 
 import pytest
 
-from callkit import RtpPeer, Sipp, call_config, call_scripts, make_prompt
+import callkit
+
+from callkit import (RtpPeer, Sipp, call_config, call_scripts, make_prompt,
+                     wait_until)
+
+
+@pytest.fixture(autouse=True)
+def _stop_peers():
+    yield
+    callkit.stop_all()
 
 OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
 
@@ -77,15 +86,14 @@ def test_learning_window(varnock, tmp_path):
         s = Sipp(v, "uac_auth_answer.xml", pause_ms=9000,
                  keys={"rtpport": sdp_peer.port})
         assert v.wait_output("starting play", 10)
-        time.sleep(0.3)
         # The SDP's address hears the prompt until media arrive from
         # elsewhere; then the far end's real source does.
-        assert len(sdp_peer.packets) > 0
+        assert wait_until(lambda: len(sdp_peer.packets) > 0)
         far_t = Talker(far, dst)
         talkers.append(far_t)
-        time.sleep(0.5)
+        assert wait_until(lambda: len(far.packets) > 10)
+        time.sleep(0.1)
         n_sdp = len(sdp_peer.packets)
-        assert len(far.packets) > 10
         # A stranger spraying RTP (with a key tone) is neither heard nor
         # followed.
         st_t = Talker(stranger, dst)
@@ -248,11 +256,11 @@ def test_new_sdp_opens_the_window_again(varnock, a_talks_on):
         time.sleep(0.2)
         tb = Talker(b, dst)
         talkers.append(tb)
-        time.sleep(0.4)
         if a_talks_on:
+            time.sleep(0.4)
             assert b.packets == []
         else:
-            assert len(b.packets) > 5
+            assert wait_until(lambda: len(b.packets) > 5)
             n_a = len(a.packets)
             ta.on = True  # a's packets are now strangers'
             time.sleep(0.4)

@@ -6,8 +6,16 @@ import time
 
 import pytest
 
+import callkit
+
 from callkit import Sipp, call_config, call_scripts
 from harness import free_port
+
+
+@pytest.fixture(autouse=True)
+def _stop_peers():
+    yield
+    callkit.stop_all()
 
 
 def add_channel(v, port, transport="", channel_id=9):
