@@ -13,6 +13,7 @@
 #include "call.h"
 #include "channel.h"
 #include "stun.h"
+#include "vad.h"
 #include "cxx/json.h"
 
 #define DEBUG_MODULE "call"
@@ -260,6 +261,10 @@ int sip_init(struct dnsc *dnsc, const struct odict *conf)
 	channels_up = !err;
 
 	sip_set_trace_handler(sip, sip_trace_handler);
+
+	/* Load the detector plug-in once now, so that its absence shows at
+	 * start-up rather than at the first call. */
+	(void)vad_load_test();
 	return 0;
 }
 
