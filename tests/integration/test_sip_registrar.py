@@ -280,3 +280,31 @@ def test_expired_and_future_nonces_are_challenged_again(varnock, tmp_path):
     assert line == "SIP/2.0 200 Ok"
     c.close()
     assert v.stop() == 0
+
+
+def test_outside_text_is_escaped_and_garbage_survived(switch):
+    v = switch()
+    c = Client(v.sip_port)
+    uri = "sip:127.0.0.1:%d" % v.sip_port
+    _, _, text = c.request("REGISTER", "alice")
+    realm, nonce = challenge(text)
+    # A user name with a backslash and a control character reaches the
+    # script as valid JSON.
+    code, _, _ = c.request("REGISTER", "alice", digest(
+        "REGISTER", uri, "a\\b\x01c", realm, "x", nonce))
+    assert code == 404
+    (rec,) = v.wait_records("validate")
+    assert rec["user"] == "a\\b\x01c"
+
+    s = c.sock
+    for junk in (b"\x00\xff garbage\r\n\r\n",
+                 b"REGISTER sip:x SIP/2.0\r\n\r\n",
+                 b"REGISTER sip:x SIP/2.0\r\nVia: nonsense\r\n"
+                 b"Proxy-Authorization: Digest username=\"u\", realm=\""
+                 b"Quorrin\", nonce=\"" + b"z" * 40 + b"\", uri=\"sip:x\", "
+                 b"response=\"short\"\r\nContent-Length: 0\r\n\r\n",
+                 b"MESSAGE sip:x SIP/2.0\r\nContent-Length: 99999\r\n\r\nhi"):
+        s.sendto(junk, ("127.0.0.1", v.sip_port))
+    assert c.request("OPTIONS", "alice")[0] == 200
+    c.close()
+    assert v.stop() == 0
