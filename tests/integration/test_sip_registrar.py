@@ -308,3 +308,27 @@ def test_outside_text_is_escaped_and_garbage_survived(switch):
     assert c.request("OPTIONS", "alice")[0] == 200
     c.close()
     assert v.stop() == 0
+
+
+def test_shutdown_answers_requests_waiting_for_the_script(varnock):
+    slow = ('local t = os.clock() while os.clock() - t < 1.5 do end\n'
+            'return \'{"password":"pw","id":1}\'')
+    v = varnock({"/sip_user/validate": slow})
+    c = Client(v.sip_port)
+    uri = "sip:127.0.0.1:%d" % v.sip_port
+    _, _, text = c.request("REGISTER", "alice")
+    realm, nonce = challenge(text)
+    c.cseq += 1
+    auth = digest("REGISTER", uri, "alice", realm, "pw", nonce)
+    # Send, stop the switch while the script runs, then read the answer.
+    msg = ("REGISTER %s SIP/2.0\r\nVia: SIP/2.0/UDP %s:%d;branch=z9hG4bKsd1"
+           "\r\nFrom: <sip:alice@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.1>"
+           "\r\nCall-ID: sd1\r\nCSeq: 1 REGISTER\r\n%sContent-Length: 0\r\n"
+           "\r\n") % (uri, c.addr[0], c.addr[1], auth)
+    c.sock.sendto(msg.encode(), ("127.0.0.1", v.sip_port))
+    time.sleep(0.3)
+    v.proc.send_signal(2)
+    code, line, _ = c.recv()
+    assert line == "SIP/2.0 503 Service Unavailable"
+    assert v.stop() == 0
+    c.close()
