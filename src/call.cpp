@@ -275,6 +275,10 @@ int sip_init(struct dnsc *dnsc, const struct odict *conf)
 	channels_up = !err;
 
 	sip_set_trace_handler(sip, sip_trace_handler);
+
+	/* Load the detector plug-in once now, so that its absence shows at
+	 * start-up rather than at the first call. */
+	(void)vad_load_test();
 	return 0;
 }
 

@@ -882,6 +882,10 @@ static void resolve_host(struct sa *dst, const struct pl *host, uint16_t port)
 int add_channel(const char *registrar, const char *from, int channel_id,
 		bool reg, const char *password)
 {
+	/* The stack is closing: a registration started now would keep it
+	 * open with nothing left to end it. */
+	if (destroy)
+		return ESHUTDOWN;
 	struct sip_channel *ch = nullptr;
 	for (struct le *le = channels.head; le; le = le->next) {
 		auto *c = static_cast<struct sip_channel *>(le->data);

@@ -282,3 +282,55 @@ def test_expired_and_future_nonces_are_challenged_again(varnock, tmp_path):
     assert line == "SIP/2.0 200 Ok"
     c.close()
     assert v.stop() == 0
+
+
+def test_outside_text_is_escaped_and_garbage_survived(switch):
+    v = switch()
+    c = Client(v.sip_port)
+    uri = "sip:127.0.0.1:%d" % v.sip_port
+    _, _, text = c.request("REGISTER", "alice")
+    realm, nonce = challenge(text)
+    # A user name with a backslash and a control character reaches the
+    # script as valid JSON.
+    code, _, _ = c.request("REGISTER", "alice", digest(
+        "REGISTER", uri, "a\\b\x01c", realm, "x", nonce))
+    assert code == 404
+    (rec,) = v.wait_records("validate")
+    assert rec["user"] == "a\\b\x01c"
+
+    s = c.sock
+    for junk in (b"\x00\xff garbage\r\n\r\n",
+                 b"REGISTER sip:x SIP/2.0\r\n\r\n",
+                 b"REGISTER sip:x SIP/2.0\r\nVia: nonsense\r\n"
+                 b"Proxy-Authorization: Digest username=\"u\", realm=\""
+                 b"Quorrin\", nonce=\"" + b"z" * 40 + b"\", uri=\"sip:x\", "
+                 b"response=\"short\"\r\nContent-Length: 0\r\n\r\n",
+                 b"MESSAGE sip:x SIP/2.0\r\nContent-Length: 99999\r\n\r\nhi"):
+        s.sendto(junk, ("127.0.0.1", v.sip_port))
+    assert c.request("OPTIONS", "alice")[0] == 200
+    c.close()
+    assert v.stop() == 0
+
+
+def test_shutdown_answers_requests_waiting_for_the_script(varnock):
+    slow = ('local t = os.clock() while os.clock() - t < 1.5 do end\n'
+            'return \'{"password":"pw","id":1}\'')
+    v = varnock({"/sip_user/validate": slow})
+    c = Client(v.sip_port)
+    uri = "sip:127.0.0.1:%d" % v.sip_port
+    _, _, text = c.request("REGISTER", "alice")
+    realm, nonce = challenge(text)
+    c.cseq += 1
+    auth = digest("REGISTER", uri, "alice", realm, "pw", nonce)
+    # Send, stop the switch while the script runs, then read the answer.
+    msg = ("REGISTER %s SIP/2.0\r\nVia: SIP/2.0/UDP %s:%d;branch=z9hG4bKsd1"
+           "\r\nFrom: <sip:alice@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.1>"
+           "\r\nCall-ID: sd1\r\nCSeq: 1 REGISTER\r\n%sContent-Length: 0\r\n"
+           "\r\n") % (uri, c.addr[0], c.addr[1], auth)
+    c.sock.sendto(msg.encode(), ("127.0.0.1", v.sip_port))
+    time.sleep(0.3)
+    v.proc.send_signal(2)
+    code, line, _ = c.recv()
+    assert line == "SIP/2.0 503 Service Unavailable"
+    assert v.stop() == 0
+    c.close()

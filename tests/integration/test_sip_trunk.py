@@ -17,7 +17,7 @@ SCRIPTS = {
 }
 
 # A registrar that wants digest credentials (password "trunkpw") and logs
-# every REGISTER it accepts with its Contact.
+# every REGISTER it gets and every one it accepts, with its Contact.
 KAMAILIO_CFG = r'''#!KAMAILIO
 debug=2
 log_stderror=yes
@@ -37,6 +37,7 @@ loadmodule "registrar.so"
 modparam("usrloc", "db_mode", 0)
 request_route {
 	if (is_method("REGISTER")) {
+		xlog("L_ALERT", "GOTREG $fu contact $ct\n");
 		if (!pv_www_authenticate("$fd", "trunkpw", "0")) {
 			www_challenge("$fd", "0");
 			exit;
@@ -171,7 +172,7 @@ def test_peer_without_registration_sends_nothing(varnock, registrar):
     assert v.wait_records("notify") == [
         {"channel_id": 5, "location": loc, "expire": 0}]
     assert "channel register failed" in v.stderr()
-    assert "REGISTER" not in registrar.log()
+    assert "GOTREG" not in registrar.log()
     assert v.stop() == 0
 
 
@@ -197,3 +198,18 @@ def test_invite_from_a_peer_needs_no_challenge(varnock):
     peer.close()
     stranger.close()
     assert v.stop() == 0
+
+
+def test_shutdown_with_a_registered_trunk(varnock, registrar):
+    v = varnock(dict(SCRIPTS))
+    assert add(v, registrar, password="trunkpw") == 0
+    assert v.wait_records("notify")[0]["expire"] == 60
+    t0 = time.time()
+    assert v.stop() == 0
+    assert time.time() - t0 < 10
+    # The un-REGISTER goes out (its challenge is not answered while the
+    # switch stops), and no report is made for the dropped channel.
+    assert "GOTREG sip:trunkuser@127.0.0.1 contact <sip:trunkuser@127.0.0.1:" \
+        "%d>;expires=0" % v.sip_port in registrar.log()
+    time.sleep(0.2)
+    assert len(v.records("notify")) == 1

@@ -1,6 +1,9 @@
 /* Channel lookups and trunk records on an in-process SIP stack. */
 #include <gtest/gtest.h>
 #include <re.h>
+#define DEBUG_MODULE "channel_test"
+#define DEBUG_LEVEL 4
+#include <re_dbg.h>
 #include <cstring>
 #include "channel.h"
 #include "luacall.h"
@@ -34,6 +37,7 @@ struct ChannelTest : ::testing::Test {
 	void SetUp() override
 	{
 		ASSERT_EQ(0, libre_init());
+		dbg_init(DBG_WARNING, DBG_NONE);
 		luacall_init();
 	}
 	void TearDown() override
