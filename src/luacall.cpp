@@ -42,13 +42,12 @@ using steady = std::chrono::steady_clock;
 struct lua_call {
 	char *lua_file;	       /* owned mem string */
 	char *data;	       /* owned mem string: the request text */
-	struct tmr tmr;	       /* reaping timer, requesting thread's loop */
 	std::atomic<bool> end; /* set by the script thread as its last act */
 	lua_resp_handler *resp_h;
 	void *arg; /* one ref when aref */
 	bool aref;
-	struct le le;	       /* in luacalls */
-	std::thread::id owner; /* thread whose loop runs tmr */
+	struct le le;  /* in luacalls */
+	struct le rle; /* in the requesting loop's reaper */
 };
 
 /* One answer on its way to the main loop. */
@@ -385,7 +384,7 @@ static void luacall_destructor(void *arg) noexcept
 {
 	auto *lc = static_cast<struct lua_call *>(arg);
 	lc->end.wait(false, std::memory_order_acquire);
-	tmr_cancel(&lc->tmr);
+	list_unlink(&lc->rle);
 	mem_deref(lc->data);
 	mem_deref(lc->lua_file);
 	if (lc->aref)
@@ -397,13 +396,30 @@ static void luacall_destructor(void *arg) noexcept
 	std::destroy_at(lc); /* lua.h defines lua_call() as a macro */
 }
 
+/*
+ * Each loop that makes requests reaps its own, once a second, with one
+ * timer: a timer per request would make every request pay for walking the
+ * loop's sorted timer list past all the longer timers of calls and
+ * transactions.
+ */
+struct reaper {
+	struct tmr tmr;
+	struct list recs; /* lua_call of this loop; no refs */
+};
+static thread_local struct reaper loop_reaper;
+
 static void luac_timer_call(void *arg) noexcept
 {
-	auto *lc = static_cast<struct lua_call *>(arg);
-	if (lc->end.load(std::memory_order_acquire))
-		mem_deref(lc);
-	else
-		tmr_start(&lc->tmr, 1000, luac_timer_call, lc);
+	auto *r = static_cast<struct reaper *>(arg);
+	struct le *le = r->recs.head;
+	while (le) {
+		auto *lc = static_cast<struct lua_call *>(le->data);
+		le = le->next;
+		if (lc->end.load(std::memory_order_acquire))
+			mem_deref(lc);
+	}
+	if (r->recs.head)
+		tmr_start(&r->tmr, 1000, luac_timer_call, r);
 }
 
 int lua_request(const char *path, lua_resp_handler *resph, void *arg,
@@ -424,12 +440,10 @@ int lua_request(const char *path, lua_resp_handler *resph, void *arg,
 	}
 	auto *lc = new (mem) lua_call{};
 	lc->end.store(true); /* nothing to wait for until the job is queued */
-	tmr_init(&lc->tmr);
 	lc->data = data;
 	lc->resp_h = resph ? resph : internal_resp_handler;
 	lc->arg = arg;
 	lc->aref = aref && arg;
-	lc->owner = std::this_thread::get_id();
 	err = re_sdprintf(&lc->lua_file, "lua%s.lua", path ? path : "");
 	if (err) {
 		mem_deref(lc);
@@ -461,7 +475,10 @@ int lua_request(const char *path, lua_resp_handler *resph, void *arg,
 		}
 		lc->end.store(true, std::memory_order_release);
 	}
-	tmr_start(&lc->tmr, 1000, luac_timer_call, lc);
+	list_append(&loop_reaper.recs, &lc->rle, lc);
+	if (!tmr_isrunning(&loop_reaper.tmr))
+		tmr_start(&loop_reaper.tmr, 1000, luac_timer_call,
+			  &loop_reaper);
 	return 0;
 }
 
@@ -489,34 +506,19 @@ void luacall_set_timeout_ms(unsigned ms)
 	script_timeout_ms = ms ? ms : 1;
 }
 
-/* Release the requests made on the calling thread's loop: their reaping
- * timers live there, and the loop's timer list dies with it. */
+/* Release the requests made on the calling thread's loop: its reaper's
+ * timer lives there, and the loop's timer list dies with it. */
 void luacall_close_loop(void)
 {
-	auto me = std::this_thread::get_id();
-	for (;;) {
-		struct lua_call *found = nullptr;
-		{
-			std::scoped_lock lk(luacalls_lock);
-			for (struct le *le = luacalls.head; le;
-			     le = le->next) {
-				auto *lc = static_cast<struct lua_call *>(
-					le->data);
-				if (lc->owner == me) {
-					found = lc;
-					break;
-				}
-			}
-		}
-		if (!found)
-			return;
-		mem_deref(found);
-	}
+	tmr_cancel(&loop_reaper.tmr);
+	while (loop_reaper.recs.head)
+		mem_deref(loop_reaper.recs.head->data); /* waits for its end */
 }
 
 void luacall_destroy(void)
 {
 	luacall_hold(false);
+	luacall_close_loop();
 	for (;;) {
 		struct lua_call *lc = nullptr;
 		{

@@ -598,6 +598,9 @@ int main(int argc, char **argv)
 	struct sa srvv[16];
 	uint32_t srvc = 16;
 
+	/* Console lines go out as they are printed, also into a pipe or a
+	 * file that collects them. */
+	setvbuf(stdout, nullptr, _IOLBF, 0);
 	sys_coredump_set(true);
 	int err = libre_init();
 	if (err) {

@@ -73,6 +73,7 @@ class Varnock:
         if env:
             self.env.update(env)
         self.proc = None
+        self.bin = BIN
         self.config = {
             "http_listen": "127.0.0.1:%d" % self.http_port,
             "udp_listen": "127.0.0.1:%d" % self.sip_port,
@@ -153,7 +154,7 @@ class Varnock:
     def start(self, args=(), wait=True, timeout=20.0):
         self._out = open(self.path("stdout.txt"), "wb")
         self._err = open(self.path("stderr.txt"), "wb")
-        self.proc = subprocess.Popen([BIN, *args], cwd=self.dir, env=self.env,
+        self.proc = subprocess.Popen([self.bin, *args], cwd=self.dir, env=self.env,
                                      stdin=subprocess.DEVNULL,
                                      stdout=self._out, stderr=self._err)
         if wait:
