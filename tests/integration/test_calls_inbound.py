@@ -199,3 +199,17 @@ def test_shutdown_while_incoming_script_runs(varnock):
     assert s.wait(timeout=10) == 0, s.messages()
     assert final_line(s.messages()) == "SIP/2.0 486 Busy Here"
     assert v.records("action") == []
+
+
+def test_reports_escape_the_scripts_call_id(varnock):
+    conf, rtp = call_config()
+    answer = r'{"call_id":"q\"x\\y\u0001","code":200,"reason":"OK"}'
+    v = varnock(call_scripts(incoming={"100": answer}), config=conf)
+    rc, s = run_sipp(v, "uac_auth_answer.xml", pause_ms=500)
+    assert rc == 0, s.messages()
+    st = v.wait_records("status", 2)
+    # Each report is valid JSON and carries the id exactly.
+    assert [(r["call_id"], r["status"]) for r in st] == [
+        ('q"x\\y\x01', 2), ('q"x\\y\x01', 3)]
+    assert v.records("action")[0]["call_id"] == 'q"x\\y\x01'
+    assert v.stop() == 0
