@@ -45,14 +45,19 @@ def test_rfc2833_keys_from_pcaps(varnock):
     assert v.stop() == 0
 
 
-def test_sip_info_keys(varnock):
+@pytest.mark.parametrize("gather,digits", [
+    (GATHER, "105"),                            # '*' is 10, '#' finishes
+    ('{"action_id":2,"numDigits":2}', "10"),    # later keys are ignored
+    ('{"action_id":2,"finishOnKey":53}', "10"),  # '5' finishes
+])
+def test_sip_info_keys(varnock, gather, digits):
     conf, rtp = call_config()
-    v = varnock(call_scripts(incoming={"100": OK200}, plan={"c1": [GATHER]}),
+    v = varnock(call_scripts(incoming={"100": OK200}, plan={"c1": [gather]}),
                 config=conf)
     rc, s = run_sipp(v, "uac_auth_info.xml", pause_ms=1500)
     assert rc == 0, s.messages()  # 200, 200, 488, 400, 200 as expected
     assert v.wait_records("post", 1) == [
-        {"call_id": "c1", "digits": "105", "rec_path": "",
+        {"call_id": "c1", "digits": digits, "rec_path": "",
          "call_destroy": 0}]
     assert v.stop() == 0
 
