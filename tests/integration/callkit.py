@@ -90,15 +90,15 @@ def lua_table(d):
     return "return {" + ",\n".join(items) + "}\n"
 
 
-def free_rtp_pair():
-    """An even loopback UDP port whose successor is free too."""
+def free_rtp_pair(span=2):
+    """An even loopback UDP port whose span - 1 successors are free too."""
     for _ in range(500):
         p = free_port(socket.SOCK_DGRAM)
         if p % 2 or p > 65000:
             continue
         try:
             socks = []
-            for q in (p, p + 1):
+            for q in range(p, p + span):
                 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 s.bind(("127.0.0.1", q))
                 socks.append(s)

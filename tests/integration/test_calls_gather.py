@@ -33,7 +33,7 @@ def test_rfc2833_keys_from_pcaps(varnock):
     conf, rtp = call_config()
     v = varnock(call_scripts(incoming={"100": OK200}, plan={"c1": [GATHER]}),
                 config=conf)
-    mp = free_rtp_pair()
+    mp = free_rtp_pair(span=4)  # sipp binds audio and video pairs
     rc, s = run_sipp(v, "uac_auth_dtmf2833.xml", pause_ms=1500,
                      keys={"rtpport": mp}, args=["-mp", str(mp)])
     assert rc == 0, s.messages()
