@@ -87,7 +87,8 @@ def test_incoming_answers(varnock, answer, plan, final, report):
                       r"m=audio (\d+) RTP/AVP 0", msgs, re.S)
         assert m and int(m.group(2)) == rtp, msgs
         assert len(v.wait_records("action", 1)) == 1
-    time.sleep(1.5)
+    v.wait_records("status", 1)
+    time.sleep(0.5)  # and no other report follows
     st = v.records("status")
     # One DISCONNECTED report and nothing else, with the id when the
     # script named one.
@@ -105,7 +106,8 @@ def test_caller_cancels_while_script_runs(varnock):
                 config=conf)
     rc, s = run_sipp(v, "uac_auth_cancel.xml", pause_ms=300)
     assert rc == 0, s.messages()
-    time.sleep(2.5)
+    v.wait_records("status", 1)
+    time.sleep(0.5)
     st = v.records("status")
     assert [(r["call_id"], r["status"]) for r in st] == [("c1", 3)], st
     assert v.records("action") == []

@@ -8,7 +8,7 @@ import pytest
 
 import callkit
 
-from callkit import Sipp, call_config, call_scripts
+from callkit import Sipp, call_config, call_scripts, wait_until
 from harness import free_port
 
 
@@ -46,7 +46,7 @@ def test_answered_then_callee_hangs_up(varnock):
     t0 = time.time()
     assert place(v) == 0
     assert uas.wait() == 0, uas.messages()
-    time.sleep(1.5)
+    v.wait_records("status", 5)
     # Reports run as scripts of their own, so close ones may be recorded
     # in either order.
     st = sorted(statuses(v), key=lambda r: r["status"])
@@ -72,7 +72,7 @@ def test_busy_callee(varnock):
     assert add_channel(v, uas.port) == 0
     assert place(v) == 0
     assert uas.wait() == 0, uas.messages()
-    time.sleep(1.5)
+    v.wait_records("status", 2)
     st = sorted(statuses(v), key=lambda r: r["status"])
     assert [r["status"] for r in st] == [0, 3], st
     assert st[-1]["disconnect_code"] == 486
@@ -91,7 +91,7 @@ def test_ring_timeout(varnock):
     elapsed = time.time() - t0
     # Released between timeout+1 and timeout+2 seconds after the INVITE.
     assert 2.9 <= elapsed <= 4.3, elapsed
-    time.sleep(0.5)
+    v.wait_records("status", 3)
     assert sorted(r["status"] for r in statuses(v)) == [0, 1, 3]
     assert v.stop() == 0
 
@@ -189,8 +189,7 @@ def test_stun_mapping_sends_reinvite(varnock):
         stun.close()
     # The re-INVITE went out once; the call then ended normally.
     assert uas.messages().count("c=IN IP4 203.0.113.7") >= 1
-    time.sleep(1.2)
-    assert 3 in [r["status"] for r in statuses(v)]
+    assert wait_until(lambda: 3 in [r["status"] for r in statuses(v)])
     assert v.stop() == 0
 
 
