@@ -151,21 +151,35 @@ static bool buffer_init(struct MemoryStruct *chunk)
 	return true;
 }
 
-int curl_get(const char *url, char **answer)
+/*
+ * GET (body none) or POST a request and collect its answer. Returns the
+ * HTTP status (0 when none came); *answer is set only for a 200 whose
+ * transfer completed, and *ok tells that case.
+ */
+static long fetch(const char *url, const char *body, const std::string &user,
+		  const std::string &password, char **answer, bool *ok)
 {
-	if (!url || !answer)
-		return 1;
-
+	*ok = false;
 	struct MemoryStruct chunk;
 	if (!buffer_init(&chunk))
-		return 1;
+		return 0;
 	easy_ptr curl(curl_easy_init(), curl_easy_cleanup);
 	if (!curl) {
 		std::free(chunk.memory);
-		return 1;
+		return 0;
 	}
 
 	set_common(curl.get(), url);
+	if (body) {
+		curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body);
+		curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+		if (!user.empty()) {
+			curl_easy_setopt(curl.get(), CURLOPT_USERNAME,
+					 user.c_str());
+			curl_easy_setopt(curl.get(), CURLOPT_PASSWORD,
+					 password.c_str());
+		}
+	}
 	curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
 			 WriteMemoryCallback);
 	curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &chunk);
@@ -177,10 +191,20 @@ int curl_get(const char *url, char **answer)
 
 	if (res == CURLE_OK && code == 200) {
 		*answer = chunk.memory;
-		return 0;
+		*ok = true;
+		return code;
 	}
 	std::free(chunk.memory);
-	return 1;
+	return code;
+}
+
+int curl_get(const char *url, char **answer)
+{
+	if (!url || !answer)
+		return 1;
+	bool ok;
+	fetch(url, nullptr, {}, {}, answer, &ok);
+	return ok ? 0 : 1;
 }
 
 int curl_post(const char *url, const char *body, char **answer,
@@ -194,7 +218,8 @@ int curl_post(const char *url, const char *body, char **answer,
 		if (user && password) {
 			auth_user = user;
 			auth_password = password;
-		} else {
+		}
+		else {
 			std::scoped_lock lock(cred_lock);
 			auth_user = default_user;
 			auth_password = default_password;
@@ -203,38 +228,10 @@ int curl_post(const char *url, const char *body, char **answer,
 		return 1;
 	}
 
-	struct MemoryStruct chunk;
-	if (!buffer_init(&chunk))
-		return 1;
-	easy_ptr curl(curl_easy_init(), curl_easy_cleanup);
-	if (!curl) {
-		std::free(chunk.memory);
-		return 1;
-	}
-
-	set_common(curl.get(), url);
-	curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body);
-	curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-	if (!auth_user.empty()) {
-		curl_easy_setopt(curl.get(), CURLOPT_USERNAME,
-				 auth_user.c_str());
-		curl_easy_setopt(curl.get(), CURLOPT_PASSWORD,
-				 auth_password.c_str());
-	}
-	curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
-			 WriteMemoryCallback);
-	curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &chunk);
-	curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, user_agent);
-
-	CURLcode res = curl_easy_perform(curl.get());
-	long code = 0;
-	curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
-
-	if (res == CURLE_OK && code == 200) {
-		*answer = chunk.memory;
+	bool ok;
+	long code = fetch(url, body, auth_user, auth_password, answer, &ok);
+	if (ok)
 		return 0;
-	}
-	std::free(chunk.memory);
 	return code > 0 ? static_cast<int>(code) : 1;
 }
 

@@ -242,7 +242,7 @@ static void worker_resp_handler(int err, const struct odict *dict, void *arg)
 	if (tmr_isrunning(&w->tmr))
 		return; /* a create command restarted it meanwhile */
 	lua_request("/worker/destroy", nullptr, nullptr, false,
-		    "{\"name\":\"%H\"}", cxx::json_print, w->name);
+		    "{\"name\":\"%H\"}", cxx::json_str, w->name);
 	if (list_contains(&workers, &w->le)) {
 		list_unlink(&w->le);
 		mem_deref(w);
@@ -253,7 +253,7 @@ static void worker_timer(void *arg)
 {
 	auto *w = static_cast<struct api_worker *>(arg);
 	lua_request("/worker/run", worker_resp_handler, w, true,
-		    "{\"name\":\"%H\"}", cxx::json_print, w->name);
+		    "{\"name\":\"%H\"}", cxx::json_str, w->name);
 }
 
 static struct api_worker *worker_find(const char *name)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <re.h>
+#include "jsonpf.h"
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -70,55 +71,13 @@ inline const char *odict_str(const struct odict *o, const char *key)
 /* Append s to out, escaped for use inside a JSON string. */
 inline void json_escape(std::string &out, const char *s, size_t n)
 {
-	static const char hex[] = "0123456789abcdef";
-	for (size_t i = 0; i < n; ++i) {
-		unsigned char c = static_cast<unsigned char>(s[i]);
-		switch (c) {
-		case '"':
-			out += "\\\"";
-			break;
-		case '\\':
-			out += "\\\\";
-			break;
-		case '\n':
-			out += "\\n";
-			break;
-		case '\r':
-			out += "\\r";
-			break;
-		case '\t':
-			out += "\\t";
-			break;
-		case '\b':
-			out += "\\b";
-			break;
-		case '\f':
-			out += "\\f";
-			break;
-		default:
-			if (c < 0x20) {
-				out += "\\u00";
-				out += hex[c >> 4];
-				out += hex[c & 15];
-			} else {
-				out += static_cast<char>(c);
-			}
-		}
-	}
-}
-
-/* %H print handler: a C string escaped for a JSON string ("" for none). */
-inline int json_print(struct re_printf *pf, const char *s)
-{
-	if (!s)
-		return 0;
-	std::string out;
-	try {
-		json_escape(out, s, std::strlen(s));
-	} catch (...) {
-		return ENOMEM;
-	}
-	return re_hprintf(pf, "%b", out.data(), out.size());
+	struct re_printf pf = {
+		[](const char *p, size_t size, void *arg) -> int {
+			static_cast<std::string *>(arg)->append(p, size);
+			return 0;
+		},
+		&out};
+	json_bytes_print(&pf, s, n);
 }
 
 } /* namespace cxx */
