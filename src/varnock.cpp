@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -63,6 +64,19 @@ struct api_worker {
 	struct tmr tmr;
 	struct le le; /* in workers */
 };
+
+/* Descriptors each loop can watch. */
+static constexpr int MAX_FDS = 16384;
+
+/* Let the process open as many descriptors as its hard limit allows. */
+static void raise_fd_limit(void)
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+		rl.rlim_cur = rl.rlim_max;
+		(void)setrlimit(RLIMIT_NOFILE, &rl);
+	}
+}
 
 /* Largest request body the control API takes; larger gets 413. */
 static constexpr size_t API_MAX_BODY = 256 * 1024;
@@ -513,6 +527,8 @@ static int api_thread(struct sa addr)
 		return err;
 	}
 
+	fd_setsize(MAX_FDS);
+
 	struct http_sock *sock = nullptr;
 	err = http_listen(&sock, &addr, http_api_handler, nullptr);
 	if (err)
@@ -609,6 +625,10 @@ int main(int argc, char **argv)
 		goto out;
 	}
 	dbg_init(DBG_INFO, DBG_NONE);
+	raise_fd_limit();
+	/* Each call holds an RTP and an RTCP socket besides its SIP traffic;
+	 * libre's loop otherwise tracks only 1024 descriptors. */
+	fd_setsize(MAX_FDS);
 	list_init(&workers);
 	curl_cli_init();
 	memstore_init(false);
