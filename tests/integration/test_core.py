@@ -297,3 +297,31 @@ def test_daemon_keeps_serving_scripts(varnock):
     finally:
         if os.path.exists("/proc/%d" % pid):
             os.kill(pid, 9)
+
+
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+
+def test_wall_clock_steps_do_not_stall_timers(varnock, tmp_path):
+    """A wall clock stepped forward and back (NTP, an operator) leaves the
+    timers running: workers keep their pace and SIGINT still stops."""
+    clock = tmp_path / "clock"
+    clock.write_text("+0\n")
+    env = {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock),
+           "FAKETIME_NO_CACHE": "1", "DONT_FAKE_MONOTONIC": "1",
+           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+           ":verify_asan_link_order=0"}
+    v = varnock({"/cmd": 'return jsonstr',
+                 "/worker/run": rec("run") + 'return "{\\"retry\\":1}"'},
+                env=env)
+    assert v.http("POST", "/cmd", '{"script":4,"name":"w","delay":1}')[0] \
+        == 200
+    assert len(v.wait_records("run", 1, timeout=5)) == 1
+    clock.write_text("+3600\n")
+    time.sleep(1.5)
+    clock.write_text("-60\n")
+    n = len(v.records("run"))
+    assert len(v.wait_records("run", n + 2, timeout=5)) >= n + 2
+    t0 = time.time()
+    assert v.stop() == 0
+    assert time.time() - t0 < 5
