@@ -11,6 +11,7 @@ to records/name.jsonl, so a test sees every request the switch sent.
 """
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -37,23 +38,47 @@ return t
 
 
 def free_port(kind=socket.SOCK_STREAM, both=False):
-    """A loopback port free for TCP (and for UDP too with both=True)."""
-    for _ in range(200):
-        s = socket.socket(socket.AF_INET, kind)
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
-        if not both:
-            return port
+    """A loopback port free for TCP (and for UDP too with both=True).
+
+    Ports come from below the kernel's ephemeral range, so that the
+    client sockets of tests running beside this one (which get ephemeral
+    ports) cannot take a port between its choice and its use."""
+    rng = random.Random()
+    for _ in range(500):
+        port = rng.randrange(20000, 32700)
+        kinds = (socket.SOCK_STREAM, socket.SOCK_DGRAM) if both else (kind,)
         try:
-            for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+            for k in kinds:
                 t = socket.socket(socket.AF_INET, k)
-                t.bind(("127.0.0.1", port))
-                t.close()
+                try:
+                    t.bind(("127.0.0.1", port))
+                finally:
+                    t.close()
             return port
         except OSError:
             continue
     raise RuntimeError("no free port")
+
+
+def free_port_run(count):
+    """A loopback port p with p .. p+count-1 all free for TCP and UDP (a
+    peer such as baresip puts its TLS listener on the next port)."""
+    for _ in range(200):
+        p = free_port(both=True)
+        socks = []
+        try:
+            for q in range(p, p + count):
+                for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                    t = socket.socket(socket.AF_INET, k)
+                    socks.append(t)
+                    t.bind(("127.0.0.1", q))
+            return p
+        except OSError:
+            continue
+        finally:
+            for t in socks:
+                t.close()
+    raise RuntimeError("no free port run")
 
 
 def lua_quote(text):

@@ -13,7 +13,7 @@ with warnings.catch_warnings():
 import pytest
 
 from callkit import call_config, call_scripts, free_rtp_pair, have, make_prompt
-from harness import free_port
+from harness import free_port_run
 
 pytestmark = pytest.mark.skipif(not have("baresip"), reason="no baresip")
 
@@ -54,21 +54,26 @@ def test_baresip_hears_prompt(varnock, codec):
                 text="Hello, and welcome to the switch.")
     bdir = v.path("baresip")
     os.makedirs(bdir)
-    rp = free_rtp_pair()
-    cfg = CONFIG.format(sip=free_port(both=True), dir=bdir, rtp=rp,
-                        rtp_end=rp + 3)
-    with open(os.path.join(bdir, "config"), "w") as f:
-        f.write(cfg)
     with open(os.path.join(bdir, "accounts"), "w") as f:
         # Offer only the codec under test.
         f.write("<sip:alice@127.0.0.1:%d>;auth_pass=secret;regint=0;"
                 "audio_codecs=%s/8000/1\n" % (v.sip_port, codec))
     with open(os.path.join(bdir, "contacts"), "w") as f:
         f.write("")
-    out = subprocess.run(
-        ["baresip", "-f", bdir, "-t", "6", "-e",
-         "/dial sip:100@127.0.0.1:%d" % v.sip_port],
-        capture_output=True, text=True, timeout=30)
+    # Ports are picked free but may be taken by a test running beside this
+    # one before baresip binds them: pick again then.
+    for _ in range(3):
+        rp = free_rtp_pair()
+        cfg = CONFIG.format(sip=free_port_run(2), dir=bdir, rtp=rp,
+                            rtp_end=rp + 3)
+        with open(os.path.join(bdir, "config"), "w") as f:
+            f.write(cfg)
+        out = subprocess.run(
+            ["baresip", "-f", bdir, "-t", "6", "-e",
+             "/dial sip:100@127.0.0.1:%d" % v.sip_port],
+            capture_output=True, text=True, timeout=30)
+        if "Address already in use" not in out.stdout + out.stderr:
+            break
     assert "session closed" in out.stdout, out.stdout + out.stderr
     dec = [f for f in os.listdir(bdir) if f.endswith("-dec.wav")]
     assert len(dec) == 1, os.listdir(bdir)

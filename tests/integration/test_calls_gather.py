@@ -138,8 +138,9 @@ def test_timeout_counts_from_end_of_prompt(varnock):
     finally:
         peer.close()
     assert p == [{"call_id": "c1", "error": True}]
-    # 2 s of prompt, then more than 2 s without a key.
-    assert 4.0 <= waited <= 6.5, waited
+    # 2 s of prompt, then the 2 s without a key, counted in whole seconds
+    # on a one-second tick (from the start it would end after about 2 s).
+    assert 3.0 <= waited <= 6.5, waited
     assert len(peer.packets) == 100
     assert v.stop() == 0
 

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from harness import free_port
+from harness import free_port_run
 
 RECORD = 'local t = dofile("lua/testlib.lua"); t.record(%r)\n'
 SCRIPTS = {
@@ -35,7 +35,8 @@ def test_baresip_registers_and_refreshes(varnock, tmp_path, transport,
     v = varnock(dict(SCRIPTS))
     conf = tmp_path / "baresip"
     conf.mkdir()
-    (conf / "config").write_text(CONFIG % free_port(both=True))
+    # baresip puts its TLS listener on the port after its SIP port.
+    (conf / "config").write_text(CONFIG % free_port_run(2))
     # regint 5: the phone asks for 5 s and refreshes before they run out.
     (conf / "accounts").write_text(
         "<sip:alice@127.0.0.1:%d;transport=%s>;auth_pass=secret1;regint=5\n"
