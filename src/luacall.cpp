@@ -20,6 +20,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -180,6 +181,87 @@ static void pool_stop() noexcept
 
 /* ---- running one script ----------------------------------------------- */
 
+/*
+ * Most of a run's cost is building its fresh state: some thousand small
+ * allocations for the standard libraries. Each thread runs one script at a
+ * time, so it hands them out from an arena of its own that is simply
+ * rewound for the next run; frees inside the arena cost nothing, and what
+ * does not fit goes to the heap as usual.
+ */
+struct script_arena {
+	static constexpr size_t size = 256 * 1024;
+	char *buf = nullptr;
+	size_t used = 0;
+	bool busy = false;
+
+	~script_arena() { std::free(buf); }
+	bool owns(const void *p) const
+	{
+		return buf && p >= buf && p < buf + size;
+	}
+};
+
+static thread_local script_arena arena;
+
+static void *arena_alloc(void *ud, void *ptr, size_t osize,
+			 size_t nsize) noexcept
+{
+	auto *a = static_cast<script_arena *>(ud);
+	const bool inside = ptr && a->owns(ptr);
+	if (nsize == 0) {
+		if (!inside)
+			std::free(ptr);
+		return nullptr;
+	}
+	if (ptr && !inside)
+		return std::realloc(ptr, nsize);
+	if (ptr && nsize <= osize)
+		return ptr; /* shrinking in place never fails */
+	const size_t need = (nsize + 15) & ~size_t{15};
+	void *p;
+	if (a->buf && a->used + need <= script_arena::size) {
+		p = a->buf + a->used;
+		a->used += need;
+	} else {
+		p = std::malloc(nsize);
+		if (!p)
+			return nullptr;
+	}
+	if (ptr)
+		std::memcpy(p, ptr, osize < nsize ? osize : nsize);
+	return p;
+}
+
+/* A fresh state, from the thread's arena when it is free. */
+static lua_State *state_new(void)
+{
+	if (arena.busy)
+		return luaL_newstate();
+	if (!arena.buf)
+		arena.buf =
+			static_cast<char *>(std::malloc(script_arena::size));
+	arena.used = 0;
+	lua_State *L = lua_newstate(arena_alloc, &arena);
+	if (L) {
+		arena.busy = true;
+		lua_atpanic(L, [](lua_State *Lp) noexcept -> int {
+			DEBUG_WARNING("unprotected error in a script: %s\n",
+				      lua_tostring(Lp, -1));
+			return 0;
+		});
+	}
+	return L;
+}
+
+static void state_close(lua_State *L)
+{
+	void *ud = nullptr;
+	lua_Alloc f = lua_getallocf(L, &ud);
+	lua_close(L);
+	if (f == arena_alloc)
+		static_cast<script_arena *>(ud)->busy = false;
+}
+
 /* Stops a script that is still running Lua code past its time limit. */
 static void deadline_hook(lua_State *L, lua_Debug *) noexcept
 {
@@ -256,7 +338,7 @@ int lua_get(char **textp, const char *path, const char *fmt, ...)
 	char *answer = nullptr;
 	void *redis = nullptr;
 	redis_connect(&redis);
-	lua_State *L = luaL_newstate();
+	lua_State *L = state_new();
 	if (!L) {
 		DEBUG_WARNING("no memory for a script state (%s)\n", file);
 	} else {
@@ -266,7 +348,7 @@ int lua_get(char **textp, const char *path, const char *fmt, ...)
 			answer = value_text(L, 1);
 			result = 0;
 		}
-		lua_close(L);
+		state_close(L);
 	}
 	redis_disconnect(redis);
 	mem_deref(data);
@@ -294,7 +376,7 @@ static void lua_handle(struct lua_call *lc) noexcept
 
 	char *text = nullptr;
 	int id = 0;
-	lua_State *L = luaL_newstate();
+	lua_State *L = state_new();
 	if (!L) {
 		DEBUG_WARNING("no memory for a script state (%s)\n",
 			      lc->lua_file);
@@ -327,7 +409,7 @@ static void lua_handle(struct lua_call *lc) noexcept
 	}
 
 	if (L)
-		lua_close(L);
+		state_close(L);
 	redis_disconnect(redis);
 	lc->end.store(true, std::memory_order_release);
 	lc->end.notify_all();
