@@ -289,3 +289,15 @@ def wait_until(cond, timeout=5.0):
 
 def have(tool):
     return shutil.which(tool) is not None
+
+
+def dtmf_tone(path, low, high, secs=0.12):
+    """A two-frequency key tone as raw 8 kHz µ-law, made by sox at path."""
+    subprocess.run(["sox", "-n", "-r", "8000", "-c", "2", "-b", "16",
+                    path + ".wav", "synth", str(secs), "sine", str(low),
+                    "sine", str(high)], check=True)
+    subprocess.run(["sox", path + ".wav", "-r", "8000", "-c", "1", "-e",
+                    "mu-law", "-t", "raw", path, "remix", "1,2", "vol",
+                    "0.5"], check=True)
+    with open(path, "rb") as f:
+        return f.read()

@@ -3,8 +3,6 @@ tones, speech with barge-in, time-outs, and modify_call, against sipp
 callers and a Python RTP peer."""
 import os
 import struct
-import subprocess
-import threading
 import time
 import wave
 
@@ -62,17 +60,6 @@ def test_sip_info_keys(varnock, gather, digits):
     assert v.stop() == 0
 
 
-def tone(path, low, high, secs):
-    subprocess.run(["sox", "-n", "-r", "8000", "-c", "2", "-b", "16",
-                    path + ".wav", "synth", str(secs), "sine", str(low),
-                    "sine", str(high)], check=True)
-    subprocess.run(["sox", path + ".wav", "-r", "8000", "-c", "1", "-e",
-                    "mu-law", "-t", "raw", path, "remix", "1,2", "vol",
-                    "0.5"], check=True)
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def stream(peer, dst, audio, pt=0, start_seq=1, start_ts=0, pace=0.02):
     """Send audio as 20 ms packets from the peer's socket."""
     seq, ts = start_seq, start_ts
@@ -99,7 +86,8 @@ def test_inband_tones(varnock, tmp_path):
                 config=conf)
     audio = silence(600)
     for low, high in ((697, 1336), (770, 1209), (852, 1477)):  # 2 4 9
-        audio += tone(str(tmp_path / ("t%d" % low)), low, high, 0.12)
+        audio += callkit.dtmf_tone(str(tmp_path / ("t%d" % low)), low,
+                                   high)
         audio += silence(200)
     peer = RtpPeer()
     try:
@@ -183,7 +171,6 @@ def test_speech_stops_prompt_and_is_recorded(varnock, tmp_path, lead_ms):
                  keys={"rtpport": peer.port})
         assert v.wait_output("starting play", 10)
         seq, ts = stream(peer, ("127.0.0.1", rtp), silence(lead_ms))
-        n_before = len(peer.packets)
         seq, ts = stream(peer, ("127.0.0.1", rtp), speech, start_seq=seq,
                          start_ts=ts)
         # The detector ends speech after 3 s of silence.

@@ -1,6 +1,5 @@
 """Inbound calls: authentication, the incoming script's answers, status
 reports and the first steps of the action loop, against sipp callers."""
-import json
 import re
 import time
 

@@ -2,7 +2,6 @@
 during running actions."""
 import json
 import os
-import subprocess
 import threading
 import time
 
@@ -22,16 +21,9 @@ def _stop_peers():
 OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
 
 
-def tone(tmp, low, high, secs=0.12):
-    path = os.path.join(tmp, "tone%d%d" % (low, high))
-    subprocess.run(["sox", "-n", "-r", "8000", "-c", "2", "-b", "16",
-                    path + ".wav", "synth", str(secs), "sine", str(low),
-                    "sine", str(high)], check=True)
-    subprocess.run(["sox", path + ".wav", "-r", "8000", "-c", "1", "-e",
-                    "mu-law", "-t", "raw", path, "remix", "1,2", "vol",
-                    "0.5"], check=True)
-    with open(path, "rb") as f:
-        return f.read()
+def tone(tmp, low, high):
+    return callkit.dtmf_tone(os.path.join(tmp, "tone%d%d" % (low, high)),
+                             low, high)
 
 
 class Talker:

@@ -43,7 +43,6 @@ def test_answered_then_callee_hangs_up(varnock):
     uas = Sipp(v, "uas_answer.xml", uas=True, auth=False, pause_ms=1000)
     time.sleep(0.3)
     assert add_channel(v, uas.port) == 0
-    t0 = time.time()
     assert place(v) == 0
     assert uas.wait() == 0, uas.messages()
     v.wait_records("status", 5)

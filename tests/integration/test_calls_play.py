@@ -7,7 +7,7 @@ import pytest
 
 import callkit
 
-from callkit import (RtpPeer, Sipp, call_config, call_scripts, make_prompt,
+from callkit import (RtpPeer, call_config, call_scripts, make_prompt,
                      run_sipp)
 
 

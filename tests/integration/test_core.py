@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from harness import BIN, Varnock, lua_quote
+from harness import BIN, lua_quote
 
 RECORD = 'local t = dofile("lua/testlib.lua"); t.record(%r)\n'
 

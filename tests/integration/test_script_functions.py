@@ -3,7 +3,6 @@ import base64
 import http.server
 import os
 import socket
-import socketserver
 import threading
 import time
 

@@ -1,8 +1,6 @@
 """A real softphone (baresip) registers with the switch and refreshes."""
-import os
 import shutil
 import subprocess
-import time
 
 import pytest
 

@@ -1,6 +1,5 @@
 """SIP transports, trace, STUN discovery and shutdown of the SIP stack."""
 import datetime
-import os
 import re
 import shutil
 import signal
