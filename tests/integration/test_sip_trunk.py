@@ -2,6 +2,7 @@
 import json
 import os
 import shutil
+import signal
 import subprocess
 import time
 
@@ -64,7 +65,7 @@ class Registrar:
         self.proc = subprocess.Popen(
             ["kamailio", "-f", cfg, "-DD", "-E", "-Y", tmp, "-m", "32",
              "-M", "4"], stdout=self.out, stderr=subprocess.STDOUT,
-            stdin=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, start_new_session=True)
         end = time.time() + 10
         while "SO_RCVBUF is finally" not in self.log():
             assert self.proc.poll() is None, self.log()
@@ -84,12 +85,19 @@ class Registrar:
         return False
 
     def stop(self):
-        self.proc.terminate()
+        """Stop Kamailio and the workers it forked (its process group)."""
         try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
             self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+            pass
+        except ProcessLookupError:
+            pass
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
         self.out.close()
 
 
