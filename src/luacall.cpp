@@ -25,7 +25,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
+#include <unordered_map>
+
+#include <sys/stat.h>
+#include <time.h>
 
 #include "cxx/json.h"
 #include "cxx/thread.h"
@@ -182,19 +187,33 @@ static void pool_stop() noexcept
 /* ---- running one script ----------------------------------------------- */
 
 /*
- * Most of a run's cost is building its fresh state: some thousand small
- * allocations for the standard libraries. Each thread runs one script at a
- * time, so it hands them out from an arena of its own that is simply
- * rewound for the next run; frees inside the arena cost nothing, and what
- * does not fit goes to the heap as usual.
+ * Most of a run's cost used to be building its fresh state: some thousand
+ * small allocations for the standard libraries and the switch's functions.
+ * Each thread runs one script at a time, so it hands them out from an arena
+ * of its own: frees inside the arena cost nothing, and what does not fit
+ * goes to the heap as usual. The first run of a thread builds the base state
+ * (libraries and functions, nothing of any request) in the arena and keeps
+ * a copy of those bytes; every later run copies them back to the same
+ * address, which gives a state identical to a newly built one (all of its
+ * pointers lead into the arena, to static code or to the standard streams)
+ * for the price of one memcpy. Nothing a script did survives it.
  */
 struct script_arena {
 	static constexpr size_t size = 256 * 1024;
 	char *buf = nullptr;
 	size_t used = 0;
 	bool busy = false;
+	bool spilled = false; /* something went to the heap */
+	char *base = nullptr; /* copy of the base state's bytes, or none */
+	size_t base_used = 0;
+	lua_State *base_L = nullptr;
+	bool base_failed = false; /* the base state did not fit: build anew */
 
-	~script_arena() { std::free(buf); }
+	~script_arena()
+	{
+		std::free(buf);
+		std::free(base);
+	}
 	bool owns(const void *p) const
 	{
 		return buf && p >= buf && p < buf + size;
@@ -213,8 +232,10 @@ static void *arena_alloc(void *ud, void *ptr, size_t osize,
 			std::free(ptr);
 		return nullptr;
 	}
-	if (ptr && !inside)
+	if (ptr && !inside) {
+		a->spilled = true;
 		return std::realloc(ptr, nsize);
+	}
 	if (ptr && nsize <= osize)
 		return ptr; /* shrinking in place never fails */
 	const size_t need = (nsize + 15) & ~size_t{15};
@@ -223,6 +244,7 @@ static void *arena_alloc(void *ud, void *ptr, size_t osize,
 		p = a->buf + a->used;
 		a->used += need;
 	} else {
+		a->spilled = true;
 		p = std::malloc(nsize);
 		if (!p)
 			return nullptr;
@@ -232,24 +254,72 @@ static void *arena_alloc(void *ud, void *ptr, size_t osize,
 	return p;
 }
 
-/* A fresh state, from the thread's arena when it is free. */
+static int state_panic(lua_State *L) noexcept
+{
+	DEBUG_WARNING("unprotected error in a script: %s\n",
+		      lua_tostring(L, -1));
+	return 0;
+}
+
+/* What every state holds before its request: libraries and functions. */
+static void state_base(lua_State *L)
+{
+	lua_atpanic(L, state_panic);
+	lua_pushlightuserdata(L, nullptr);
+	lua_setglobal(L, "redis");
+	luaL_openlibs(L);
+	lua_register_functions(L);
+}
+
+/* Build the thread's base state in its arena and keep a copy of it. */
+static void arena_make_base(void)
+{
+	arena.used = 0;
+	arena.spilled = false;
+	lua_State *L = lua_newstate(arena_alloc, &arena);
+	if (L)
+		state_base(L);
+	if (!L || arena.spilled ||
+	    !(arena.base = static_cast<char *>(std::malloc(arena.used)))) {
+		arena.base_failed = true;
+		if (L)
+			lua_close(L);
+		return;
+	}
+	std::memcpy(arena.base, arena.buf, arena.used);
+	arena.base_used = arena.used;
+	arena.base_L = L;
+	/* Not closed: the copy is the state, and closing would only run
+	 * frees that the arena ignores. */
+}
+
+/* A fresh state with the base already in it, from the thread's arena when
+ * it is free. */
 static lua_State *state_new(void)
 {
-	if (arena.busy)
-		return luaL_newstate();
-	if (!arena.buf)
+	if (!arena.busy && !arena.buf)
 		arena.buf =
 			static_cast<char *>(std::malloc(script_arena::size));
+	if (arena.busy || !arena.buf) {
+		lua_State *L = luaL_newstate();
+		if (L)
+			state_base(L);
+		return L;
+	}
+	if (!arena.base && !arena.base_failed)
+		arena_make_base();
+	arena.busy = true;
+	if (arena.base) {
+		std::memcpy(arena.buf, arena.base, arena.base_used);
+		arena.used = arena.base_used;
+		return arena.base_L;
+	}
 	arena.used = 0;
 	lua_State *L = lua_newstate(arena_alloc, &arena);
-	if (L) {
-		arena.busy = true;
-		lua_atpanic(L, [](lua_State *Lp) noexcept -> int {
-			DEBUG_WARNING("unprotected error in a script: %s\n",
-				      lua_tostring(Lp, -1));
-			return 0;
-		});
-	}
+	if (L)
+		state_base(L);
+	else
+		arena.busy = false;
 	return L;
 }
 
@@ -260,6 +330,87 @@ static void state_close(lua_State *L)
 	lua_close(L);
 	if (f == arena_alloc)
 		static_cast<script_arena *>(ud)->busy = false;
+}
+
+/*
+ * Compiled scripts, per thread: reading and compiling the file took about
+ * half of a trivial run. A file is compiled again whenever its status
+ * changes (inode, size, modification or change time); one whose change
+ * time is less than two seconds old is not kept at all, so that a quick
+ * edit within the file system's timestamp granularity is never missed (the
+ * change time moves with every write and cannot be set back).
+ */
+struct compiled_script {
+	dev_t dev;
+	ino_t ino;
+	off_t size;
+	struct timespec mtime;
+	struct timespec ctime;
+	std::string code;
+};
+
+static constexpr size_t SCRIPT_CACHE_MAX = 256;
+static thread_local std::unordered_map<std::string, compiled_script>
+	script_cache;
+
+static bool same_time(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+static int dump_writer(lua_State *, const void *p, size_t sz, void *ud)
+{
+	try {
+		static_cast<std::string *>(ud)->append(
+			static_cast<const char *>(p), sz);
+	} catch (...) {
+		return 1;
+	}
+	return 0;
+}
+
+/* Load file as luaL_loadfilex does (any chunk mode), from the cache when
+ * the file has not changed since it was compiled. */
+static int script_load(lua_State *L, const char *file)
+{
+	struct stat st;
+	if (stat(file, &st) != 0)
+		return luaL_loadfilex(L, file, nullptr);
+	try {
+		auto it = script_cache.find(file);
+		if (it != script_cache.end()) {
+			const compiled_script &c = it->second;
+			if (c.dev == st.st_dev && c.ino == st.st_ino &&
+			    c.size == st.st_size &&
+			    same_time(c.mtime, st.st_mtim) &&
+			    same_time(c.ctime, st.st_ctim)) {
+				char name[520];
+				std::snprintf(name, sizeof(name), "@%s", file);
+				return luaL_loadbufferx(L, c.code.data(),
+							c.code.size(), name,
+							"b");
+			}
+			script_cache.erase(it);
+		}
+	} catch (...) {
+	}
+
+	int err = luaL_loadfilex(L, file, nullptr);
+	struct timespec now;
+	if (err != LUA_OK || clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+	    st.st_ctim.tv_sec + 2 > now.tv_sec)
+		return err;
+	try {
+		compiled_script c{st.st_dev,  st.st_ino,  st.st_size,
+				  st.st_mtim, st.st_ctim, {}};
+		if (lua_dump(L, dump_writer, &c.code, 0) != 0)
+			return err;
+		if (script_cache.size() >= SCRIPT_CACHE_MAX)
+			script_cache.clear();
+		script_cache.insert_or_assign(file, std::move(c));
+	} catch (...) {
+	}
+	return err;
 }
 
 /* Stops a script that is still running Lua code past its time limit. */
@@ -282,14 +433,10 @@ static int run_script(lua_State *L, steady::time_point *deadline,
 	*static_cast<steady::time_point **>(lua_getextraspace(L)) = deadline;
 	lua_sethook(L, deadline_hook, LUA_MASKCOUNT, 10000);
 
-	lua_pushlightuserdata(L, nullptr);
-	lua_setglobal(L, "redis");
-	luaL_openlibs(L);
 	lua_pushstring(L, data ? data : "");
 	lua_setglobal(L, global);
-	lua_register_functions(L);
 
-	int err = luaL_loadfilex(L, file, nullptr);
+	int err = script_load(L, file);
 	if (err == LUA_OK)
 		err = lua_pcallk(L, 0, LUA_MULTRET, 0, 0, nullptr);
 	if (err != LUA_OK) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +34,16 @@ protected:
 		write("/number", "return 42");
 		write("/spin", "while true do end");
 		write("/echo", "return jsonstr");
+		/* Reports what an earlier run may have left behind, then leaves
+		 * some of it: a global, a change to a library, a metatable. */
+		write("/leftover",
+		      "local r = tostring(left) .. tostring(string.extra) .. "
+		      "tostring(getmetatable('').__index == string) .. "
+		      "tostring(io ~= nil and os ~= nil and get_calls ~= nil) "
+		      ".. querystr\n"
+		      "left = 1; string.extra = 2; "
+		      "getmetatable('').__index = {}\n"
+		      "return r");
 		fs::current_path(dir);
 		ASSERT_EQ(0, libre_init());
 		luacall_init();
@@ -219,6 +231,53 @@ TEST_F(LuacallTest, ArefKeepsArgumentAlive)
 	run_loop(2500); /* answer, then the one-second reaping tick */
 	EXPECT_TRUE(alive_in_handler);
 	EXPECT_EQ(1, freed);
+}
+
+/* Every run starts from the same state: nothing of an earlier run on the
+ * same thread, the libraries and the switch's functions all there. */
+TEST_F(LuacallTest, EachRunStartsFresh)
+{
+	for (const char *req : {"a", "b", "c"}) {
+		char *text = nullptr;
+		EXPECT_EQ(0, lua_get(&text, "/leftover", "%s", req));
+		EXPECT_EQ(std::string("nilniltruetrue") + req, text ? text : "");
+		mem_deref(text);
+	}
+}
+
+static std::string get_text(const char *path)
+{
+	char *text = nullptr;
+	std::string out = lua_get(&text, path, "{}") == 0 && text ? text : "?";
+	mem_deref(text);
+	return out;
+}
+
+/* A changed script runs as changed, even when kept compiled and edited
+ * within a second to the same length, and with its old times put back. */
+TEST_F(LuacallTest, EditedScriptRunsAsEdited)
+{
+	write("/edit", "return 'one'");
+	EXPECT_EQ("one", get_text("/edit"));
+	std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+	EXPECT_EQ("one", get_text("/edit")); /* now kept compiled */
+	EXPECT_EQ("one", get_text("/edit"));
+
+	const fs::path file = dir / "lua" / "edit.lua";
+	struct stat before;
+	ASSERT_EQ(0, stat(file.c_str(), &before));
+	write("/edit", "return 'two'");
+	EXPECT_EQ("two", get_text("/edit"));
+
+	std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+	EXPECT_EQ("two", get_text("/edit"));
+	write("/edit", "return 'six'");
+	struct timespec times[2] = {before.st_atim, before.st_mtim};
+	ASSERT_EQ(0, utimensat(AT_FDCWD, file.c_str(), times, 0));
+	EXPECT_EQ("six", get_text("/edit"));
+
+	fs::remove(file);
+	EXPECT_EQ("?", get_text("/edit"));
 }
 
 } /* namespace */
