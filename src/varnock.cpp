@@ -95,22 +95,6 @@ static struct {
 	std::vector<std::string> allowed_origins;
 } api;
 
-/*
- * libre's timers (and librem's mixer pacing) run on tmr_jiffies, which the
- * library takes from the wall clock: a clock step by NTP or an operator
- * would fire every timer at once, or stall them all for the length of a
- * backward step (transactions, call timers, shutdown). The program's own
- * definition takes precedence over the library's, and counts on the
- * monotonic clock.
- */
-extern "C" uint64_t tmr_jiffies(void)
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<uint64_t>(ts.tv_sec) * 1000 +
-	       static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 /* ---- process-wide objects --------------------------------------------- */
 
 void dnsc_get(struct dnsc **dnscp)

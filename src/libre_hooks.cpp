@@ -1,0 +1,227 @@
+/*
+ * The program's own versions of a few libre functions. libre calls its
+ * exported functions through the PLT, so a definition that the program
+ * exports takes the place of the library's for libre, librem and the
+ * program alike (src/CMakeLists.txt lists the exported names). Linked into
+ * the program only: unit tests run on libre's originals.
+ *
+ * - tmr_jiffies on the monotonic clock: libre takes it from the wall clock,
+ *   and a clock step by NTP or an operator would fire every timer at once,
+ *   or stall them all for the length of a backward step.
+ * - Timers in a heap per loop instead of libre's sorted list: starting a
+ *   timer walked the list from its end past every later timer, and a busy
+ *   switch keeps tens of thousands of them (a transaction keeps one for
+ *   32 s after its answer, every call several), so each short timer cost a
+ *   walk of them all.
+ * - Random numbers from a small per-thread buffer of kernel randomness:
+ *   libre asks OpenSSL for four bytes at a time (tags, branches, SSRCs),
+ *   and each request cost more than the SIP parsing around it.
+ */
+#define DEBUG_MODULE "tmr"
+#define DEBUG_LEVEL 5
+#include <re.h>
+#include <re_dbg.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <pthread.h>
+#include <sys/random.h>
+
+#include "cxx/timer_heap.h"
+
+extern "C" struct list *tmrl_get(void);
+
+extern "C" uint64_t tmr_jiffies(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000 +
+	       static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+/* ---- timers ------------------------------------------------------------ */
+
+/*
+ * Each loop's timer list (libre's `tmrl`) is only ever handed to these
+ * functions, so its head field carries the loop's heap instead of a list.
+ * The heap is made with the first timer and let go with the last, so that
+ * a loop that ends with no timers leaves nothing behind.
+ */
+static cxx::timer_heap *heap_of(struct list *tmrl)
+{
+	return reinterpret_cast<cxx::timer_heap *>(tmrl->head);
+}
+
+static void heap_drop_if_empty(struct list *tmrl)
+{
+	cxx::timer_heap *h = heap_of(tmrl);
+	if (h && h->empty()) {
+		delete h;
+		tmrl->head = nullptr;
+	}
+}
+
+static void tmr_unlink(struct tmr *tmr)
+{
+	struct list *tmrl = tmr->le.list;
+	if (!tmrl || !heap_of(tmrl))
+		return;
+	heap_of(tmrl)->remove(tmr);
+	tmr->le.list = nullptr;
+	heap_drop_if_empty(tmrl);
+}
+
+extern "C" void tmr_init(struct tmr *tmr)
+{
+	if (tmr)
+		std::memset(tmr, 0, sizeof(*tmr));
+}
+
+extern "C" void tmr_start(struct tmr *tmr, uint64_t delay, tmr_h *th,
+			  void *arg)
+{
+	if (!tmr)
+		return;
+	if (tmr->th)
+		tmr_unlink(tmr);
+	tmr->th = th;
+	tmr->arg = arg;
+	if (!th)
+		return;
+
+	struct list *tmrl = tmrl_get();
+	tmr->jfs = delay + tmr_jiffies();
+	cxx::timer_heap *h = heap_of(tmrl);
+	/* Out of memory here has no way back to the caller, whose timer
+	 * would silently never fire: end the process instead. */
+	if (!h) {
+		h = new cxx::timer_heap;
+		tmrl->head = reinterpret_cast<struct le *>(h);
+	}
+	h->push(tmr);
+	tmr->le.list = tmrl;
+}
+
+extern "C" void tmr_cancel(struct tmr *tmr)
+{
+	tmr_start(tmr, 0, nullptr, nullptr);
+}
+
+extern "C" void tmr_poll(struct list *tmrl)
+{
+	const uint64_t jfs = tmr_jiffies();
+	for (;;) {
+		cxx::timer_heap *h = heap_of(tmrl);
+		struct tmr *tmr = h ? h->top() : nullptr;
+		if (!tmr || tmr->jfs > jfs)
+			break;
+		tmr_h *th = tmr->th;
+		void *th_arg = tmr->arg;
+		tmr->th = nullptr;
+		h->remove(tmr);
+		tmr->le.list = nullptr;
+		heap_drop_if_empty(tmrl);
+		if (th)
+			th(th_arg);
+	}
+}
+
+extern "C" uint64_t tmr_next_timeout(struct list *tmrl)
+{
+	cxx::timer_heap *h = heap_of(tmrl);
+	if (!h || h->empty())
+		return 0;
+	const uint64_t jif = tmr_jiffies();
+	const uint64_t first = h->first_jfs();
+	return first <= jif ? 1 : first - jif;
+}
+
+extern "C" uint64_t tmr_get_expire(const struct tmr *tmr)
+{
+	if (!tmr || !tmr->th)
+		return 0;
+	const uint64_t jfs = tmr_jiffies();
+	return tmr->jfs > jfs ? tmr->jfs - jfs : 0;
+}
+
+extern "C" int tmr_status(struct re_printf *pf, void *unused)
+{
+	(void)unused;
+	cxx::timer_heap *h = heap_of(tmrl_get());
+	const size_t n = h ? h->size() : 0;
+	if (!n)
+		return 0;
+	return re_hprintf(pf, "Timers (%zu)\n", n);
+}
+
+extern "C" void tmr_debug(void)
+{
+	(void)re_fprintf(stderr, "%H", tmr_status, nullptr);
+}
+
+/* ---- random numbers ---------------------------------------------------- */
+
+namespace
+{
+
+struct rand_buffer {
+	uint8_t buf[512];
+	size_t pos = sizeof(buf); /* empty */
+};
+
+thread_local rand_buffer rnd;
+
+/* A forked child must not hand out what its parent had in hand. */
+pthread_once_t rand_once = PTHREAD_ONCE_INIT;
+
+void rand_child_reset() noexcept
+{
+	rnd.pos = sizeof(rnd.buf);
+}
+
+void rand_fill(uint8_t *p, size_t size)
+{
+	while (size) {
+		ssize_t n = getrandom(p, size, 0);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			DEBUG_WARNING("getrandom failed: %m\n", errno);
+			return;
+		}
+		p += n;
+		size -= static_cast<size_t>(n);
+	}
+}
+
+} /* namespace */
+
+extern "C" void rand_bytes(uint8_t *p, size_t size)
+{
+	if (!p)
+		return;
+	(void)pthread_once(&rand_once, [] {
+		(void)pthread_atfork(nullptr, nullptr, rand_child_reset);
+	});
+	if (size > sizeof(rnd.buf) / 4) {
+		rand_fill(p, size);
+		return;
+	}
+	if (sizeof(rnd.buf) - rnd.pos < size) {
+		rand_fill(rnd.buf, sizeof(rnd.buf));
+		rnd.pos = 0;
+	}
+	std::memcpy(p, rnd.buf + rnd.pos, size);
+	/* Handed-out bytes are not kept. */
+	std::memset(rnd.buf + rnd.pos, 0, size);
+	rnd.pos += size;
+}
+
+extern "C" uint32_t rand_u32(void)
+{
+	uint32_t v = 0;
+	rand_bytes(reinterpret_cast<uint8_t *>(&v), sizeof(v));
+	return v;
+}
