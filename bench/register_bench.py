@@ -83,10 +83,10 @@ def write_users(path, first, count):
                     % (i, i, i % 10))
 
 
-def run_sipp(work, sip_port, users_file, count, rate, limit=2000):
+def run_sipp(work, sip_port, users_file, count, rate, limit=2000, pin=None):
     """One sipp run; (successful, failed, seconds)."""
     stat = os.path.join(work, "sipp_%d.txt" % time.time_ns())
-    cmd = ["sipp", "127.0.0.1:%d" % sip_port, "-sf", SCENARIO,
+    cmd = (["taskset", "-c", pin] if pin else []) + ["sipp", "127.0.0.1:%d" % sip_port, "-sf", SCENARIO,
            "-inf", users_file, "-i", "127.0.0.1", "-t", "u1",
            "-m", str(count), "-l", str(limit), "-nostdin",
            "-key", "expires", "300", "-timeout", "120s",
@@ -104,12 +104,24 @@ def run_sipp(work, sip_port, users_file, count, rate, limit=2000):
     return (int(ok[-1]) if ok else 0, int(bad[-1]) if bad else -1, secs)
 
 
+def parse_cpus(text):
+    """CPU numbers of a taskset list such as "2" or "0,2-3"."""
+    cpus = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus += range(int(lo), int(hi or lo) + 1)
+    return cpus
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(TOP, "build-rel",
                                                   "varnock"))
     ap.add_argument("--users", type=int, default=20000)
     ap.add_argument("--rates", default="2000,4000,8000,0")
+    ap.add_argument("--pin", default="",
+                    help="CPU list for the switch (taskset), e.g. 2; "
+                    "sipp then runs on the other CPUs")
     ap.add_argument("--settle", type=int, default=35,
                     help="seconds to wait for transactions to expire")
     a = ap.parse_args()
@@ -132,7 +144,14 @@ def main():
                   "w") as f:
             f.write('return "{}"\n')
     log = open(os.path.join(work, "varnock.out"), "wb")
-    sw = subprocess.Popen([a.bin], cwd=work, stdout=log,
+    sipp_pin = None
+    cmd = [a.bin]
+    if a.pin:
+        cmd = ["taskset", "-c", a.pin, a.bin]
+        mine = set(parse_cpus(a.pin))
+        sipp_pin = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))
+                            if c not in mine)
+    sw = subprocess.Popen(cmd, cwd=work, stdout=log,
                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     try:
         end = time.time() + 20
@@ -156,7 +175,8 @@ def main():
         for r in [int(x) for x in a.rates.split(",")]:
             cpu0 = proc_cpu(sw.pid)
             main0 = proc_cpu(sw.pid, sw.pid)
-            ok, bad, secs = run_sipp(work, sip_port, users, a.users, r)
+            ok, bad, secs = run_sipp(work, sip_port, users, a.users, r,
+                                     pin=sipp_pin)
             cpu = proc_cpu(sw.pid) - cpu0
             main = proc_cpu(sw.pid, sw.pid) - main0
             print("rate %-6s ok %6d failed %4d in %6.2f s: %6.0f reg/s; "
