@@ -28,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <time.h>
@@ -62,6 +64,7 @@ struct lua_resp {
 	lua_resp_handler *resp_h;
 	void *arg; /* one ref when aref */
 	bool aref;
+	int id;	      /* first of two results, or 0 */
 	struct le le; /* in answers until handled */
 };
 
@@ -69,7 +72,8 @@ static struct mqueue *apiq; /* owned; main loop consumes */
 static std::mutex luacalls_lock;
 static struct list luacalls; /* lua_call; no refs */
 static std::mutex answers_lock;
-static struct list answers; /* lua_resp queued on apiq; no refs */
+static struct list answers; /* lua_resp for the main loop; no refs */
+static bool answers_woken;   /* a wake-up for them is in the queue */
 static std::atomic<unsigned> script_timeout_ms{30000};
 
 /* ---- script pool ------------------------------------------------------ */
@@ -77,38 +81,66 @@ static std::atomic<unsigned> script_timeout_ms{30000};
 static void lua_handle(struct lua_call *lc) noexcept;
 static void answer_push(struct lua_resp *r, int id) noexcept;
 
+/*
+ * An idle thread waits on a slot of its own. A new request goes straight to
+ * the thread that became idle last (its arena and compiled scripts are the
+ * warmest), and is signalled after the lock is let go, so the woken thread
+ * never wakes only to wait for the lock. Requests that find no idle thread
+ * queue up for a new thread or the first one to finish.
+ */
+struct pool_slot {
+	std::condition_variable cv;
+	struct lua_call *job = nullptr; /* handed over while idle */
+	std::atomic<int> signalling{0}; /* a submitter is still at cv */
+};
+
 static struct {
 	std::mutex mtx;
-	std::condition_variable cv;
 	std::condition_variable gone;
 	std::deque<struct lua_call *> jobs;
+	std::vector<pool_slot *> idle; /* most recently idle last */
 	size_t threads = 0;
-	size_t idle = 0;
 	bool stop = false;
 	bool held = false; /* no threads yet: the process may still fork */
 } pool;
 
 static void pool_thread() noexcept
 {
+	pool_slot slot;
 	std::unique_lock lk(pool.mtx);
 	for (;;) {
-		++pool.idle;
-		bool woke = pool.cv.wait_for(lk, std::chrono::seconds(60), [] {
-			return pool.stop || !pool.jobs.empty();
-		});
-		--pool.idle;
-		if (pool.jobs.empty() && (pool.stop || !woke))
+		struct lua_call *lc = nullptr;
+		if (!pool.jobs.empty()) {
+			lc = pool.jobs.front();
+			pool.jobs.pop_front();
+		} else if (pool.stop) {
 			break;
-		if (pool.jobs.empty())
-			continue;
-		struct lua_call *lc = pool.jobs.front();
-		pool.jobs.pop_front();
+		} else {
+			try {
+				pool.idle.push_back(&slot);
+			} catch (...) {
+				break; /* queued requests find another thread */
+			}
+			slot.cv.wait_for(lk, std::chrono::seconds(60), [&] {
+				return slot.job || pool.stop;
+			});
+			lc = std::exchange(slot.job, nullptr);
+			if (!lc) {
+				std::erase(pool.idle, &slot);
+				if (pool.jobs.empty())
+					break; /* idle for a minute, or stopping */
+				continue;
+			}
+		}
 		lk.unlock();
 		lua_handle(lc);
 		lk.lock();
 	}
 	--pool.threads;
 	pool.gone.notify_all();
+	lk.unlock();
+	while (slot.signalling.load(std::memory_order_acquire))
+		std::this_thread::yield();
 }
 
 static bool pool_spawn() noexcept
@@ -124,6 +156,16 @@ static bool pool_spawn() noexcept
 static bool pool_submit(struct lua_call *lc) noexcept
 {
 	std::unique_lock lk(pool.mtx);
+	if (!pool.held && !pool.idle.empty()) {
+		pool_slot *slot = pool.idle.back();
+		pool.idle.pop_back();
+		slot->job = lc;
+		slot->signalling.fetch_add(1, std::memory_order_relaxed);
+		lk.unlock();
+		slot->cv.notify_one();
+		slot->signalling.fetch_sub(1, std::memory_order_release);
+		return true;
+	}
 	try {
 		pool.jobs.push_back(lc);
 	} catch (...) {
@@ -131,10 +173,6 @@ static bool pool_submit(struct lua_call *lc) noexcept
 	}
 	if (pool.held)
 		return true;
-	if (pool.idle >= pool.jobs.size()) {
-		pool.cv.notify_one();
-		return true;
-	}
 	++pool.threads;
 	lk.unlock();
 	if (pool_spawn())
@@ -157,8 +195,8 @@ void luacall_hold(bool hold)
 	pool.held = hold;
 	if (hold)
 		return;
-	size_t want = pool.jobs.size() > pool.idle
-			      ? pool.jobs.size() - pool.idle
+	size_t want = pool.jobs.size() > pool.idle.size()
+			      ? pool.jobs.size() - pool.idle.size()
 			      : 0;
 	pool.threads += want;
 	lk.unlock();
@@ -166,20 +204,23 @@ void luacall_hold(bool hold)
 	for (size_t i = 0; i < want; ++i)
 		if (!pool_spawn())
 			++failed;
+	lk.lock();
 	if (failed) {
-		lk.lock();
 		pool.threads -= failed;
 		DEBUG_WARNING("%zu script threads could not be started\n",
 			      failed);
 	}
-	pool.cv.notify_all();
+	/* Idle threads take queued requests too. */
+	for (pool_slot *slot : pool.idle)
+		slot->cv.notify_one();
 }
 
 static void pool_stop() noexcept
 {
 	std::unique_lock lk(pool.mtx);
 	pool.stop = true;
-	pool.cv.notify_all();
+	for (pool_slot *slot : pool.idle)
+		slot->cv.notify_one();
 	pool.gone.wait(lk, [] { return pool.threads == 0; });
 	pool.stop = false;
 }
@@ -562,29 +603,37 @@ static void lua_handle(struct lua_call *lc) noexcept
 	lc->end.notify_all();
 }
 
-/* Hand an answer to the main loop; a full queue is retried for a while. */
+/*
+ * Hand an answer to the main loop. Answers wait in a list; only the one
+ * that finds the list empty sends a wake-up through the queue, and the main
+ * loop then takes every answer that has come in by then: under load one
+ * wake-up carries many answers. A full queue is retried for a while.
+ */
 static void answer_push(struct lua_resp *r, int id) noexcept
 {
+	r->id = id;
 	{
 		std::scoped_lock lk(answers_lock);
 		list_append(&answers, &r->le, r);
+		if (answers_woken)
+			return;
+		answers_woken = true;
 	}
 	for (int i = 0; i < 2000; ++i) {
-		int err = mqueue_push(apiq, id, r);
+		int err = mqueue_push(apiq, 0, nullptr);
 		if (!err)
 			return;
 		if (err != EAGAIN)
 			break;
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
-	DEBUG_WARNING("script answer could not be queued\n");
+	/* The answers stay listed: the next answer tries the wake-up again,
+	 * and shutdown releases whatever is left. */
 	{
 		std::scoped_lock lk(answers_lock);
-		list_unlink(&r->le);
+		answers_woken = false;
 	}
-	/* The answer's reference on arg belongs to the main thread. */
-	r->aref = false;
-	mem_deref(r);
+	DEBUG_WARNING("script answer could not be queued\n");
 }
 
 static void internal_resp_handler(int err, const struct odict *dict, void *arg)
@@ -596,17 +645,30 @@ static void internal_resp_handler(int err, const struct odict *dict, void *arg)
 
 static void api_queue_handler(int id, void *data, void *arg) noexcept
 {
+	(void)id;
+	(void)data;
 	(void)arg;
-	auto *r = static_cast<struct lua_resp *>(data);
+	struct list batch;
+	list_init(&batch);
 	{
 		std::scoped_lock lk(answers_lock);
-		list_unlink(&r->le);
+		batch = answers;
+		list_init(&answers);
+		answers_woken = false;
 	}
-	struct odict *dict = nullptr;
-	int err = cxx::json_decode_object(&dict, r->resp);
-	r->resp_h(err, err ? nullptr : dict, r->arg ? r->arg : &id);
-	mem_deref(dict);
-	mem_deref(r);
+	/* The list head moved: its elements still point at the old one. */
+	for (struct le *le = batch.head; le; le = le->next)
+		le->list = &batch;
+	while (batch.head) {
+		auto *r = static_cast<struct lua_resp *>(batch.head->data);
+		list_unlink(&r->le);
+		struct odict *dict = nullptr;
+		int err = cxx::json_decode_object(&dict, r->resp);
+		r->resp_h(err, err ? nullptr : dict,
+			  r->arg ? r->arg : &r->id);
+		mem_deref(dict);
+		mem_deref(r);
+	}
 }
 
 static void luacall_destructor(void *arg) noexcept
@@ -715,6 +777,7 @@ void luacall_init(void)
 {
 	list_init(&luacalls);
 	list_init(&answers);
+	answers_woken = false;
 	int err = mqueue_alloc(&apiq, api_queue_handler, nullptr);
 	if (err)
 		DEBUG_WARNING("script answer queue: %m\n", err);
