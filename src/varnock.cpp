@@ -615,8 +615,13 @@ int main(int argc, char **argv)
 	uint32_t srvc = 16;
 
 	/* Console lines go out as they are printed, also into a pipe or a
-	 * file that collects them. */
+	 * file that collects them. The log's console copy goes to stderr,
+	 * which is unbuffered by default: libre prints a line there piece by
+	 * piece, a write for every argument, which made logging a large part
+	 * of handling a registration. Line buffering keeps the lines whole
+	 * and prompt with one write each. */
 	setvbuf(stdout, nullptr, _IOLBF, 0);
+	setvbuf(stderr, nullptr, _IOLBF, 0);
 	sys_coredump_set(true);
 	int err = libre_init();
 	if (err) {
