@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 #include "call.h"
 #include "call_action.h"
@@ -67,7 +69,21 @@ static int rtp_end = RTP_END_DFLT;
 static struct stun_sess *stun_sess; /* owned; NULL without STUN */
 static struct sip_log *sip_log;	    /* owned */
 static struct list calls;	    /* the call registry */
-static struct lock *call_lock;	    /* owned; guards calls */
+static struct lock *call_lock;	    /* owned; guards calls, call_index */
+
+/*
+ * Calls by id, so that finding one (every script answer does) does not walk
+ * every live call. An id maps to the oldest registered call that has it,
+ * which is the one a walk of the list finds first, and counts the calls
+ * that share it; the key views that call's own id text. When the index
+ * cannot take an entry (out of memory) lookups walk the list again.
+ */
+struct call_index_entry {
+	struct call *first; /* no ref: listed in calls */
+	size_t count;
+};
+static std::unordered_map<std::string_view, call_index_entry> call_index;
+static bool call_index_ok = true;
 static struct tmr etmr;
 static bool exiting;
 static bool channels_up; /* channels_init ran and channel_destroy not yet */
@@ -326,9 +342,15 @@ struct call *get_call(const char *call_id)
 		return nullptr;
 	struct call *found = nullptr;
 	lock_read_get(call_lock);
+	if (call_index_ok) {
+		auto it = call_index.find(call_id);
+		found = it == call_index.end() ? nullptr : it->second.first;
+		lock_rel(call_lock);
+		return found;
+	}
 	for (struct le *le = calls.head; le; le = le->next) {
 		auto *c = static_cast<struct call *>(le->data);
-		if (c->call_id && !std::strcmp(c->call_id, call_id)) {
+		if (c && c->call_id && !std::strcmp(c->call_id, call_id)) {
 			found = c;
 			break;
 		}
@@ -343,7 +365,59 @@ static void call_register(struct call *c)
 	lock_write_get(call_lock);
 	list_append(&calls, &c->le, mem_ref(c));
 	c->registered = true;
+	if (c->call_id && call_index_ok) {
+		try {
+			auto [it, added] = call_index.try_emplace(
+				c->call_id, call_index_entry{c, 0});
+			++it->second.count;
+		} catch (...) {
+			call_index_ok = false;
+			call_index.clear();
+		}
+	}
 	lock_rel(call_lock);
+}
+
+/* Take c out of the index; call_lock held for writing. */
+static void call_unindex(struct call *c)
+{
+	if (!c->call_id || !call_index_ok)
+		return;
+	auto it = call_index.find(c->call_id);
+	if (it == call_index.end())
+		return;
+	call_index_entry e = it->second;
+	if (e.count <= 1) {
+		if (e.first == c)
+			call_index.erase(it);
+		return;
+	}
+	--e.count;
+	if (e.first != c) {
+		it->second = e;
+		return;
+	}
+	/* The oldest leaves: the next one in the list takes its place, and
+	 * the key moves to that call's own copy of the id. */
+	struct call *next = nullptr;
+	for (struct le *le = calls.head; le; le = le->next) {
+		auto *o = static_cast<struct call *>(le->data);
+		if (o && o != c && o->registered && o->call_id &&
+		    !std::strcmp(o->call_id, c->call_id)) {
+			next = o;
+			break;
+		}
+	}
+	call_index.erase(it);
+	if (!next)
+		return;
+	e.first = next;
+	try {
+		call_index.emplace(next->call_id, e);
+	} catch (...) {
+		call_index_ok = false;
+		call_index.clear();
+	}
 }
 
 void call_update(struct call *c)
@@ -469,8 +543,9 @@ static void call_destructor(void *arg) noexcept
 				auto *o = static_cast<struct call *>(le->data);
 				if (o != c && o->channel_id == ch->id &&
 				    o->locationstr && ch->locationstr &&
-				    !std::strcmp(o->locationstr,
-						 ch->locationstr))
+				    (o->locationstr == ch->locationstr ||
+				     !std::strcmp(o->locationstr,
+						  ch->locationstr)))
 					++n;
 			}
 			ch->active_call = n;
@@ -478,6 +553,8 @@ static void call_destructor(void *arg) noexcept
 	}
 
 	lock_write_get(call_lock);
+	if (c->registered)
+		call_unindex(c);
 	mem_deref(c->locationstr);
 	mem_deref(c->authuser);
 	mem_deref(c->authpass);
