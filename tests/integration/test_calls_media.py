@@ -169,6 +169,29 @@ def test_modify_during_gather(varnock):
     assert v.stop() == 0
 
 
+def test_calls_sharing_an_id(varnock):
+    """Two calls that the script gave the same id: the id finds the older
+    one while it lives, then the other, then none."""
+    conf, rtp = call_config(rtp_ports=2)
+    v = varnock(call_scripts(
+        incoming={"100": '{"call_id":"dup","code":200,"reason":"OK"}'}),
+        config=conf)
+    a = Sipp(v, "uac_auth_answer.xml", pause_ms=1500)
+    assert v.wait_output("session established", 10)
+    b = Sipp(v, "uac_auth_answer.xml", pause_ms=6000)
+    assert wait_until(lambda: v.log().count("session established") == 2,
+                      10)
+    assert a.wait() == 0, a.messages()
+    assert wait_until(lambda: "call is destroyed" in v.log(), 5)
+    assert modify(v, "dup") == 0
+    assert wait_until(lambda: {"call_id": "dup", "modify": True}
+                      in v.records("action"), 5)
+    assert b.wait() == 0, b.messages()
+    assert wait_until(lambda: v.log().count("call is destroyed") == 2, 5)
+    assert modify(v, "dup") == -1
+    assert v.stop() == 0
+
+
 def test_shutdown_ends_live_calls(varnock):
     conf, rtp = call_config()
     v = varnock(call_scripts(incoming={"100": OK200}), config=conf)
