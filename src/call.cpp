@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -84,6 +85,23 @@ struct call_index_entry {
 };
 static std::unordered_map<std::string_view, call_index_entry> call_index;
 static bool call_index_ok = true;
+
+/*
+ * Registered calls by channel id and location text, for the count a
+ * channel gets when one of its calls ends, so that the end of a call does
+ * not compare its location with every live call's. Main thread only. When
+ * it cannot take an entry the count walks the list again.
+ */
+static std::unordered_map<std::string, unsigned> location_calls;
+static bool location_calls_ok = true;
+
+static std::string location_key(int channel_id, const char *location)
+{
+	std::string key = std::to_string(channel_id);
+	key += '\n';
+	key += location;
+	return key;
+}
 static struct tmr etmr;
 static bool exiting;
 static bool channels_up; /* channels_init ran and channel_destroy not yet */
@@ -365,6 +383,15 @@ static void call_register(struct call *c)
 	lock_write_get(call_lock);
 	list_append(&calls, &c->le, mem_ref(c));
 	c->registered = true;
+	if (c->locationstr && location_calls_ok) {
+		try {
+			++location_calls[location_key(c->channel_id,
+						      c->locationstr)];
+		} catch (...) {
+			location_calls_ok = false;
+			location_calls.clear();
+		}
+	}
 	if (c->call_id && call_index_ok) {
 		try {
 			auto [it, added] = call_index.try_emplace(
@@ -534,10 +561,33 @@ static void call_destructor(void *arg) noexcept
 	c->sdp = static_cast<struct sdp_session *>(mem_deref(c->sdp));
 	c->sdp_media = nullptr;
 
+	if (c->registered && c->locationstr && location_calls_ok) {
+		try {
+			auto it = location_calls.find(
+				location_key(c->channel_id, c->locationstr));
+			if (it != location_calls.end() && --it->second == 0)
+				location_calls.erase(it);
+		} catch (...) {
+			location_calls_ok = false;
+			location_calls.clear();
+		}
+	}
 	if (c->channel_id > 0) {
 		struct sip_channel *ch = find_channel_by_location(
 			c->channel_id, c->locationstr);
-		if (ch) {
+		std::string key;
+		if (ch && ch->locationstr && location_calls_ok) {
+			try {
+				key = location_key(ch->id, ch->locationstr);
+			} catch (...) {
+				ch = nullptr; /* the count stays as it was */
+			}
+		}
+		if (ch && ch->locationstr && location_calls_ok) {
+			auto it = location_calls.find(key);
+			ch->active_call = static_cast<uint16_t>(
+				it == location_calls.end() ? 0 : it->second);
+		} else if (ch) {
 			uint16_t n = 0;
 			for (struct le *le = calls.head; le; le = le->next) {
 				auto *o = static_cast<struct call *>(le->data);
