@@ -3,9 +3,19 @@ import pytest
 from harness import Varnock
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    rep = outcome.get_result()
+    setattr(item, "rep_" + rep.when, rep)
+
+
 @pytest.fixture
-def varnock():
-    """Factory: varnock(scripts=..., config=...) -> started Varnock."""
+def varnock(request):
+    """Factory: varnock(scripts=..., config=...) -> started Varnock.
+
+    When the test fails, the end of each switch's log is printed, so that
+    a failure in CI shows what the switch saw."""
     made = []
 
     def make(scripts=None, config=None, start=True, **kw):
@@ -16,5 +26,13 @@ def varnock():
         return v
 
     yield make
+    rep = getattr(request.node, "rep_call", None)
     for v in made:
+        if rep is not None and rep.failed:
+            tail = "\n".join(v.log().splitlines()[-60:])
+            capman = request.config.pluginmanager.getplugin(
+                "capturemanager")
+            with capman.global_and_fixture_disabled():
+                print("\n---- end of the switch's log for %s ----\n%s"
+                      % (request.node.nodeid, tail))
         v.cleanup()
