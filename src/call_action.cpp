@@ -2,8 +2,9 @@
  * Call actions. Each call asks the "/call/action" script for its next
  * step, carries the answer out (play a prompt, gather digits or speech,
  * answer, leave, hang up), reports outcomes to "/call/post" and asks
- * again. Everything runs on the main loop; a play thread only paces RTP
- * and hands its request for the next action back through playq.
+ * again. Everything runs on the main loop; the pacing threads only send
+ * the prompts' RTP and hand requests for the next action back through
+ * playq.
  */
 #include <re.h>
 #include <rem.h>
@@ -14,10 +15,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "call.h"
 #include "call_action.h"
 #include "luacall.h"
+#include "cxx/deadline_heap.h"
 #include "cxx/json.h"
 #include "cxx/jsonpf.h"
 #include "cxx/thread.h"
@@ -41,12 +45,12 @@ enum {
 	 * moment speech was detected. */
 	GATHER_PREROLL = 36000,
 	INPUT_MAX = 99,
-	/* Behind the clock by more than this, a play thread starts pacing
-	 * afresh instead of sending a burst. */
+	/* Behind the clock by more than this, a play starts pacing afresh
+	 * instead of sending a burst. */
 	PLAY_MAX_LAG_MS = 200,
 };
 
-/* Requests for the next action from play threads; main loop consumes. */
+/* Requests for the next action from plays; the main loop consumes. */
 static struct mqueue *playq;
 
 static void action_resp_handler(int err, const struct odict *dict,
@@ -213,18 +217,76 @@ void bridge_disconnect(struct call *c)
 
 /* ---- play ----------------------------------------------------------- */
 
+/*
+ * Prompts are paced by a few shared threads instead of one thread per
+ * playing call. Each play keeps its own due time (monotonic ms, advanced
+ * by one pause per packet), so calls started at different moments keep
+ * their own phase; a pacing thread sleeps until the earliest due time of
+ * its plays, sends every packet that is due and sleeps again.
+ */
+enum {
+	PLAY_PACERS_MAX = 4,
+};
+/* The largest payload of a packet (G.711). */
+static constexpr size_t PLAY_PACKET_MAX = 160;
+
+struct pacer;
+
 struct play_action {
-	bool start;	       /* main thread only */
-	std::atomic<bool> end; /* played out, or stop now */
-	std::mutex wake_lock;  /* with wake: cuts the pause short */
-	std::condition_variable wake;
+	bool start;		    /* main thread only */
+	std::atomic<bool> end;	    /* played out, or stopped */
 	std::atomic<bool> forceend; /* stopped from outside: no request */
 	char *voicefile;	    /* owned */
-	std::thread thr;
-	int num_play; /* play thread only */
+	/* The pacing thread serving the play, or none (not paced). */
+	struct pacer *thr;
+	int num_play; /* the pacing thread's while the play is paced */
 	int max_play;
 	struct call *call; /* no ref: released before the call */
+
+	/* Set before the play joins its pacer, then read-only. */
+	char *file; /* owned: the prompt file's name */
+	uint8_t pt;
+	uint32_t step;	/* RTP timestamp step per packet */
+	uint32_t pause; /* ms between packets */
+	size_t size;	/* payload bytes per packet */
+
+	/* The pacing thread's, while the play is on its heap or sent. */
+	FILE *f; /* owned: the pass being played, or none */
+	bool sent_pass; /* this pass has sent a packet */
+	uint32_t ts;
+	uint64_t next; /* due time of the next packet, monotonic ms */
+
+	/* Under thr->lock. */
+	size_t slot = SIZE_MAX; /* place in thr's heap */
+	bool gone;		/* released: never back on the heap */
 };
+
+/* One pacing thread and the plays it serves. */
+struct pacer {
+	std::mutex lock;
+	std::condition_variable wake; /* an earlier due time, or stop */
+	std::condition_variable idle; /* the play being sent is back */
+	cxx::deadline_heap<struct play_action, &play_action::slot> due;
+	struct play_action *current = nullptr; /* being sent, unlocked */
+	bool stop = false;
+	struct mbuf *mb = nullptr; /* owned: the thread's packet buffer */
+	std::thread thr;
+
+	~pacer()
+	{
+		{
+			std::scoped_lock lk(lock);
+			stop = true;
+		}
+		wake.notify_one();
+		if (thr.joinable())
+			thr.join();
+		mem_deref(mb);
+	}
+};
+
+/* Started at the first play, stopped by call_action_close (main thread). */
+static std::vector<std::unique_ptr<struct pacer>> pacers;
 
 static void playq_handler(int id, void *data, void *arg) noexcept
 {
@@ -235,18 +297,177 @@ static void playq_handler(int id, void *data, void *arg) noexcept
 	mem_deref(call_id);
 }
 
+/* Hand the call's request for its next action to the main loop. */
+static void play_request(struct call *c)
+{
+	char *id = nullptr;
+	if (!str_dup(&id, c->call_id) && mqueue_push(playq, 0, id))
+		mem_deref(id);
+}
+
+/* The play has run its course (pacing thread). */
+static void play_finish(struct play_action *p)
+{
+	p->end = true;
+	if (!p->forceend && !p->call->destroy)
+		play_request(p->call);
+}
+
+/*
+ * Send the play's next packet from mb, whose buffer has room for the RTP
+ * header and the largest payload, and set its next due time. False when
+ * the play ended instead. Pacing thread, without its lock.
+ */
+static bool play_packet(struct play_action *p, struct mbuf *mb)
+{
+	uint8_t *payload = mb->buf + RTP_HEADER_SIZE;
+	for (;;) {
+		if (!p->f) {
+			p->f = std::fopen(p->file, "rb");
+			if (!p->f) {
+				DEBUG_WARNING("file pointer is null %s \n",
+					      p->file);
+				play_finish(p);
+				return false;
+			}
+			p->sent_pass = false;
+		}
+		if (std::fread(payload, 1, p->size, p->f) == p->size)
+			break;
+		/* A short last piece is not sent. */
+		std::fclose(p->f);
+		p->f = nullptr;
+		++p->num_play;
+		/* A file without one whole packet is played out at once,
+		 * however many times it should loop. */
+		if (p->num_play >= p->max_play || !p->sent_pass) {
+			play_finish(p);
+			return false;
+		}
+	}
+	p->sent_pass = true;
+	mb->pos = RTP_HEADER_SIZE;
+	mb->end = RTP_HEADER_SIZE + p->size;
+	(void)call_rtp_send(p->call, false, false, p->pt, p->ts, mb);
+	p->ts += p->step;
+	p->next += p->pause;
+	uint64_t now = call_clock_ms();
+	if (now > p->next + PLAY_MAX_LAG_MS)
+		p->next = now;
+	return true;
+}
+
+/* Body of a pacing thread: send every packet that is due, then sleep
+ * until the earliest due time or until a play joins. */
+static void play_thread(struct pacer *pc) noexcept
+{
+	std::unique_lock lk(pc->lock);
+	while (!pc->stop) {
+		if (pc->due.empty()) {
+			pc->wake.wait(lk);
+			continue;
+		}
+		uint64_t due = pc->due.top_due();
+		if (due > call_clock_ms()) {
+			pc->wake.wait_until(
+				lk, std::chrono::steady_clock::time_point(
+					    std::chrono::milliseconds(due)));
+			continue;
+		}
+		struct play_action *p = pc->due.pop();
+		pc->current = p;
+		lk.unlock();
+		bool more = play_packet(p, pc->mb);
+		lk.lock();
+		pc->current = nullptr;
+		if (p->gone)
+			pc->idle.notify_all();
+		else if (more)
+			pc->due.push(p, p->next); /* room kept at the join */
+	}
+}
+
+static void pacers_start(void)
+{
+	unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u,
+				static_cast<unsigned>(PLAY_PACERS_MAX));
+	try {
+		for (unsigned i = 0; i < n; ++i) {
+			auto pc = std::make_unique<struct pacer>();
+			pc->mb = mbuf_alloc(RTP_HEADER_SIZE + PLAY_PACKET_MAX);
+			if (!pc->mb)
+				break;
+			struct pacer *raw = pc.get();
+			if (!cxx::start_thread(pc->thr,
+					       [raw] { play_thread(raw); }))
+				break;
+			pacers.push_back(std::move(pc));
+		}
+	} catch (const std::bad_alloc &) {
+	}
+}
+
+/* Put a play on the least busy pacing thread; 0 or an error. */
+static int pacer_join(struct play_action *p)
+{
+	if (pacers.empty())
+		pacers_start();
+	struct pacer *best = nullptr;
+	size_t least = SIZE_MAX;
+	for (auto &pc : pacers) {
+		std::scoped_lock lk(pc->lock);
+		size_t load = pc->due.size() + (pc->current ? 1 : 0);
+		if (load < least) {
+			least = load;
+			best = pc.get();
+		}
+	}
+	if (!best)
+		return EAGAIN;
+	bool first;
+	{
+		std::scoped_lock lk(best->lock);
+		try {
+			/* Room for this play and the one being sent, which
+			 * goes back on the heap without allocating. */
+			best->due.reserve_more(2);
+		} catch (const std::bad_alloc &) {
+			return ENOMEM;
+		}
+		p->thr = best;
+		best->due.push(p, p->next);
+		first = best->due.top() == p;
+	}
+	if (first)
+		best->wake.notify_one();
+	return 0;
+}
+
+/* Take a play off its pacing thread; if that thread is sending its packet
+ * right now, wait for it. The thread never touches the play afterwards. */
+static void pacer_leave(struct play_action *p)
+{
+	struct pacer *pc = p->thr;
+	if (!pc)
+		return;
+	std::unique_lock lk(pc->lock);
+	p->gone = true;
+	pc->due.remove(p);
+	pc->idle.wait(lk, [pc, p] { return pc->current != p; });
+}
+
 static void play_destructor(void *arg) noexcept
 {
 	auto *p = static_cast<struct play_action *>(arg);
-	{
-		/* The main loop waits for the join: wake the thread from its
-		 * pause rather than wait for the pause to run out. */
-		std::scoped_lock lk(p->wake_lock);
-		p->end = true;
-	}
-	p->wake.notify_one();
-	if (p->thr.joinable())
-		p->thr.join();
+	pacer_leave(p);
+	/* A paced play stopped before its end (by modify_call, say) still
+	 * asks for the next action, unless it was forced or the call ends. */
+	bool live = !p->end.exchange(true);
+	if (live && p->thr && !p->forceend && !p->call->destroy)
+		play_request(p->call);
+	if (p->f)
+		std::fclose(p->f);
+	mem_deref(p->file);
 	mem_deref(p->voicefile);
 	p->~play_action();
 }
@@ -267,6 +488,10 @@ void play(struct call *c, const char *voicefile, int repeat)
 		return;
 	if (!c->uac)
 		(void)call_answer(c, 200, "OK");
+	/* A replaced play asks for nothing: only the end of the new one
+	 * requests the next action. */
+	if (c->play)
+		c->play->forceend = true;
 	c->play = static_cast<struct play_action *>(mem_deref(c->play));
 	DEBUG_INFO("playing file %s \n", voicefile);
 	if (!playq && mqueue_alloc(&playq, playq_handler, NULL)) {
@@ -295,79 +520,6 @@ void play_force_end(struct call *c)
 	c->play = static_cast<struct play_action *>(mem_deref(c->play));
 }
 
-/* Pause until the deadline (monotonic ms) or until the play must end. */
-static void pause_until(struct play_action *p, uint64_t ms)
-{
-	auto deadline = std::chrono::steady_clock::time_point(
-		std::chrono::milliseconds(ms));
-	std::unique_lock lk(p->wake_lock);
-	p->wake.wait_until(lk, deadline, [p] { return p->end.load(); });
-}
-
-/*
- * Body of a play thread: cut the prompt into packets and send one every
- * pause, paced by the monotonic clock so that a long prompt keeps time.
- */
-static void play_thread(struct play_action *p, int pt) noexcept
-{
-	struct call *c = p->call;
-	const bool g711 = pt == 0 || pt == 8;
-	const size_t size = g711 ? 160 : 40;
-	const uint32_t step = g711 ? 160 : 320;
-	const uint64_t pause = g711 ? 20 : 40;
-	char name[512];
-	(void)re_snprintf(name, sizeof(name), "%s.%s", p->voicefile,
-			  pt == 0 ? "ulaw" : "alaw");
-
-	uint32_t ts = rand_u32();
-	struct mbuf *mb = mbuf_alloc(RTP_HEADER_SIZE + size);
-	std::vector<uint8_t> buf;
-	try {
-		buf.resize(size);
-	} catch (...) {
-		mb = static_cast<struct mbuf *>(mem_deref(mb));
-	}
-	uint64_t next = call_clock_ms();
-	while (mb) {
-		FILE *f = std::fopen(name, "rb");
-		if (!f) {
-			DEBUG_WARNING("file pointer is null %s \n", name);
-			p->end = true;
-			break;
-		}
-		while (!p->end && std::fread(buf.data(), 1, size, f) == size) {
-			mb->pos = RTP_HEADER_SIZE;
-			mb->end = RTP_HEADER_SIZE;
-			(void)mbuf_write_mem(mb, buf.data(), size);
-			mb->pos = RTP_HEADER_SIZE;
-			(void)call_rtp_send(c, false, false,
-					    static_cast<uint8_t>(pt), ts, mb);
-			ts += step;
-			next += pause;
-			uint64_t now = call_clock_ms();
-			if (now > next + PLAY_MAX_LAG_MS)
-				next = now;
-			pause_until(p, next);
-		}
-		std::fclose(f);
-		++p->num_play;
-		if (p->num_play < p->max_play) {
-			if (p->end)
-				break;
-			continue;
-		}
-		p->end = true;
-		break;
-	}
-	mem_deref(mb);
-
-	if (p->end && !p->forceend && !c->destroy) {
-		char *id = nullptr;
-		if (!str_dup(&id, c->call_id) && mqueue_push(playq, 0, id))
-			mem_deref(id);
-	}
-}
-
 static bool play_start(struct call *c)
 {
 	struct play_action *p = c->play;
@@ -377,9 +529,22 @@ static bool play_start(struct call *c)
 		p->start = true;
 		return true;
 	}
-	if (!cxx::start_thread(p->thr, [p, pt] { play_thread(p, pt); })) {
-		DEBUG_WARNING("%s: play thread could not be started\n",
-			      c->call_id);
+	const bool g711 = pt == 0 || pt == 8;
+	p->pt = static_cast<uint8_t>(pt);
+	p->size = g711 ? 160 : 40;
+	p->step = g711 ? 160 : 320;
+	p->pause = g711 ? 20 : 40;
+	char name[512];
+	(void)re_snprintf(name, sizeof(name), "%s.%s", p->voicefile,
+			  pt == 0 ? "ulaw" : "alaw");
+	p->ts = rand_u32();
+	p->next = call_clock_ms(); /* the first packet goes out at once */
+	int err = str_dup(&p->file, name);
+	if (!err)
+		err = pacer_join(p);
+	if (err) {
+		DEBUG_WARNING("%s: play could not be started (%m)\n",
+			      c->call_id, err);
 		c->play =
 			static_cast<struct play_action *>(mem_deref(c->play));
 		return false;
@@ -657,5 +822,8 @@ static void gather_start(struct call *c)
 
 void call_action_close(void)
 {
+	/* Every call is gone, so the pacing threads are idle; joined before
+	 * the queue they post to goes. */
+	pacers.clear();
 	playq = static_cast<struct mqueue *>(mem_deref(playq));
 }
