@@ -218,14 +218,20 @@ void bridge_disconnect(struct call *c)
 /* ---- play ----------------------------------------------------------- */
 
 /*
- * Prompts are paced by a few shared threads instead of one thread per
- * playing call. Each play keeps its own due time (monotonic ms, advanced
- * by one pause per packet), so calls started at different moments keep
- * their own phase; a pacing thread sleeps until the earliest due time of
- * its plays, sends every packet that is due and sleeps again.
+ * Prompts are paced by a few threads shared by all plays instead of one
+ * thread per playing call. Each play keeps its own due time (monotonic ms,
+ * advanced by one pause per packet), so calls started at different moments
+ * keep their own phase. The plays wait in one heap by due time: one idle
+ * thread (the leader) sleeps until the earliest due time, and a thread
+ * that finds packets due sends them one by one, waking an idle thread to
+ * help while more are due and to keep watch while it sends. A thread held
+ * up by the scheduler so delays one packet, not a share of the calls.
  */
 enum {
 	PLAY_PACERS_MAX = 4,
+	/* Packets a thread takes at once: fewer turns of the lock, while
+	 * the others still share a burst. */
+	PLAY_BATCH = 8,
 };
 /* The largest payload of a packet (G.711). */
 static constexpr size_t PLAY_PACKET_MAX = 160;
@@ -237,40 +243,49 @@ struct play_action {
 	std::atomic<bool> end;	    /* played out, or stopped */
 	std::atomic<bool> forceend; /* stopped from outside: no request */
 	char *voicefile;	    /* owned */
-	/* The pacing thread serving the play, or none (not paced). */
+	/* The pacing threads that serve the play, or none (not paced). */
 	struct pacer *thr;
-	int num_play; /* the pacing thread's while the play is paced */
+	int num_play; /* the pacing threads' while the play is paced */
 	int max_play;
 	struct call *call; /* no ref: released before the call */
 
-	/* Set before the play joins its pacer, then read-only. */
+	/* Set before the play joins the pacer, then read-only. */
 	char *file; /* owned: the prompt file's name */
 	uint8_t pt;
 	uint32_t step;	/* RTP timestamp step per packet */
 	uint32_t pause; /* ms between packets */
 	size_t size;	/* payload bytes per packet */
 
-	/* The pacing thread's, while the play is on its heap or sent. */
-	FILE *f; /* owned: the pass being played, or none */
+	/* The pacing threads', one at a time: whichever takes it from the
+	 * heap owns these until it puts it back. */
+	FILE *f;	/* owned: the pass being played, or none */
 	bool sent_pass; /* this pass has sent a packet */
 	uint32_t ts;
 	uint64_t next; /* due time of the next packet, monotonic ms */
 
 	/* Under thr->lock. */
-	size_t slot = SIZE_MAX; /* place in thr's heap */
+	size_t slot = SIZE_MAX; /* place in the heap */
+	bool sending;		/* taken from the heap by a thread */
 	bool gone;		/* released: never back on the heap */
 };
 
-/* One pacing thread and the plays it serves. */
+/* The pacing threads and the plays they serve. */
 struct pacer {
 	std::mutex lock;
-	std::condition_variable wake; /* an earlier due time, or stop */
-	std::condition_variable idle; /* the play being sent is back */
+	std::condition_variable lead;	/* the leader: earlier due, or stop */
+	std::condition_variable follow; /* other idle threads */
+	std::condition_variable idle;	/* a play's packet has gone out */
 	cxx::deadline_heap<struct play_action, &play_action::slot> due;
-	struct play_action *current = nullptr; /* being sent, unlocked */
+	size_t sending = 0;	/* plays taken from the heap */
+	bool leader = false;	/* an idle thread watches the clock */
+	unsigned followers = 0; /* idle threads without a deadline */
 	bool stop = false;
-	struct mbuf *mb = nullptr; /* owned: the thread's packet buffer */
-	std::thread thr;
+
+	struct worker {
+		std::thread thr;
+		struct mbuf *mb = nullptr; /* owned: its packet buffer */
+	};
+	std::vector<worker> workers;
 
 	~pacer()
 	{
@@ -278,15 +293,18 @@ struct pacer {
 			std::scoped_lock lk(lock);
 			stop = true;
 		}
-		wake.notify_one();
-		if (thr.joinable())
-			thr.join();
-		mem_deref(mb);
+		lead.notify_all();
+		follow.notify_all();
+		for (auto &w : workers) {
+			if (w.thr.joinable())
+				w.thr.join();
+			mem_deref(w.mb);
+		}
 	}
 };
 
 /* Started at the first play, stopped by call_action_close (main thread). */
-static std::vector<std::unique_ptr<struct pacer>> pacers;
+static std::unique_ptr<struct pacer> pacing;
 
 static void playq_handler(int id, void *data, void *arg) noexcept
 {
@@ -357,94 +375,125 @@ static bool play_packet(struct play_action *p, struct mbuf *mb)
 	return true;
 }
 
-/* Body of a pacing thread: send every packet that is due, then sleep
- * until the earliest due time or until a play joins. */
-static void play_thread(struct pacer *pc) noexcept
+/* Body of a pacing thread: send the packets that are due, a few at a time,
+ * else watch the clock as the leader or wait as a follower. */
+static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
 {
+	struct play_action *batch[PLAY_BATCH];
+	bool more[PLAY_BATCH];
 	std::unique_lock lk(pc->lock);
 	while (!pc->stop) {
-		if (pc->due.empty()) {
-			pc->wake.wait(lk);
+		uint64_t now = call_clock_ms();
+		size_t n = 0;
+		while (n < PLAY_BATCH && !pc->due.empty() &&
+		       pc->due.top_due() <= now) {
+			struct play_action *p = pc->due.pop();
+			p->sending = true;
+			batch[n++] = p;
+		}
+		if (n) {
+			pc->sending += n;
+			bool more_due =
+				!pc->due.empty() && pc->due.top_due() <= now;
+			if ((more_due || !pc->leader) && pc->followers)
+				pc->follow.notify_one();
+			lk.unlock();
+			for (size_t i = 0; i < n; ++i)
+				more[i] = play_packet(batch[i], mb);
+			lk.lock();
+			pc->sending -= n;
+			bool gone = false;
+			for (size_t i = 0; i < n; ++i) {
+				struct play_action *p = batch[i];
+				p->sending = false;
+				if (p->gone)
+					gone = true;
+				else if (more[i])
+					pc->due.push(p, p->next); /* room kept */
+			}
+			if (gone)
+				pc->idle.notify_all();
 			continue;
 		}
-		uint64_t due = pc->due.top_due();
-		if (due > call_clock_ms()) {
-			pc->wake.wait_until(
+		if (pc->leader) {
+			++pc->followers;
+			pc->follow.wait(lk);
+			--pc->followers;
+			continue;
+		}
+		pc->leader = true;
+		if (pc->due.empty())
+			pc->lead.wait(lk);
+		else
+			pc->lead.wait_until(
 				lk, std::chrono::steady_clock::time_point(
-					    std::chrono::milliseconds(due)));
-			continue;
-		}
-		struct play_action *p = pc->due.pop();
-		pc->current = p;
-		lk.unlock();
-		bool more = play_packet(p, pc->mb);
-		lk.lock();
-		pc->current = nullptr;
-		if (p->gone)
-			pc->idle.notify_all();
-		else if (more)
-			pc->due.push(p, p->next); /* room kept at the join */
+					    std::chrono::milliseconds(
+						    pc->due.top_due())));
+		pc->leader = false;
 	}
 }
 
-static void pacers_start(void)
+/* The pacing threads, started at the first play; none when not one of
+ * them could be started. */
+static struct pacer *pacer_get(void)
 {
+	if (pacing)
+		return pacing.get();
 	unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u,
 				static_cast<unsigned>(PLAY_PACERS_MAX));
 	try {
+		auto pc = std::make_unique<struct pacer>();
+		pc->workers.reserve(n);
 		for (unsigned i = 0; i < n; ++i) {
-			auto pc = std::make_unique<struct pacer>();
-			pc->mb = mbuf_alloc(RTP_HEADER_SIZE + PLAY_PACKET_MAX);
-			if (!pc->mb)
+			struct mbuf *mb =
+				mbuf_alloc(RTP_HEADER_SIZE + PLAY_PACKET_MAX);
+			if (!mb)
 				break;
+			pc->workers.emplace_back();
+			auto &w = pc->workers.back();
+			w.mb = mb;
 			struct pacer *raw = pc.get();
-			if (!cxx::start_thread(pc->thr,
-					       [raw] { play_thread(raw); }))
+			if (!cxx::start_thread(w.thr, [raw, mb] {
+				    play_thread(raw, mb);
+			    }))
 				break;
-			pacers.push_back(std::move(pc));
 		}
+		if (pc->workers.empty() || !pc->workers[0].thr.joinable())
+			return nullptr;
+		pacing = std::move(pc);
 	} catch (const std::bad_alloc &) {
+		return nullptr;
 	}
+	return pacing.get();
 }
 
-/* Put a play on the least busy pacing thread; 0 or an error. */
+/* Hand a play to the pacing threads; 0 or an error. */
 static int pacer_join(struct play_action *p)
 {
-	if (pacers.empty())
-		pacers_start();
-	struct pacer *best = nullptr;
-	size_t least = SIZE_MAX;
-	for (auto &pc : pacers) {
-		std::scoped_lock lk(pc->lock);
-		size_t load = pc->due.size() + (pc->current ? 1 : 0);
-		if (load < least) {
-			least = load;
-			best = pc.get();
-		}
-	}
-	if (!best)
+	struct pacer *pc = pacer_get();
+	if (!pc)
 		return EAGAIN;
 	bool first;
 	{
-		std::scoped_lock lk(best->lock);
+		std::scoped_lock lk(pc->lock);
 		try {
-			/* Room for this play and the one being sent, which
-			 * goes back on the heap without allocating. */
-			best->due.reserve_more(2);
+			/* Room for this play and those being sent, which go
+			 * back on the heap without allocating. */
+			pc->due.reserve_more(pc->sending + 1);
 		} catch (const std::bad_alloc &) {
 			return ENOMEM;
 		}
-		p->thr = best;
-		best->due.push(p, p->next);
-		first = best->due.top() == p;
+		p->thr = pc;
+		pc->due.push(p, p->next);
+		first = pc->due.top() == p;
 	}
 	if (first)
-		best->wake.notify_one();
+		pc->lead.notify_one();
 	return 0;
 }
 
-/* Take a play off its pacing thread; if that thread is sending its packet
- * right now, wait for it. The thread never touches the play afterwards. */
+/* Take a play from the pacing threads; if one of them is sending its
+ * packet right now, wait for it. None touches the play afterwards. */
 static void pacer_leave(struct play_action *p)
 {
 	struct pacer *pc = p->thr;
@@ -453,7 +502,7 @@ static void pacer_leave(struct play_action *p)
 	std::unique_lock lk(pc->lock);
 	p->gone = true;
 	pc->due.remove(p);
-	pc->idle.wait(lk, [pc, p] { return pc->current != p; });
+	pc->idle.wait(lk, [p] { return !p->sending; });
 }
 
 static void play_destructor(void *arg) noexcept
@@ -824,6 +873,6 @@ void call_action_close(void)
 {
 	/* Every call is gone, so the pacing threads are idle; joined before
 	 * the queue they post to goes. */
-	pacers.clear();
+	pacing.reset();
 	playq = static_cast<struct mqueue *>(mem_deref(playq));
 }
