@@ -278,6 +278,7 @@ struct pacer {
 	cxx::deadline_heap<struct play_action, &play_action::slot> due;
 	size_t sending = 0;	/* plays taken from the heap */
 	bool leader = false;	/* an idle thread watches the clock */
+	uint64_t lead_due = 0;	/* until then; UINT64_MAX: no play */
 	unsigned followers = 0; /* idle threads without a deadline */
 	bool stop = false;
 
@@ -375,6 +376,14 @@ static bool play_packet(struct play_action *p, struct mbuf *mb)
 	return true;
 }
 
+/* Wake the leader if a play now on the heap is due before the time it
+ * sleeps until. Under pc->lock. */
+static void pacer_watch(struct pacer *pc)
+{
+	if (pc->leader && !pc->due.empty() && pc->due.top_due() < pc->lead_due)
+		pc->lead.notify_one();
+}
+
 /* Body of a pacing thread: send the packets that are due, a few at a time,
  * else watch the clock as the leader or wait as a follower. */
 static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
@@ -413,6 +422,7 @@ static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
 			}
 			if (gone)
 				pc->idle.notify_all();
+			pacer_watch(pc);
 			continue;
 		}
 		if (pc->leader) {
@@ -422,13 +432,13 @@ static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
 			continue;
 		}
 		pc->leader = true;
-		if (pc->due.empty())
+		pc->lead_due = pc->due.empty() ? UINT64_MAX : pc->due.top_due();
+		if (pc->lead_due == UINT64_MAX)
 			pc->lead.wait(lk);
 		else
 			pc->lead.wait_until(
 				lk, std::chrono::steady_clock::time_point(
-					    std::chrono::milliseconds(
-						    pc->due.top_due())));
+					    std::chrono::milliseconds(pc->lead_due)));
 		pc->leader = false;
 	}
 }
@@ -473,22 +483,17 @@ static int pacer_join(struct play_action *p)
 	struct pacer *pc = pacer_get();
 	if (!pc)
 		return EAGAIN;
-	bool first;
-	{
-		std::scoped_lock lk(pc->lock);
-		try {
-			/* Room for this play and those being sent, which go
-			 * back on the heap without allocating. */
-			pc->due.reserve_more(pc->sending + 1);
-		} catch (const std::bad_alloc &) {
-			return ENOMEM;
-		}
-		p->thr = pc;
-		pc->due.push(p, p->next);
-		first = pc->due.top() == p;
+	std::scoped_lock lk(pc->lock);
+	try {
+		/* Room for this play and those being sent, which go back on
+		 * the heap without allocating. */
+		pc->due.reserve_more(pc->sending + 1);
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
 	}
-	if (first)
-		pc->lead.notify_one();
+	p->thr = pc;
+	pc->due.push(p, p->next);
+	pacer_watch(pc);
 	return 0;
 }
 
