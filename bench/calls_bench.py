@@ -68,23 +68,30 @@ def rss_kib(pid):
 
 
 class Sink:
-    """Drains RTP that nobody measures, so that no ICMP errors come back."""
+    """Drains RTP that nobody measures, so that no ICMP errors come back.
+
+    It reads in bursts every 2 ms instead of waiting in recv: a receiver
+    blocked on the socket would be woken by every packet, and on loopback
+    that wake-up is paid inside the switch's sendto, which a far end on
+    another host never costs it."""
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
-        self.sock.settimeout(0.2)
+        self.sock.setblocking(False)
         self.stop = False
         threading.Thread(target=self.run, daemon=True).start()
 
     def run(self):
         while not self.stop:
             try:
-                self.sock.recv(2048)
-            except (socket.timeout, OSError):
+                while True:
+                    self.sock.recv(2048)
+            except (BlockingIOError, OSError):
                 pass
+            time.sleep(0.002)
 
 
 def switch(prompt_secs, play=True):
