@@ -223,9 +223,10 @@ void bridge_disconnect(struct call *c)
  * advanced by one pause per packet), so calls started at different moments
  * keep their own phase. The plays wait in one heap by due time: one idle
  * thread (the leader) sleeps until the earliest due time, and a thread
- * that finds packets due sends them one by one, waking an idle thread to
- * help while more are due and to keep watch while it sends. A thread held
- * up by the scheduler so delays one packet, not a share of the calls.
+ * that finds packets due takes a few of them and sends them, waking an
+ * idle thread to help while more are due and to keep watch while it
+ * sends. A thread held up by the scheduler so delays a few packets, not a
+ * fixed share of the calls.
  */
 enum {
 	PLAY_PACERS_MAX = 4,
@@ -376,6 +377,13 @@ static bool play_packet(struct play_action *p, struct mbuf *mb)
 	return true;
 }
 
+static std::chrono::steady_clock::time_point play_time(uint64_t ms)
+{
+	/* The monotonic clock of call_clock_ms. */
+	return std::chrono::steady_clock::time_point(
+		std::chrono::milliseconds(ms));
+}
+
 /* Wake the leader if a play now on the heap is due before the time it
  * sleeps until. Under pc->lock. */
 static void pacer_watch(struct pacer *pc)
@@ -410,6 +418,7 @@ static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
 			for (size_t i = 0; i < n; ++i)
 				more[i] = play_packet(batch[i], mb);
 			lk.lock();
+			/* Back on the heap: room was kept at the join. */
 			pc->sending -= n;
 			bool gone = false;
 			for (size_t i = 0; i < n; ++i) {
@@ -418,7 +427,7 @@ static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
 				if (p->gone)
 					gone = true;
 				else if (more[i])
-					pc->due.push(p, p->next); /* room kept */
+					pc->due.push(p, p->next);
 			}
 			if (gone)
 				pc->idle.notify_all();
@@ -432,13 +441,12 @@ static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
 			continue;
 		}
 		pc->leader = true;
-		pc->lead_due = pc->due.empty() ? UINT64_MAX : pc->due.top_due();
+		pc->lead_due =
+			pc->due.empty() ? UINT64_MAX : pc->due.top_due();
 		if (pc->lead_due == UINT64_MAX)
 			pc->lead.wait(lk);
 		else
-			pc->lead.wait_until(
-				lk, std::chrono::steady_clock::time_point(
-					    std::chrono::milliseconds(pc->lead_due)));
+			pc->lead.wait_until(lk, play_time(pc->lead_due));
 		pc->leader = false;
 	}
 }
@@ -471,7 +479,7 @@ static struct pacer *pacer_get(void)
 		if (pc->workers.empty() || !pc->workers[0].thr.joinable())
 			return nullptr;
 		pacing = std::move(pc);
-	} catch (const std::bad_alloc &) {
+	} catch (...) {
 		return nullptr;
 	}
 	return pacing.get();
@@ -488,7 +496,7 @@ static int pacer_join(struct play_action *p)
 		/* Room for this play and those being sent, which go back on
 		 * the heap without allocating. */
 		pc->due.reserve_more(pc->sending + 1);
-	} catch (const std::bad_alloc &) {
+	} catch (...) {
 		return ENOMEM;
 	}
 	p->thr = pc;
@@ -502,8 +510,8 @@ static int pacer_join(struct play_action *p)
 static void pacer_leave(struct play_action *p)
 {
 	struct pacer *pc = p->thr;
-	if (!pc)
-		return;
+	if (!pc || pc != pacing.get())
+		return; /* never paced, or the threads have been stopped */
 	std::unique_lock lk(pc->lock);
 	p->gone = true;
 	pc->due.remove(p);
