@@ -13,9 +13,9 @@ an action script that plays nothing (the call only waits for its BYE).
 
 "concurrent": CALLS established calls all playing a prompt; 20 of them
 send their RTP to a receiver here that reads the kernel's receive time
-stamp of every packet. Prints
-the 99th percentile of the timing error (arrival against the 20 ms grid
-of its stream) and the memory per call (resident set growth / CALLS).
+stamp of every packet. Prints the percentiles of the timing error
+(arrival against the 20 ms grid of its stream), the switch's CPU while
+all play and the memory per call (resident set growth / CALLS).
 
 Uses build/varnock (or VARNOCK_BIN). Traffic is bounded; everything stops
 by itself.
@@ -89,7 +89,7 @@ class Sink:
             try:
                 while True:
                     self.sock.recv(2048)
-            except (BlockingIOError, OSError):
+            except OSError:  # drained (EAGAIN), or closed at the end
                 pass
             time.sleep(0.002)
 
