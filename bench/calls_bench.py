@@ -12,9 +12,10 @@ second one core would carry at that cost. "signalling" is the same with
 an action script that plays nothing (the call only waits for its BYE).
 
 "concurrent": CALLS established calls all playing a prompt; 20 of them
-send their RTP to a receiver here that time-stamps every packet. Prints
-the 99th percentile of the timing error (arrival against the 20 ms grid
-of its stream) and the memory per call (resident set growth / CALLS).
+send their RTP to a receiver here that reads the kernel's receive time
+stamp of every packet. Prints the percentiles of the timing error
+(arrival against the 20 ms grid of its stream), the switch's CPU while
+all play and the memory per call (resident set growth / CALLS).
 
 Uses build/varnock (or VARNOCK_BIN). Traffic is bounded; everything stops
 by itself.
@@ -22,6 +23,7 @@ by itself.
 import os
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import threading
@@ -66,23 +68,30 @@ def rss_kib(pid):
 
 
 class Sink:
-    """Drains RTP that nobody measures, so that no ICMP errors come back."""
+    """Drains RTP that nobody measures, so that no ICMP errors come back.
+
+    It reads in bursts every 2 ms instead of waiting in recv: a receiver
+    blocked on the socket would be woken by every packet, and on loopback
+    that wake-up is paid inside the switch's sendto, which a far end on
+    another host never costs it."""
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
-        self.sock.settimeout(0.2)
+        self.sock.setblocking(False)
         self.stop = False
         threading.Thread(target=self.run, daemon=True).start()
 
     def run(self):
         while not self.stop:
             try:
-                self.sock.recv(2048)
-            except (socket.timeout, OSError):
+                while True:
+                    self.sock.recv(2048)
+            except OSError:  # drained (EAGAIN), or closed at the end
                 pass
+            time.sleep(0.002)
 
 
 def switch(prompt_secs, play=True):
@@ -142,11 +151,20 @@ def bench_rate(rates, play=True):
             v.cleanup()
 
 
+# Kernel receive time stamps (Linux SO_TIMESTAMPNS, a struct timespec of
+# the wall clock in SCM_TIMESTAMPNS ancillary data): the arrival time of a
+# packet as the kernel saw it, free of this process's scheduling delay.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+TIMESPEC = struct.Struct("@qq")
+
+
 class Meter:
     """Time-stamps the RTP of a few calls, one stream per source port."""
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.sock.settimeout(0.2)
@@ -155,12 +173,21 @@ class Meter:
         threading.Thread(target=self.run, daemon=True).start()
 
     def run(self):
+        space = socket.CMSG_SPACE(TIMESPEC.size)
         while not self.stop:
             try:
-                data, src = self.sock.recvfrom(2048)
+                data, anc, flags, src = self.sock.recvmsg(2048, space)
             except (socket.timeout, OSError):
                 continue
-            self.streams.setdefault(src, []).append(time.monotonic())
+            t = None
+            for level, kind, payload in anc:
+                if (level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS
+                        and len(payload) >= TIMESPEC.size):
+                    sec, nsec = TIMESPEC.unpack_from(payload)
+                    t = sec + nsec * 1e-9
+            if t is None:
+                continue
+            self.streams.setdefault(src, []).append(t)
 
     def errors_ms(self):
         errs = []

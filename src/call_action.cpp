@@ -2,8 +2,9 @@
  * Call actions. Each call asks the "/call/action" script for its next
  * step, carries the answer out (play a prompt, gather digits or speech,
  * answer, leave, hang up), reports outcomes to "/call/post" and asks
- * again. Everything runs on the main loop; a play thread only paces RTP
- * and hands its request for the next action back through playq.
+ * again. Everything runs on the main loop; the pacing threads only send
+ * the prompts' RTP and hand requests for the next action back through
+ * playq.
  */
 #include <re.h>
 #include <rem.h>
@@ -14,10 +15,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "call.h"
 #include "call_action.h"
 #include "luacall.h"
+#include "cxx/deadline_heap.h"
 #include "cxx/json.h"
 #include "cxx/jsonpf.h"
 #include "cxx/thread.h"
@@ -41,12 +45,12 @@ enum {
 	 * moment speech was detected. */
 	GATHER_PREROLL = 36000,
 	INPUT_MAX = 99,
-	/* Behind the clock by more than this, a play thread starts pacing
-	 * afresh instead of sending a burst. */
+	/* Behind the clock by more than this, a play starts pacing afresh
+	 * instead of sending a burst. */
 	PLAY_MAX_LAG_MS = 200,
 };
 
-/* Requests for the next action from play threads; main loop consumes. */
+/* Requests for the next action from plays; the main loop consumes. */
 static struct mqueue *playq;
 
 static void action_resp_handler(int err, const struct odict *dict,
@@ -213,18 +217,96 @@ void bridge_disconnect(struct call *c)
 
 /* ---- play ----------------------------------------------------------- */
 
+/*
+ * Prompts are paced by a few threads shared by all plays instead of one
+ * thread per playing call. Each play keeps its own due time (monotonic ms,
+ * advanced by one pause per packet), so calls started at different moments
+ * keep their own phase. The plays wait in one heap by due time: one idle
+ * thread (the leader) sleeps until the earliest due time, and a thread
+ * that finds packets due takes a few of them and sends them, waking an
+ * idle thread to help while more are due and to keep watch while it
+ * sends. A thread held up by the scheduler so delays a few packets, not a
+ * fixed share of the calls.
+ */
+enum {
+	PLAY_PACERS_MAX = 4,
+	/* Packets a thread takes at once: fewer turns of the lock, while
+	 * the others still share a burst. */
+	PLAY_BATCH = 8,
+};
+/* The largest payload of a packet (G.711). */
+static constexpr size_t PLAY_PACKET_MAX = 160;
+
+struct pacer;
+
 struct play_action {
-	bool start;	       /* main thread only */
-	std::atomic<bool> end; /* played out, or stop now */
-	std::mutex wake_lock;  /* with wake: cuts the pause short */
-	std::condition_variable wake;
+	bool start;		    /* main thread only */
+	std::atomic<bool> end;	    /* played out, or stopped */
 	std::atomic<bool> forceend; /* stopped from outside: no request */
 	char *voicefile;	    /* owned */
-	std::thread thr;
-	int num_play; /* play thread only */
+	/* The pacing threads that serve the play, or none (not paced). */
+	struct pacer *thr;
+	int num_play; /* the pacing threads' while the play is paced */
 	int max_play;
 	struct call *call; /* no ref: released before the call */
+
+	/* Set before the play joins the pacer, then read-only. */
+	char *file; /* owned: the prompt file's name */
+	uint8_t pt;
+	uint32_t step;	/* RTP timestamp step per packet */
+	uint32_t pause; /* ms between packets */
+	size_t size;	/* payload bytes per packet */
+
+	/* The pacing threads', one at a time: whichever takes it from the
+	 * heap owns these until it puts it back. */
+	FILE *f;	/* owned: the pass being played, or none */
+	bool sent_pass; /* this pass has sent a packet */
+	uint32_t ts;
+	uint64_t next; /* due time of the next packet, monotonic ms */
+
+	/* Under thr->lock. */
+	size_t slot = SIZE_MAX; /* place in the heap */
+	bool sending;		/* taken from the heap by a thread */
+	bool gone;		/* released: never back on the heap */
 };
+
+/* The pacing threads and the plays they serve. */
+struct pacer {
+	std::mutex lock;
+	std::condition_variable lead;	/* the leader: earlier due, or stop */
+	std::condition_variable follow; /* other idle threads */
+	std::condition_variable idle;	/* a play's packet has gone out */
+	cxx::deadline_heap<struct play_action, &play_action::slot> due;
+	size_t sending = 0;	/* plays taken from the heap */
+	bool leader = false;	/* an idle thread watches the clock */
+	uint64_t lead_due = 0;	/* until then; UINT64_MAX: no play */
+	unsigned followers = 0; /* idle threads without a deadline */
+	bool stop = false;
+
+	struct worker {
+		std::thread thr;
+		struct mbuf *mb = nullptr; /* owned: its packet buffer */
+	};
+	std::vector<worker> workers;
+
+	~pacer()
+	{
+		{
+			std::scoped_lock lk(lock);
+			stop = true;
+		}
+		lead.notify_all();
+		follow.notify_all();
+		for (auto &w : workers) {
+			if (w.thr.joinable())
+				w.thr.join();
+			mem_deref(w.mb);
+		}
+	}
+};
+
+/* Started at the first play, stopped by call_action_close (main thread). */
+static std::unique_ptr<struct pacer> pacing;
 
 static void playq_handler(int id, void *data, void *arg) noexcept
 {
@@ -235,18 +317,219 @@ static void playq_handler(int id, void *data, void *arg) noexcept
 	mem_deref(call_id);
 }
 
+/* Hand the call's request for its next action to the main loop. */
+static void play_request(struct call *c)
+{
+	char *id = nullptr;
+	if (!str_dup(&id, c->call_id) && mqueue_push(playq, 0, id))
+		mem_deref(id);
+}
+
+/* The play has run its course (pacing thread). */
+static void play_finish(struct play_action *p)
+{
+	p->end = true;
+	if (!p->forceend && !p->call->destroy)
+		play_request(p->call);
+}
+
+/*
+ * Send the play's next packet from mb, whose buffer has room for the RTP
+ * header and the largest payload, and set its next due time. False when
+ * the play ended instead. Pacing thread, without its lock.
+ */
+static bool play_packet(struct play_action *p, struct mbuf *mb)
+{
+	uint8_t *payload = mb->buf + RTP_HEADER_SIZE;
+	for (;;) {
+		if (!p->f) {
+			p->f = std::fopen(p->file, "rb");
+			if (!p->f) {
+				DEBUG_WARNING("file pointer is null %s \n",
+					      p->file);
+				play_finish(p);
+				return false;
+			}
+			p->sent_pass = false;
+		}
+		if (std::fread(payload, 1, p->size, p->f) == p->size)
+			break;
+		/* A short last piece is not sent. */
+		std::fclose(p->f);
+		p->f = nullptr;
+		++p->num_play;
+		/* A file without one whole packet is played out at once,
+		 * however many times it should loop. */
+		if (p->num_play >= p->max_play || !p->sent_pass) {
+			play_finish(p);
+			return false;
+		}
+	}
+	p->sent_pass = true;
+	mb->pos = RTP_HEADER_SIZE;
+	mb->end = RTP_HEADER_SIZE + p->size;
+	(void)call_rtp_send(p->call, false, false, p->pt, p->ts, mb);
+	p->ts += p->step;
+	p->next += p->pause;
+	uint64_t now = call_clock_ms();
+	if (now > p->next + PLAY_MAX_LAG_MS)
+		p->next = now;
+	return true;
+}
+
+static std::chrono::steady_clock::time_point play_time(uint64_t ms)
+{
+	/* The monotonic clock of call_clock_ms. */
+	return std::chrono::steady_clock::time_point(
+		std::chrono::milliseconds(ms));
+}
+
+/* Wake the leader if a play now on the heap is due before the time it
+ * sleeps until. Under pc->lock. */
+static void pacer_watch(struct pacer *pc)
+{
+	if (pc->leader && !pc->due.empty() && pc->due.top_due() < pc->lead_due)
+		pc->lead.notify_one();
+}
+
+/* Body of a pacing thread: send the packets that are due, a few at a time,
+ * else watch the clock as the leader or wait as a follower. */
+static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
+{
+	struct play_action *batch[PLAY_BATCH];
+	bool more[PLAY_BATCH];
+	std::unique_lock lk(pc->lock);
+	while (!pc->stop) {
+		uint64_t now = call_clock_ms();
+		size_t n = 0;
+		while (n < PLAY_BATCH && !pc->due.empty() &&
+		       pc->due.top_due() <= now) {
+			struct play_action *p = pc->due.pop();
+			p->sending = true;
+			batch[n++] = p;
+		}
+		if (n) {
+			pc->sending += n;
+			bool more_due =
+				!pc->due.empty() && pc->due.top_due() <= now;
+			if ((more_due || !pc->leader) && pc->followers)
+				pc->follow.notify_one();
+			lk.unlock();
+			for (size_t i = 0; i < n; ++i)
+				more[i] = play_packet(batch[i], mb);
+			lk.lock();
+			/* Back on the heap: room was kept at the join. */
+			pc->sending -= n;
+			bool gone = false;
+			for (size_t i = 0; i < n; ++i) {
+				struct play_action *p = batch[i];
+				p->sending = false;
+				if (p->gone)
+					gone = true;
+				else if (more[i])
+					pc->due.push(p, p->next);
+			}
+			if (gone)
+				pc->idle.notify_all();
+			pacer_watch(pc);
+			continue;
+		}
+		if (pc->leader) {
+			++pc->followers;
+			pc->follow.wait(lk);
+			--pc->followers;
+			continue;
+		}
+		pc->leader = true;
+		pc->lead_due =
+			pc->due.empty() ? UINT64_MAX : pc->due.top_due();
+		if (pc->lead_due == UINT64_MAX)
+			pc->lead.wait(lk);
+		else
+			pc->lead.wait_until(lk, play_time(pc->lead_due));
+		pc->leader = false;
+	}
+}
+
+/* The pacing threads, started at the first play; none when not one of
+ * them could be started. */
+static struct pacer *pacer_get(void)
+{
+	if (pacing)
+		return pacing.get();
+	unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u,
+				static_cast<unsigned>(PLAY_PACERS_MAX));
+	try {
+		auto pc = std::make_unique<struct pacer>();
+		pc->workers.reserve(n);
+		for (unsigned i = 0; i < n; ++i) {
+			struct mbuf *mb =
+				mbuf_alloc(RTP_HEADER_SIZE + PLAY_PACKET_MAX);
+			if (!mb)
+				break;
+			pc->workers.emplace_back();
+			auto &w = pc->workers.back();
+			w.mb = mb;
+			struct pacer *raw = pc.get();
+			if (!cxx::start_thread(w.thr, [raw, mb] {
+				    play_thread(raw, mb);
+			    }))
+				break;
+		}
+		if (pc->workers.empty() || !pc->workers[0].thr.joinable())
+			return nullptr;
+		pacing = std::move(pc);
+	} catch (...) {
+		return nullptr;
+	}
+	return pacing.get();
+}
+
+/* Hand a play to the pacing threads; 0 or an error. */
+static int pacer_join(struct play_action *p)
+{
+	struct pacer *pc = pacer_get();
+	if (!pc)
+		return EAGAIN;
+	std::scoped_lock lk(pc->lock);
+	try {
+		/* Room for this play and those being sent, which go back on
+		 * the heap without allocating. */
+		pc->due.reserve_more(pc->sending + 1);
+	} catch (...) {
+		return ENOMEM;
+	}
+	p->thr = pc;
+	pc->due.push(p, p->next);
+	pacer_watch(pc);
+	return 0;
+}
+
+/* Take a play from the pacing threads; if one of them is sending its
+ * packet right now, wait for it. None touches the play afterwards. */
+static void pacer_leave(struct play_action *p)
+{
+	struct pacer *pc = p->thr;
+	if (!pc || pc != pacing.get())
+		return; /* never paced, or the threads have been stopped */
+	std::unique_lock lk(pc->lock);
+	p->gone = true;
+	pc->due.remove(p);
+	pc->idle.wait(lk, [p] { return !p->sending; });
+}
+
 static void play_destructor(void *arg) noexcept
 {
 	auto *p = static_cast<struct play_action *>(arg);
-	{
-		/* The main loop waits for the join: wake the thread from its
-		 * pause rather than wait for the pause to run out. */
-		std::scoped_lock lk(p->wake_lock);
-		p->end = true;
-	}
-	p->wake.notify_one();
-	if (p->thr.joinable())
-		p->thr.join();
+	pacer_leave(p);
+	/* A paced play stopped before its end (by modify_call, say) still
+	 * asks for the next action, unless it was forced or the call ends. */
+	bool live = !p->end.exchange(true);
+	if (live && p->thr && !p->forceend && !p->call->destroy)
+		play_request(p->call);
+	if (p->f)
+		std::fclose(p->f);
+	mem_deref(p->file);
 	mem_deref(p->voicefile);
 	p->~play_action();
 }
@@ -267,6 +550,10 @@ void play(struct call *c, const char *voicefile, int repeat)
 		return;
 	if (!c->uac)
 		(void)call_answer(c, 200, "OK");
+	/* A replaced play asks for nothing: only the end of the new one
+	 * requests the next action. */
+	if (c->play)
+		c->play->forceend = true;
 	c->play = static_cast<struct play_action *>(mem_deref(c->play));
 	DEBUG_INFO("playing file %s \n", voicefile);
 	if (!playq && mqueue_alloc(&playq, playq_handler, NULL)) {
@@ -295,79 +582,6 @@ void play_force_end(struct call *c)
 	c->play = static_cast<struct play_action *>(mem_deref(c->play));
 }
 
-/* Pause until the deadline (monotonic ms) or until the play must end. */
-static void pause_until(struct play_action *p, uint64_t ms)
-{
-	auto deadline = std::chrono::steady_clock::time_point(
-		std::chrono::milliseconds(ms));
-	std::unique_lock lk(p->wake_lock);
-	p->wake.wait_until(lk, deadline, [p] { return p->end.load(); });
-}
-
-/*
- * Body of a play thread: cut the prompt into packets and send one every
- * pause, paced by the monotonic clock so that a long prompt keeps time.
- */
-static void play_thread(struct play_action *p, int pt) noexcept
-{
-	struct call *c = p->call;
-	const bool g711 = pt == 0 || pt == 8;
-	const size_t size = g711 ? 160 : 40;
-	const uint32_t step = g711 ? 160 : 320;
-	const uint64_t pause = g711 ? 20 : 40;
-	char name[512];
-	(void)re_snprintf(name, sizeof(name), "%s.%s", p->voicefile,
-			  pt == 0 ? "ulaw" : "alaw");
-
-	uint32_t ts = rand_u32();
-	struct mbuf *mb = mbuf_alloc(RTP_HEADER_SIZE + size);
-	std::vector<uint8_t> buf;
-	try {
-		buf.resize(size);
-	} catch (...) {
-		mb = static_cast<struct mbuf *>(mem_deref(mb));
-	}
-	uint64_t next = call_clock_ms();
-	while (mb) {
-		FILE *f = std::fopen(name, "rb");
-		if (!f) {
-			DEBUG_WARNING("file pointer is null %s \n", name);
-			p->end = true;
-			break;
-		}
-		while (!p->end && std::fread(buf.data(), 1, size, f) == size) {
-			mb->pos = RTP_HEADER_SIZE;
-			mb->end = RTP_HEADER_SIZE;
-			(void)mbuf_write_mem(mb, buf.data(), size);
-			mb->pos = RTP_HEADER_SIZE;
-			(void)call_rtp_send(c, false, false,
-					    static_cast<uint8_t>(pt), ts, mb);
-			ts += step;
-			next += pause;
-			uint64_t now = call_clock_ms();
-			if (now > next + PLAY_MAX_LAG_MS)
-				next = now;
-			pause_until(p, next);
-		}
-		std::fclose(f);
-		++p->num_play;
-		if (p->num_play < p->max_play) {
-			if (p->end)
-				break;
-			continue;
-		}
-		p->end = true;
-		break;
-	}
-	mem_deref(mb);
-
-	if (p->end && !p->forceend && !c->destroy) {
-		char *id = nullptr;
-		if (!str_dup(&id, c->call_id) && mqueue_push(playq, 0, id))
-			mem_deref(id);
-	}
-}
-
 static bool play_start(struct call *c)
 {
 	struct play_action *p = c->play;
@@ -377,9 +591,22 @@ static bool play_start(struct call *c)
 		p->start = true;
 		return true;
 	}
-	if (!cxx::start_thread(p->thr, [p, pt] { play_thread(p, pt); })) {
-		DEBUG_WARNING("%s: play thread could not be started\n",
-			      c->call_id);
+	const bool g711 = pt == 0 || pt == 8;
+	p->pt = static_cast<uint8_t>(pt);
+	p->size = g711 ? 160 : 40;
+	p->step = g711 ? 160 : 320;
+	p->pause = g711 ? 20 : 40;
+	char name[512];
+	(void)re_snprintf(name, sizeof(name), "%s.%s", p->voicefile,
+			  pt == 0 ? "ulaw" : "alaw");
+	p->ts = rand_u32();
+	p->next = call_clock_ms(); /* the first packet goes out at once */
+	int err = str_dup(&p->file, name);
+	if (!err)
+		err = pacer_join(p);
+	if (err) {
+		DEBUG_WARNING("%s: play could not be started (%m)\n",
+			      c->call_id, err);
 		c->play =
 			static_cast<struct play_action *>(mem_deref(c->play));
 		return false;
@@ -657,5 +884,8 @@ static void gather_start(struct call *c)
 
 void call_action_close(void)
 {
+	/* Every call is gone, so the pacing threads are idle; joined before
+	 * the queue they post to goes. */
+	pacing.reset();
 	playq = static_cast<struct mqueue *>(mem_deref(playq));
 }

@@ -1,8 +1,8 @@
 /*
  * Call actions: the request and answer loop with the "/call/action"
  * script, the dispatcher, and the play and gather actions. Main thread,
- * except the play thread, which only sends RTP and hands its request for
- * the next action to the main loop.
+ * except the few pacing threads shared by all plays, which only send RTP
+ * and hand requests for the next action to the main loop.
  */
 #pragma once
 
@@ -56,5 +56,6 @@ int bridge_call(struct call *c);
 void bridge_send_response(struct call *c, int code, const char *reason);
 void bridge_disconnect(struct call *c);
 
-/* Release the play threads' queue; after the main loop has ended. */
+/* Stop the pacing threads and release their queue; after the main loop
+ * has ended. */
 void call_action_close(void);

@@ -7,7 +7,7 @@ import pytest
 
 import callkit
 
-from callkit import (RtpPeer, call_config, call_scripts, make_prompt,
+from callkit import (RtpPeer, Sipp, call_config, call_scripts, make_prompt,
                      run_sipp)
 
 
@@ -104,4 +104,64 @@ def test_hangup_during_play_stops_it(varnock):
     assert len(v.records("action")) == 1
     st = v.records("status")
     assert [r["status"] for r in st] == [2, 3]
+    assert v.stop() == 0
+
+
+# Each caller's user name becomes its call id, so that calls from several
+# sipp processes can be told apart and follow their own plans.
+INCOMING_BY_CALLER = r'''
+local t = dofile("lua/testlib.lua"); t.record("incoming")
+local f = string.match(jsonstr, '"from":"([^"]*)"')
+return "{\"call_id\":\"" .. f .. "\",\"code\":200,\"reason\":\"OK\"}"
+'''
+
+
+def test_calls_playing_at_once_keep_their_own_streams(varnock):
+    """Plays share a few pacing threads: each call still gets exactly its
+    own prompt at its own 20 ms pace, and a caller hanging up during its
+    play stops its stream only."""
+    conf, rtp = call_config(rtp_ports=4)
+    v = varnock(call_scripts(plan={"*": [play("prompts/one", 2)],
+                                   "d": [play("prompts/one", 5)]},
+                             extra={"/call/incoming": INCOMING_BY_CALLER}),
+                config=conf)
+    os.makedirs(v.path("prompts"))
+    base = make_prompt(v.path("prompts"), "one", seconds=1)
+    with open(base + ".ulaw", "rb") as f:
+        audio = f.read()
+    peers = {n: RtpPeer() for n in "abcd"}
+    calls = [Sipp(v, "uac_auth_answer.xml",
+                  pause_ms=1000 if n == "d" else 3500,
+                  keys={"rtpport": peers[n].port, "from": n})
+             for n in "abcd"]
+    try:
+        for s in calls:
+            assert s.wait() == 0, s.messages()
+        # d's call timer releases it within a second of its BYE.
+        time.sleep(1.5)
+        n_d = len(peers["d"].packets)
+        time.sleep(0.5)
+        assert len(peers["d"].packets) == n_d
+    finally:
+        for p in peers.values():
+            p.close()
+    for n in "abc":
+        pk = peers[n].packets
+        assert len(pk) == 100, (n, len(pk))
+        assert len({p[1] for p in pk}) == 1  # one source: its own call
+        assert b"".join(p[6] for p in pk) == audio * 2, n
+        for a, b in zip(pk, pk[1:]):
+            assert (b[3] - a[3]) & 0xffff == 1
+            assert (b[4] - a[4]) & 0xffffffff == 160
+        gaps = sorted(b[0] - a[0] for a, b in zip(pk, pk[1:]))
+        assert 0.018 < gaps[len(gaps) // 2] < 0.022, (n, gaps)
+        span = pk[-1][0] - pk[0][0]
+        assert 1.88 < span < 2.08, (n, span)
+        # The end of its own play, and nothing else, asked again.
+        assert len(v.records("action_" + n)) == 2, n
+    # d played only until its release, then asked for nothing.
+    assert 30 <= n_d < 250, n_d
+    assert len(v.records("action_d")) == 1
+    sources = {peers[n].packets[0][1] for n in "abcd"}
+    assert len(sources) == 4
     assert v.stop() == 0
