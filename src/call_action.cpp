@@ -675,7 +675,7 @@ static std::string safe_name(const char *id)
 		    static_cast<unsigned char>(ch) < 0x20)
 			ch = '_';
 	if (s.empty() || s == "." || s == "..")
-		s.insert(0, "_");
+		return "_" + s;
 	return s;
 }
 
