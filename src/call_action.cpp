@@ -23,6 +23,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include "call.h"
@@ -669,13 +670,15 @@ static void clear_hooks(struct call *c)
 /* A path component made from a script's call id: no directory climbing. */
 static std::string safe_name(const char *id)
 {
-	std::string s = id ? id : "";
-	for (char &ch : s)
-		if (ch == '/' || ch == '\\' ||
-		    static_cast<unsigned char>(ch) < 0x20)
-			ch = '_';
-	if (s.empty() || s == "." || s == "..")
-		return "_" + s;
+	const std::string_view in = id ? id : "";
+	std::string s;
+	if (in.empty() || in == "." || in == "..")
+		s.push_back('_');
+	for (char ch : in)
+		s.push_back(ch == '/' || ch == '\\' ||
+					    static_cast<unsigned char>(ch) < 0x20
+				    ? '_'
+				    : ch);
 	return s;
 }
 
