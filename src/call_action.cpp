@@ -8,7 +8,9 @@
  */
 #include <re.h>
 #include <rem.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -49,6 +51,8 @@ enum {
 	/* Behind the clock by more than this, a play starts pacing afresh
 	 * instead of sending a burst. */
 	PLAY_MAX_LAG_MS = 200,
+	/* Packets a play reads from its file at a time. */
+	PLAY_READ_PACKETS = 20,
 };
 
 /* Requests for the next action from plays; the main loop consumes. */
@@ -260,7 +264,10 @@ struct play_action {
 
 	/* The pacing threads', one at a time: whichever takes it from the
 	 * heap owns these until it puts it back. */
-	FILE *f;	/* owned: the pass being played, or none */
+	int fd = -1;	/* owned: the pass being played, or -1 */
+	uint8_t *buf;	/* owned: read ahead from fd, PLAY_READ_PACKETS */
+	size_t buf_pos; /* next unsent byte in buf */
+	size_t buf_len; /* bytes in buf */
 	bool sent_pass; /* this pass has sent a packet */
 	uint32_t ts;
 	uint64_t next; /* due time of the next packet, monotonic ms */
@@ -335,6 +342,34 @@ static void play_finish(struct play_action *p)
 }
 
 /*
+ * Have a whole packet in the play's read-ahead buffer; false at the end of
+ * the file (or a read error), when less than a packet is left. Prompt
+ * files are read with plain descriptors, a few packets at a time: a stdio
+ * stream is linked into the process's list of open streams, and closing
+ * one walks that list, which with a thousand prompts playing cost more
+ * than reading them.
+ */
+static bool play_fill(struct play_action *p)
+{
+	if (p->buf_len - p->buf_pos >= p->size)
+		return true;
+	size_t left = p->buf_len - p->buf_pos;
+	std::memmove(p->buf, p->buf + p->buf_pos, left);
+	p->buf_pos = 0;
+	p->buf_len = left;
+	const size_t cap = p->size * PLAY_READ_PACKETS;
+	while (p->buf_len < cap) {
+		ssize_t n = read(p->fd, p->buf + p->buf_len, cap - p->buf_len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		p->buf_len += static_cast<size_t>(n);
+	}
+	return p->buf_len >= p->size;
+}
+
+/*
  * Send the play's next packet from mb, whose buffer has room for the RTP
  * header and the largest payload, and set its next due time. False when
  * the play ended instead. Pacing thread, without its lock.
@@ -343,21 +378,22 @@ static bool play_packet(struct play_action *p, struct mbuf *mb)
 {
 	uint8_t *payload = mb->buf + RTP_HEADER_SIZE;
 	for (;;) {
-		if (!p->f) {
-			p->f = std::fopen(p->file, "rb");
-			if (!p->f) {
+		if (p->fd < 0) {
+			p->fd = open(p->file, O_RDONLY | O_CLOEXEC);
+			if (p->fd < 0) {
 				DEBUG_WARNING("file pointer is null %s \n",
 					      p->file);
 				play_finish(p);
 				return false;
 			}
 			p->sent_pass = false;
+			p->buf_pos = p->buf_len = 0;
 		}
-		if (std::fread(payload, 1, p->size, p->f) == p->size)
+		if (play_fill(p))
 			break;
 		/* A short last piece is not sent. */
-		std::fclose(p->f);
-		p->f = nullptr;
+		close(p->fd);
+		p->fd = -1;
 		++p->num_play;
 		/* A file without one whole packet is played out at once,
 		 * however many times it should loop. */
@@ -366,6 +402,8 @@ static bool play_packet(struct play_action *p, struct mbuf *mb)
 			return false;
 		}
 	}
+	std::memcpy(payload, p->buf + p->buf_pos, p->size);
+	p->buf_pos += p->size;
 	p->sent_pass = true;
 	mb->pos = RTP_HEADER_SIZE;
 	mb->end = RTP_HEADER_SIZE + p->size;
@@ -528,8 +566,9 @@ static void play_destructor(void *arg) noexcept
 	bool live = !p->end.exchange(true);
 	if (live && p->thr && !p->forceend && !p->call->destroy)
 		play_request(p->call);
-	if (p->f)
-		std::fclose(p->f);
+	if (p->fd >= 0)
+		close(p->fd);
+	mem_deref(p->buf);
 	mem_deref(p->file);
 	mem_deref(p->voicefile);
 	p->~play_action();
@@ -603,6 +642,11 @@ static bool play_start(struct call *c)
 	p->ts = rand_u32();
 	p->next = call_clock_ms(); /* the first packet goes out at once */
 	int err = str_dup(&p->file, name);
+	if (!err) {
+		p->buf = static_cast<uint8_t *>(
+			mem_alloc(p->size * PLAY_READ_PACKETS, nullptr));
+		err = p->buf ? 0 : ENOMEM;
+	}
 	if (!err)
 		err = pacer_join(p);
 	if (err) {

@@ -26,8 +26,11 @@ def play(file, loop=None):
     return a + "}"
 
 
-@pytest.mark.parametrize("codec,ext", [("0", "ulaw"), ("8", "alaw")])
-def test_loop_three_of_one_second(varnock, codec, ext):
+@pytest.mark.parametrize("codec,ext,size", [
+    ("0", "ulaw", 8000), ("8", "alaw", 8000),
+    # Not a whole number of packets: the last 40 bytes are never sent.
+    ("0", "ulaw", 1000), ("0", "ulaw", 3300)])
+def test_loop_three_of_one_second(varnock, codec, ext, size):
     conf, rtp = call_config()
     v = varnock(call_scripts(incoming={"100": OK200},
                              plan={"c1": [play("prompts/one", 3)]}),
@@ -37,6 +40,11 @@ def test_loop_three_of_one_second(varnock, codec, ext):
     with open(base + "." + ext, "rb") as f:
         audio = f.read()
     assert len(audio) == 8000
+    audio = audio[:size]
+    with open(base + "." + ext, "wb") as f:
+        f.write(audio)
+    sent = audio[:size - size % 160]
+    n = 3 * (size // 160)
     peer = RtpPeer()
     try:
         rc, s = run_sipp(v, "uac_auth_answer.xml", pause_ms=4500,
@@ -45,16 +53,16 @@ def test_loop_three_of_one_second(varnock, codec, ext):
         pk = peer.packets
     finally:
         peer.close()
-    assert len(pk) == 150
+    assert len(pk) == n
     assert all(p[2] == int(codec) and len(p[6]) == 160 for p in pk)
     assert not any(p[5] for p in pk)  # no marker bit
-    assert b"".join(p[6] for p in pk) == audio * 3
+    assert b"".join(p[6] for p in pk) == sent * 3
     for a, b in zip(pk, pk[1:]):
         assert (b[3] - a[3]) & 0xffff == 1
         assert (b[4] - a[4]) & 0xffffffff == 160
-    # Paced by the clock: 149 intervals of 20 ms, no drift.
+    # Paced by the clock: n - 1 intervals of 20 ms, no drift.
     span = pk[-1][0] - pk[0][0]
-    assert 2.90 < span < 3.10, span
+    assert abs(span - (n - 1) * 0.02) < 0.1, span
     # Exactly one more action request, after the play ended.
     acts = v.records("action")
     assert len(acts) == 2, acts
