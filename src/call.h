@@ -52,8 +52,9 @@ struct call_time {
  * One call leg, inbound or outbound. A libre object (mem_zalloc plus
  * placement new); every field is changed on the main thread only, except
  * the atomics and what media_lock guards. Other threads reach a call only
- * through get_call under call_lock, or as a play thread that is joined
- * before the call's media are released.
+ * through get_call under call_lock, or as a pacing thread sending the
+ * call's prompt, which lets go of the play before the call's media are
+ * released.
  */
 struct call {
 	char *call_id;		     /* owned; the scripts' id of the call */
@@ -101,8 +102,8 @@ struct call {
 
 	/*
 	 * Serialises rtp_send on rs (the socket's sequence counter) between
-	 * the main thread and a play thread, and guards dst_audio, which the
-	 * main thread moves while a play thread reads it.
+	 * the main thread and a pacing thread, and guards dst_audio, which the
+	 * main thread moves while a pacing thread reads it.
 	 */
 	std::mutex media_lock;
 	/*
