@@ -451,11 +451,7 @@ static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
 			pc->sending += n;
 			bool more_due =
 				!pc->due.empty() && pc->due.top_due() <= now;
-			/* Help only for a backlog: the next due time is a
-			 * millisecond away, and this thread takes the watch
-			 * again once its packets are out (a handoff to a new
-			 * leader cost a wake-up every tick). */
-			if (more_due && pc->followers)
+			if ((more_due || !pc->leader) && pc->followers)
 				pc->follow.notify_one();
 			lk.unlock();
 			for (size_t i = 0; i < n; ++i)
