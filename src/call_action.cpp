@@ -9,6 +9,7 @@
 #include <re.h>
 #include <rem.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -235,6 +236,8 @@ void bridge_disconnect(struct call *c)
  */
 enum {
 	PLAY_PACERS_MAX = 4,
+	/* Scheduling niceness of the pacing threads. */
+	PLAY_PACER_NICE = -10,
 	/* Packets a thread takes at once: fewer turns of the lock, while
 	 * the others still share a burst. */
 	PLAY_BATCH = 8,
@@ -433,8 +436,22 @@ static void pacer_watch(struct pacer *pc)
 
 /* Body of a pacing thread: send the packets that are due, a few at a time,
  * else watch the clock as the leader or wait as a follower. */
+/*
+ * A packet that waits for a busy core arrives late, and the far end hears
+ * it. Pacing threads ask the scheduler for precedence over the switch's
+ * other work; where the process may not raise it, they run as they are.
+ */
+static void pacer_priority(void)
+{
+	errno = 0;
+	if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()),
+			PLAY_PACER_NICE) != 0)
+		DEBUG_INFO("prompt pacing at normal priority (%m)\n", errno);
+}
+
 static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
 {
+	pacer_priority();
 	struct play_action *batch[PLAY_BATCH];
 	bool more[PLAY_BATCH];
 	std::unique_lock lk(pc->lock);
