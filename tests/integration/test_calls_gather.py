@@ -151,13 +151,18 @@ def test_caller_hangs_up_during_gather(varnock):
     assert v.stop() == 0
 
 
-@pytest.mark.parametrize("lead_ms", [1000, 5000])
-def test_speech_stops_prompt_and_is_recorded(varnock, tmp_path, lead_ms):
+# The call id ".." must not lead the recording out of records/.
+@pytest.mark.parametrize("lead_ms,call_id,rec_dir", [
+    (1000, "c1", "records/c1/gather/"),
+    (5000, "c1", "records/c1/gather/"),
+    (1000, "..", "records/_../gather/")])
+def test_speech_stops_prompt_and_is_recorded(varnock, tmp_path, lead_ms,
+                                             call_id, rec_dir):
     conf, rtp = call_config()
     v = varnock(call_scripts(
-        incoming={"100": OK200},
-        plan={"c1": ['{"action_id":2,"mode":1}',
-                     '{"action_id":1,"file":"prompts/long","loop":5}']}),
+        incoming={"100": OK200.replace('"c1"', '"%s"' % call_id)},
+        plan={call_id: ['{"action_id":2,"mode":1}',
+                        '{"action_id":1,"file":"prompts/long","loop":5}']}),
         config=conf)
     os.makedirs(v.path("prompts"))
     make_prompt(v.path("prompts"), "long", seconds=2)
@@ -186,7 +191,7 @@ def test_speech_stops_prompt_and_is_recorded(varnock, tmp_path, lead_ms):
     # The prompt (5 x 2 s) stopped when speech began.
     assert n_after < 50 * (lead_ms / 1000 + secs_of(speech) + 1), n_after
     assert len(p) == 1 and p[0]["digits"] == ""
-    assert p[0]["rec_path"].startswith("records/c1/gather/")
+    assert p[0]["rec_path"].startswith(rec_dir)
     assert p[0]["call_destroy"] == 0
     with wave.open(v.path(p[0]["rec_path"])) as w:
         frames = w.getnframes()
