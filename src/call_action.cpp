@@ -287,7 +287,9 @@ struct pacer {
 	std::condition_variable lead;	/* the leader: earlier due, or stop */
 	std::condition_variable follow; /* other idle threads */
 	std::condition_variable idle;	/* a play's packet has gone out */
-	cxx::deadline_heap<struct play_action, &play_action::slot> due;
+	cxx::deadline_heap<struct play_action,
+			   cxx::member_place<play_action, &play_action::slot>>
+		due;
 	size_t sending = 0;	/* plays taken from the heap */
 	bool leader = false;	/* an idle thread watches the clock */
 	uint64_t lead_due = 0;	/* until then; UINT64_MAX: no play */
@@ -735,11 +737,11 @@ static std::string safe_name(const char *id)
 	std::string s;
 	if (in.empty() || in == "." || in == "..")
 		s.push_back('_');
-	for (char ch : in)
-		s.push_back(ch == '/' || ch == '\\' ||
-					    static_cast<unsigned char>(ch) < 0x20
-				    ? '_'
-				    : ch);
+	for (char ch : in) {
+		const bool bad = ch == '/' || ch == '\\' ||
+				 static_cast<unsigned char>(ch) < 0x20;
+		s.push_back(bad ? '_' : ch);
+	}
 	return s;
 }
 

@@ -100,7 +100,7 @@ extern "C" void tmr_start(struct tmr *tmr, uint64_t delay, tmr_h *th,
 		h = new cxx::timer_heap;
 		tmrl->head = reinterpret_cast<struct le *>(h);
 	}
-	h->push(tmr);
+	h->push(tmr, tmr->jfs);
 	tmr->le.list = tmrl;
 }
 
@@ -134,7 +134,7 @@ extern "C" uint64_t tmr_next_timeout(struct list *tmrl)
 	if (!h || h->empty())
 		return 0;
 	const uint64_t jif = tmr_jiffies();
-	const uint64_t first = h->first_jfs();
+	const uint64_t first = h->top_due();
 	return first <= jif ? 1 : first - jif;
 }
 

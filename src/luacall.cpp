@@ -73,7 +73,7 @@ static std::mutex luacalls_lock;
 static struct list luacalls; /* lua_call; no refs */
 static std::mutex answers_lock;
 static struct list answers; /* lua_resp for the main loop; no refs */
-static bool answers_woken;   /* a wake-up for them is in the queue */
+static bool answers_woken;  /* a wake-up for them is in the queue */
 static std::atomic<unsigned> script_timeout_ms{30000};
 
 /* ---- script pool ------------------------------------------------------ */
@@ -119,7 +119,8 @@ static void pool_thread() noexcept
 			try {
 				pool.idle.push_back(&slot);
 			} catch (...) {
-				break; /* queued requests find another thread */
+				/* Queued requests find another thread. */
+				break;
 			}
 			slot.cv.wait_for(lk, std::chrono::seconds(60), [&] {
 				return slot.job || pool.stop;
@@ -127,8 +128,9 @@ static void pool_thread() noexcept
 			lc = std::exchange(slot.job, nullptr);
 			if (!lc) {
 				std::erase(pool.idle, &slot);
+				/* Idle for a minute, or stopping. */
 				if (pool.jobs.empty())
-					break; /* idle for a minute, or stopping */
+					break;
 				continue;
 			}
 		}
@@ -664,8 +666,7 @@ static void api_queue_handler(int id, void *data, void *arg) noexcept
 		list_unlink(&r->le);
 		struct odict *dict = nullptr;
 		int err = cxx::json_decode_object(&dict, r->resp);
-		r->resp_h(err, err ? nullptr : dict,
-			  r->arg ? r->arg : &r->id);
+		r->resp_h(err, err ? nullptr : dict, r->arg ? r->arg : &r->id);
 		mem_deref(dict);
 		mem_deref(r);
 	}

@@ -1,7 +1,8 @@
 /*
  * A binary min-heap of items by due time, each item knowing its own place
- * so that it can leave from anywhere in O(log n). The pacing threads keep
- * their plays in one; the earliest due time is always at the top.
+ * so that it can leave from anywhere in O(log n). Items due at the same
+ * time come out in the order they went in. The pacing threads keep their
+ * plays in one; each loop keeps its timers in one (see timer_heap.h).
  */
 #pragma once
 
@@ -13,8 +14,15 @@
 namespace cxx
 {
 
-/* Slot is the item's member that holds its index here, npos when out. */
+/* Where an item keeps its place in a heap: Place::get gives npos when the
+ * item is in none, Place::set stores a place (npos when it leaves). */
 template <typename T, size_t T::*Slot>
+struct member_place {
+	static size_t get(const T *item) noexcept { return item->*Slot; }
+	static void set(T *item, size_t i) noexcept { item->*Slot = i; }
+};
+
+template <typename T, typename Place>
 class deadline_heap
 {
 public:
@@ -24,10 +32,14 @@ public:
 	size_t size() const noexcept { return v_.size(); }
 	/* The earliest due time; the heap must not be empty. */
 	uint64_t top_due() const noexcept { return v_.front().due; }
-	T *top() const noexcept { return v_.front().item; }
+	/* The earliest item, or none. */
+	T *top() const noexcept
+	{
+		return v_.empty() ? nullptr : v_.front().item;
+	}
 	static bool contains(const T *item) noexcept
 	{
-		return item->*Slot != npos;
+		return Place::get(item) != npos;
 	}
 
 	/* Room for n more items: push never allocates while it lasts. */
@@ -37,7 +49,7 @@ public:
 	 * not when room was reserved. */
 	void push(T *item, uint64_t due)
 	{
-		v_.push_back({due, item});
+		v_.push_back({due, seq_++, item});
 		up(v_.size() - 1);
 	}
 
@@ -49,36 +61,44 @@ public:
 		return item;
 	}
 
-	/* Take an item out of the heap, wherever it is; false if not in. */
+	/* Take an item out of this heap, wherever it is; false if it is not
+	 * in it. */
 	bool remove(T *item) noexcept
 	{
-		if (!contains(item))
+		size_t i = Place::get(item);
+		if (i >= v_.size() || v_[i].item != item)
 			return false;
-		take(item->*Slot);
+		take(i);
 		return true;
 	}
 
 private:
 	struct entry {
 		uint64_t due;
+		uint64_t seq; /* order of entry among equal due times */
 		T *item;
 	};
+
+	static bool before(const entry &a, const entry &b) noexcept
+	{
+		return a.due < b.due || (a.due == b.due && a.seq < b.seq);
+	}
 
 	void place(size_t i, entry e) noexcept
 	{
 		v_[i] = e;
-		e.item->*Slot = i;
+		Place::set(e.item, i);
 	}
 
 	void take(size_t i) noexcept
 	{
-		v_[i].item->*Slot = npos;
+		Place::set(v_[i].item, npos);
 		entry last = v_.back();
 		v_.pop_back();
 		if (i == v_.size())
 			return;
 		place(i, last);
-		if (i > 0 && v_[(i - 1) / 2].due > last.due)
+		if (i > 0 && before(last, v_[(i - 1) / 2]))
 			up(i);
 		else
 			down(i);
@@ -89,7 +109,7 @@ private:
 		entry e = v_[i];
 		while (i > 0) {
 			size_t parent = (i - 1) / 2;
-			if (v_[parent].due <= e.due)
+			if (!before(e, v_[parent]))
 				break;
 			place(i, v_[parent]);
 			i = parent;
@@ -105,9 +125,9 @@ private:
 			size_t child = 2 * i + 1;
 			if (child >= n)
 				break;
-			if (child + 1 < n && v_[child + 1].due < v_[child].due)
+			if (child + 1 < n && before(v_[child + 1], v_[child]))
 				++child;
-			if (v_[child].due >= e.due)
+			if (!before(v_[child], e))
 				break;
 			place(i, v_[child]);
 			i = child;
@@ -116,6 +136,7 @@ private:
 	}
 
 	std::vector<entry> v_;
+	uint64_t seq_ = 0;
 };
 
 } /* namespace cxx */

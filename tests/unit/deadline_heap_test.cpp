@@ -17,7 +17,7 @@ struct item {
 	size_t slot = SIZE_MAX;
 };
 
-using heap = cxx::deadline_heap<item, &item::slot>;
+using heap = cxx::deadline_heap<item, cxx::member_place<item, &item::slot>>;
 
 TEST(deadline_heap, pops_in_due_order_and_tracks_membership)
 {

@@ -34,8 +34,9 @@ protected:
 		write("/number", "return 42");
 		write("/spin", "while true do end");
 		write("/echo", "return jsonstr");
-		/* Reports what an earlier run may have left behind, then leaves
-		 * some of it: a global, a change to a library, a metatable. */
+		/* Reports what an earlier run may have left behind, then
+		 * leaves some of it: a global, a change to a library, a
+		 * metatable. */
 		write("/leftover",
 		      "local r = tostring(left) .. tostring(string.extra) .. "
 		      "tostring(getmetatable('').__index == string) .. "
@@ -240,7 +241,8 @@ TEST_F(LuacallTest, EachRunStartsFresh)
 	for (const char *req : {"a", "b", "c"}) {
 		char *text = nullptr;
 		EXPECT_EQ(0, lua_get(&text, "/leftover", "%s", req));
-		EXPECT_EQ(std::string("nilniltruetrue") + req, text ? text : "");
+		EXPECT_EQ(std::string("nilniltruetrue") + req,
+			  text ? text : "");
 		mem_deref(text);
 	}
 }

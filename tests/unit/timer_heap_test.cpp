@@ -37,7 +37,7 @@ TEST(TimerHeap, MatchesOrderedReference)
 				continue;
 			t.jfs = rng() % 50;
 			start_no[&t - &timers[0]] = starts++;
-			h.push(&t);
+			h.push(&t, t.jfs);
 			in_heap.push_back(&t);
 		} else if (op < 8) {
 			struct tmr *t = in_heap[rng() % in_heap.size()];
@@ -54,7 +54,7 @@ TEST(TimerHeap, MatchesOrderedReference)
 					       (a->jfs == b->jfs && na < nb);
 				});
 			ASSERT_EQ(want, h.top());
-			EXPECT_EQ(want->jfs, h.first_jfs());
+			EXPECT_EQ(want->jfs, h.top_due());
 			h.remove(want);
 			pop_ref(want);
 		}
@@ -64,12 +64,13 @@ TEST(TimerHeap, MatchesOrderedReference)
 
 TEST(TimerHeap, RemovingAStrangerChangesNothing)
 {
-	struct tmr a{}, b{}, stranger{};
+	struct tmr a {
+	}, b{}, stranger{};
 	a.jfs = 5;
 	b.jfs = 3;
 	cxx::timer_heap h;
-	h.push(&a);
-	h.push(&b);
+	h.push(&a, a.jfs);
+	h.push(&b, b.jfs);
 	h.remove(&stranger);
 	EXPECT_EQ(2u, h.size());
 	EXPECT_EQ(&b, h.top());
