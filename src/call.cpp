@@ -531,6 +531,33 @@ static void call_timer_handler(void *arg) noexcept
 	action_timer_call(c);
 }
 
+/* Registered calls other than c with ch's id and location text. */
+static uint16_t location_count(const struct call *c,
+			       const struct sip_channel *ch)
+{
+	if (!ch->locationstr)
+		return 0;
+	if (location_calls_ok) {
+		try {
+			auto it = location_calls.find(
+				location_key(ch->id, ch->locationstr));
+			return static_cast<uint16_t>(
+				it == location_calls.end() ? 0 : it->second);
+		} catch (...) {
+			location_calls_ok = false;
+			location_calls.clear();
+		}
+	}
+	uint16_t n = 0;
+	for (struct le *le = calls.head; le; le = le->next) {
+		auto *o = static_cast<struct call *>(le->data);
+		if (o && o != c && o->channel_id == ch->id && o->locationstr &&
+		    !std::strcmp(o->locationstr, ch->locationstr))
+			++n;
+	}
+	return n;
+}
+
 static void call_destructor(void *arg) noexcept
 {
 	auto *c = static_cast<struct call *>(arg);
@@ -575,31 +602,8 @@ static void call_destructor(void *arg) noexcept
 	if (c->channel_id > 0) {
 		struct sip_channel *ch = find_channel_by_location(
 			c->channel_id, c->locationstr);
-		std::string key;
-		if (ch && ch->locationstr && location_calls_ok) {
-			try {
-				key = location_key(ch->id, ch->locationstr);
-			} catch (...) {
-				ch = nullptr; /* the count stays as it was */
-			}
-		}
-		if (ch && ch->locationstr && location_calls_ok) {
-			auto it = location_calls.find(key);
-			ch->active_call = static_cast<uint16_t>(
-				it == location_calls.end() ? 0 : it->second);
-		} else if (ch) {
-			uint16_t n = 0;
-			for (struct le *le = calls.head; le; le = le->next) {
-				auto *o = static_cast<struct call *>(le->data);
-				if (o != c && o->channel_id == ch->id &&
-				    o->locationstr && ch->locationstr &&
-				    (o->locationstr == ch->locationstr ||
-				     !std::strcmp(o->locationstr,
-						  ch->locationstr)))
-					++n;
-			}
-			ch->active_call = n;
-		}
+		if (ch)
+			ch->active_call = location_count(c, ch);
 	}
 
 	lock_write_get(call_lock);

@@ -22,10 +22,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -393,7 +395,17 @@ struct compiled_script {
 };
 
 static constexpr size_t SCRIPT_CACHE_MAX = 256;
-static thread_local std::unordered_map<std::string, compiled_script>
+/* Looked up by the file name as given, without making a string of it. */
+struct script_name_hash {
+	using is_transparent = void;
+	size_t operator()(std::string_view name) const noexcept
+	{
+		return std::hash<std::string_view>{}(name);
+	}
+};
+
+static thread_local std::unordered_map<std::string, compiled_script,
+				       script_name_hash, std::equal_to<>>
 	script_cache;
 
 static bool same_time(const struct timespec &a, const struct timespec &b)
@@ -420,7 +432,7 @@ static int script_load(lua_State *L, const char *file)
 	if (stat(file, &st) != 0)
 		return luaL_loadfilex(L, file, nullptr);
 	try {
-		auto it = script_cache.find(file);
+		auto it = script_cache.find(std::string_view(file));
 		if (it != script_cache.end()) {
 			const compiled_script &c = it->second;
 			if (c.dev == st.st_dev && c.ino == st.st_ino &&
