@@ -1,0 +1,299 @@
+/*
+ * The call engine's own reading of outside input (see call_parse.h). No
+ * state, no allocation: every function reads its arguments only.
+ */
+#include <re.h>
+#include <netinet/in.h>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include "call_parse.h"
+
+using std::string_view;
+
+namespace
+{
+
+bool ieq(string_view a, string_view b)
+{
+	if (a.size() != b.size())
+		return false;
+	for (size_t i = 0; i < a.size(); ++i) {
+		unsigned char x = static_cast<unsigned char>(a[i]);
+		unsigned char y = static_cast<unsigned char>(b[i]);
+		if (x >= 'A' && x <= 'Z')
+			x = static_cast<unsigned char>(x - 'A' + 'a');
+		if (y >= 'A' && y <= 'Z')
+			y = static_cast<unsigned char>(y - 'A' + 'a');
+		if (x != y)
+			return false;
+	}
+	return true;
+}
+
+/* A decimal number no larger than max, without sign or blanks. */
+bool number(string_view s, unsigned long max, unsigned long *v)
+{
+	if (s.empty() || s.size() > 10)
+		return false;
+	unsigned long n = 0;
+	for (char ch : s) {
+		if (ch < '0' || ch > '9')
+			return false;
+		n = n * 10 + static_cast<unsigned long>(ch - '0');
+	}
+	if (n > max)
+		return false;
+	*v = n;
+	return true;
+}
+
+/* The next blank-separated word of s, and s after it. */
+string_view word(string_view &s)
+{
+	size_t b = s.find_first_not_of(' ');
+	if (b == string_view::npos) {
+		s = {};
+		return {};
+	}
+	s.remove_prefix(b);
+	size_t e = s.find(' ');
+	string_view w = s.substr(0, e);
+	s = e == string_view::npos ? string_view{} : s.substr(e);
+	return w;
+}
+
+enum conn_kind { CONN_NONE, CONN_OK, CONN_HOLD, CONN_BAD };
+
+/* "IN IP4 192.0.2.1" and the like, as RFC 4566 (5.7) writes it. */
+conn_kind connection(string_view v)
+{
+	string_view nettype = word(v), addrtype = word(v), addr = word(v);
+	if (!ieq(nettype, "IN") || !word(v).empty())
+		return CONN_BAD;
+	int af;
+	if (ieq(addrtype, "IP4"))
+		af = AF_INET;
+	else if (ieq(addrtype, "IP6"))
+		af = AF_INET6;
+	else
+		return CONN_BAD;
+	/* A "/ttl" or "/count" suffix only belongs to multicast addresses. */
+	if (addr.empty() || addr.size() >= 64 ||
+	    addr.find('/') != string_view::npos)
+		return CONN_BAD;
+	char text[64];
+	std::memcpy(text, addr.data(), addr.size());
+	text[addr.size()] = '\0';
+	struct sa sa;
+	if (sa_set_str(&sa, text, 9) || sa_af(&sa) != af)
+		return CONN_BAD;
+	if (sa_is_any(&sa))
+		return CONN_HOLD;
+	return rtp_addr_usable(&sa) ? CONN_OK : CONN_BAD;
+}
+
+/* Does the rtpmap value ("0 PCMU/8000") name an audio format we carry? */
+bool rtpmap_audio(string_view v, string_view pt, bool *listed)
+{
+	string_view id = word(v), enc = word(v);
+	if (id != pt)
+		return false;
+	*listed = true;
+	size_t slash = enc.find('/');
+	string_view name = enc.substr(0, slash);
+	string_view rest =
+		slash == string_view::npos ? string_view{} : enc.substr(slash + 1);
+	string_view rate = rest.substr(0, rest.find('/'));
+	return (ieq(name, "PCMU") || ieq(name, "PCMA")) && rate == "8000";
+}
+
+} /* namespace */
+
+bool rtp_addr_usable(const struct sa *sa)
+{
+	if (!sa || !sa_isset(sa, SA_ALL) || sa_is_any(sa))
+		return false;
+	if (sa_af(sa) == AF_INET) {
+		uint32_t a = sa_in(sa);
+		/* 224.0.0.0/4 multicast, 240.0.0.0/4 reserved and the
+		 * limited broadcast address. */
+		return (a & 0xf0000000u) != 0xe0000000u &&
+		       (a & 0xf0000000u) != 0xf0000000u;
+	}
+	if (sa_af(sa) == AF_INET6) {
+		uint8_t a[16];
+		sa_in6(sa, a);
+		return a[0] != 0xff; /* ff00::/8 multicast */
+	}
+	return false;
+}
+
+/* The next line of s without its line break, and s after it. */
+static string_view next_line(string_view &s)
+{
+	size_t e = s.find('\n');
+	string_view line = s.substr(0, e);
+	s = e == string_view::npos ? string_view{} : s.substr(e + 1);
+	if (!line.empty() && line.back() == '\r')
+		line.remove_suffix(1);
+	return line;
+}
+
+/* Is pt an audio format we carry, by the audio section's rtpmap or, for
+ * a static payload type without one, by its number (RFC 3551)? */
+static bool format_audio(string_view section, string_view pt,
+			 unsigned long v)
+{
+	bool listed = false;
+	while (!section.empty()) {
+		string_view line = next_line(section);
+		if (line.substr(0, 9) == "a=rtpmap:" &&
+		    rtpmap_audio(line.substr(9), pt, &listed))
+			return true;
+	}
+	return !listed && (v == 0 || v == 8);
+}
+
+int sdp_body_check(const char *p, size_t n, bool reoffer,
+		   struct sdp_check *out)
+{
+	if (!p || !out)
+		return EINVAL;
+	string_view body(p, n);
+	conn_kind session_conn = CONN_NONE, media_conn = CONN_NONE;
+	bool in_audio = false, seen_audio = false, in_media = false;
+	string_view fmts;    /* formats of the first audio line */
+	string_view section; /* the lines after it, up to the next m= */
+	unsigned long port = 0;
+
+	while (!body.empty()) {
+		string_view line = next_line(body);
+		if (line.size() < 2 || line[1] != '=')
+			continue;
+		string_view v = line.substr(2);
+		switch (line[0]) {
+		case 'm': {
+			if (in_audio)
+				section = string_view(
+					section.data(),
+					static_cast<size_t>(line.data() -
+							    section.data()));
+			in_media = true;
+			in_audio = false;
+			string_view media = word(v);
+			if (seen_audio || media != "audio")
+				break;
+			seen_audio = in_audio = true;
+			string_view ports = word(v);
+			ports = ports.substr(0, ports.find('/'));
+			if (!number(ports, 65535, &port))
+				return EINVAL;
+			(void)word(v); /* the protocol */
+			fmts = v;
+			section = body;
+			break;
+		}
+		case 'c':
+			if (!in_media)
+				session_conn = connection(v);
+			else if (in_audio)
+				media_conn = connection(v);
+			break;
+		default:
+			break;
+		}
+	}
+	if (!seen_audio || port == 0)
+		return EPROTO; /* no audio, or the audio line is refused */
+
+	conn_kind conn = media_conn != CONN_NONE ? media_conn : session_conn;
+	if (conn == CONN_NONE || conn == CONN_BAD)
+		return EINVAL;
+	if (conn == CONN_HOLD && !reoffer)
+		return EINVAL;
+
+	/* Every format must be a payload type; the first audio one wins. */
+	int chosen = -1;
+	for (string_view pt = word(fmts); !pt.empty(); pt = word(fmts)) {
+		unsigned long v;
+		if (!number(pt, 127, &v))
+			return EINVAL;
+		if (chosen < 0 && format_audio(section, pt, v))
+			chosen = static_cast<int>(v);
+	}
+	if (chosen < 0)
+		return EPROTO;
+	out->pt = chosen;
+	out->hold = conn == CONN_HOLD;
+	return 0;
+}
+
+int dtmf_relay_decode(const char *p, size_t n, int *event)
+{
+	struct pl sig, dur;
+	if (!p || !event)
+		return EINVAL;
+	if (re_regex(p, n, "Signal=[ ]*[0-9*#a-d]+", NULL, &sig) ||
+	    re_regex(p, n, "Duration=[ ]*[0-9]+", NULL, &dur) || !sig.l)
+		return EBADMSG;
+	char key = sig.p[0];
+	if (key >= 'a' && key <= 'd')
+		key = static_cast<char>(key - 'a' + 'A');
+	*event = telev_digit2code(key);
+	return *event < 0 ? EBADMSG : 0;
+}
+
+int telev_rx_packet(struct telev_rx *rx, const uint8_t *p, size_t n,
+		    uint32_t ts, int events[2])
+{
+	if (!rx || !p || n < 4 || p[0] > 15)
+		return -1;
+	int event = p[0];
+	bool end = (p[1] & 0x80) != 0;
+	int told = 0;
+
+	/* Another event has begun: one left without an end is told now. */
+	if (rx->pending && rx->pending_ts != ts) {
+		events[told++] = rx->pending_event;
+		rx->told_ts = rx->pending_ts;
+		rx->told_valid = true;
+		rx->pending = false;
+	}
+	if (rx->told_valid && rx->told_ts == ts)
+		return told; /* this event has been told */
+	if (end) {
+		events[told++] = event;
+		rx->told_ts = ts;
+		rx->told_valid = true;
+		rx->pending = false;
+	} else {
+		rx->pending = true;
+		rx->pending_ts = ts;
+		rx->pending_event = event;
+	}
+	return told;
+}
+
+bool sip_clen_valid(const struct pl *val)
+{
+	unsigned long v;
+	return val && val->p && val->l <= 9 &&
+	       number(string_view(val->p, val->l), 999999999ul, &v);
+}
+
+int sip_rfc2543_branch(char *buf, size_t size, const struct pl *ruri,
+		       const struct pl *from_tag, const struct pl *callid,
+		       uint32_t cseq, const struct pl *via)
+{
+	uint8_t md[MD5_SIZE];
+	int err = md5_printf(md, "%r\n%r\n%r\n%u\n%r", ruri, from_tag, callid,
+			     cseq, via);
+	if (err)
+		return err;
+	/* Without RFC 3261's magic cookie: the sender's own matching rules
+	 * still apply to it. */
+	return re_snprintf(buf, size, "rfc2543.%w", md, sizeof(md)) < 0
+		       ? ENOMEM
+		       : 0;
+}
