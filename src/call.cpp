@@ -21,6 +21,7 @@
 #include <vector>
 #include "call.h"
 #include "call_action.h"
+#include "call_sip.h"
 #include "channel.h"
 #include "codec.h"
 #include "luacall.h"
@@ -29,6 +30,7 @@
 #include "wavfile.h"
 #include "cxx/json.h"
 #include "cxx/jsonpf.h"
+#include "cxx/log_esc.h"
 
 #define DEBUG_MODULE "call"
 #define DEBUG_LEVEL 6
@@ -296,6 +298,11 @@ int sip_init(struct dnsc *dnsc, const struct odict *conf)
 		DEBUG_WARNING("interface list: out of memory\n");
 	}
 
+	err = sip_checks_init(sip);
+	if (err) {
+		DEBUG_WARNING("request checks failed (%m)\n", err);
+		return err;
+	}
 	err = sipsess_listen(&sess_sock, sip, SESS_HASH_SIZE, connect_handler,
 			     NULL);
 	if (err) {
@@ -307,6 +314,9 @@ int sip_init(struct dnsc *dnsc, const struct odict *conf)
 
 	err = channels_init(sip, conf);
 	channels_up = !err;
+	err = sip_fallback_init(sip);
+	if (err)
+		DEBUG_WARNING("fallback listener failed (%m)\n", err);
 
 	sip_set_trace_handler(sip, sip_trace_handler);
 
@@ -351,6 +361,11 @@ static struct call *call_alloc(void)
 	sa_init(&c->dst_audio, AF_INET);
 	sa_init(&c->rtp_src, AF_INET);
 	c->rtp_learning = true;
+	c->audio_pt = -1;
+	c->far_receives = true;
+	c->far_sends = true;
+	/* Media silence counts from the call's start, ringing included. */
+	c->last_rtp_recieved = time(NULL);
 	return c;
 }
 
@@ -477,7 +492,7 @@ static void establish_handler(const struct sip_msg *msg, void *arg) noexcept
 		return;
 	c->status = ESTABLISHED;
 	c->last_rtp_recieved = time(NULL);
-	if (!sdp_media_rformat(c->sdp_media, NULL)) {
+	if (c->audio_pt < 0) {
 		DEBUG_WARNING("no common media format found\n");
 		c->destroy = true;
 		return;
@@ -497,7 +512,13 @@ static void close_handler(int err, const struct sip_msg *msg,
 			  void *arg) noexcept
 {
 	auto *c = static_cast<struct call *>(arg);
-	if (err || !msg) {
+	if (err == ECONNRESET && !msg) {
+		/* The far end's BYE or CANCEL: ended by a request, which
+		 * carries no status code. */
+		DEBUG_INFO("session closed by the far end call id %s \n",
+			   c->call_id);
+		c->disconnect_code = 0;
+	} else if (err || !msg) {
 		DEBUG_INFO("session closed: %d %s call id %s \n", err,
 			   err ? std::strerror(err) : "", c->call_id);
 		c->disconnect_code = err;
@@ -516,8 +537,13 @@ static void call_timer_handler(void *arg) noexcept
 	if (c->timeout > 0 && (c->status == DIALING || c->status == RINGING) &&
 	    now - c->call_time.connect_time > c->timeout)
 		c->destroy = true;
-	if (c->status == ESTABLISHED &&
-	    now - c->last_rtp_recieved > RTP_INACTIVITY_S) {
+	/* A far end that sends nothing (on hold) is not a dead call. An
+	 * inbound call is watched from its INVITE on, so that a caller who
+	 * vanishes while it rings or hears early media is released too. */
+	if (!c->far_sends)
+		c->last_rtp_recieved = now;
+	else if ((c->status == ESTABLISHED || !c->uac) &&
+		 now - c->last_rtp_recieved > RTP_INACTIVITY_S) {
 		DEBUG_INFO("rtp inactivity more that 2 min for call id %s \n",
 			   c->call_id);
 		c->destroy = true;
@@ -610,9 +636,7 @@ static void call_destructor(void *arg) noexcept
 	if (c->registered)
 		call_unindex(c);
 	mem_deref(c->locationstr);
-	mem_deref(c->authuser);
-	mem_deref(c->authpass);
-	mem_deref(c->telev);
+	mem_deref(c->auth);
 	mem_deref(c->dec);
 	DEBUG_INFO("call is destroyed  call id %s \n", c->call_id);
 	mem_deref(c->call_id);
@@ -671,7 +695,7 @@ static void mnat_rtp_estab_handler(int err, const struct sa *map,
 static void dtmf_dec_handler(char digit, void *arg) noexcept
 {
 	auto *c = static_cast<struct call *>(arg);
-	if (c->dtmf_h)
+	if (c->dtmf_h && !c->telev_seen)
 		c->dtmf_h(c, telev_digit2code(digit), c->dtmf_a);
 }
 
@@ -687,14 +711,16 @@ int call_rtp_send(struct call *c, bool ext, bool marker, uint8_t pt,
 	if (!c || !c->rs)
 		return EINVAL;
 	std::scoped_lock lk(c->media_lock);
+	/* Nothing goes to a far end that takes no media (hold), nor to an
+	 * address that would reach more than the far end. */
+	if (!c->far_receives || !rtp_addr_usable(&c->dst_audio))
+		return 0;
 	return rtp_send(c->rs, &c->dst_audio, ext, marker, pt, ts, mb);
 }
 
 int call_payload_type(const struct call *c)
 {
-	const struct sdp_format *f =
-		c ? sdp_media_rformat(c->sdp_media, NULL) : nullptr;
-	return f ? f->pt : -1;
+	return c ? c->audio_pt.load() : -1;
 }
 
 /* Bind the RTP socket, build the local SDP and write an offer. */
@@ -732,30 +758,57 @@ static int desc_handler(struct mbuf **descp, const struct sa *src,
 	if (err)
 		return err;
 	err = sdp_encode(descp, c->sdp, true);
-	if (telev_alloc(&c->telev, 50))
-		c->telev = nullptr;
 	if (dtmf_dec_alloc(&c->dec, 8000, 1, dtmf_dec_handler, c))
 		c->dec = nullptr;
 	return err;
 }
 
-/* The far end's SDP has been decoded: take its address and open the
- * learning window for the source of its media. */
-static void update_media(struct call *c)
+/*
+ * The call's audio format: the far end's first format that is PCMU or
+ * PCMA and that we carry (telephone-event, listed first or not, is no
+ * audio). Decoding renumbered our formats to the far end's numbers.
+ */
+static const struct sdp_format *audio_format(const struct call *c)
+{
+	const struct list *lst = sdp_media_format_lst(c->sdp_media, false);
+	for (struct le *le = lst ? lst->head : nullptr; le; le = le->next) {
+		auto *f = static_cast<const struct sdp_format *>(le->data);
+		const struct sdp_format *lf =
+			sdp_media_lformat(c->sdp_media, f->pt);
+		const char *name = f->name ? f->name : lf ? lf->name : nullptr;
+		if (lf && name &&
+		    (!str_casecmp(name, "PCMU") || !str_casecmp(name, "PCMA")))
+			return f;
+	}
+	return nullptr;
+}
+
+/* The far end's SDP has been decoded: take its address, format and
+ * direction, and open the learning window for the source of its media. */
+static void update_media(struct call *c, const struct sdp_check *chk)
 {
 	const struct sa *raddr = sdp_media_raddr(c->sdp_media);
+	enum sdp_dir dir = sdp_media_rdir(c->sdp_media);
+	bool sends = !chk->hold && (dir & SDP_SENDONLY);
+	bool receives = !chk->hold && (dir & SDP_RECVONLY);
 	{
 		std::scoped_lock lk(c->media_lock);
-		if (raddr)
+		if (raddr && !chk->hold)
 			c->dst_audio = *raddr;
+		c->far_receives = receives;
 	}
+	if (sends != c->far_sends)
+		DEBUG_INFO("%s: far end %s\n", c->call_id,
+			   sends ? "sends media again" : "holds the call");
+	c->far_sends = sends;
 	c->rtp_learning = true;
-	const struct sdp_format *f = sdp_media_rformat(c->sdp_media, NULL);
+	const struct sdp_format *f = audio_format(c);
 	if (!f) {
 		c->destroy = true;
 		DEBUG_WARNING("no common media format found\n");
 		return;
 	}
+	c->audio_pt = f->pt;
 	/* A static payload type may come without an rtpmap: name it by our
 	 * own format of that number. */
 	const struct sdp_format *lf = sdp_media_lformat(c->sdp_media, f->pt);
@@ -770,13 +823,20 @@ static int offer_handler(struct mbuf **descp, const struct sip_msg *msg,
 	auto *c = static_cast<struct call *>(arg);
 	bool got_offer = msg && mbuf_get_left(msg->mb) > 0;
 	if (got_offer) {
-		int err = sdp_decode(c->sdp, msg->mb, true);
+		/* A re-INVITE's offer may put the call on hold with an
+		 * unspecified address; the first offer may not. */
+		struct sdp_check chk;
+		int err = sdp_body_check(
+			reinterpret_cast<const char *>(mbuf_buf(msg->mb)),
+			mbuf_get_left(msg->mb), msg != c->msg, &chk);
+		if (!err)
+			err = sdp_decode(c->sdp, msg->mb, true);
 		if (err) {
-			DEBUG_WARNING("%s: bad SDP offer (%m)\n", c->call_id,
-				      err);
+			DEBUG_WARNING("%s: unusable SDP offer (%m)\n",
+				      c->call_id, err);
 			return err;
 		}
-		update_media(c);
+		update_media(c, &chk);
 	}
 	return sdp_encode(descp, c->sdp, !got_offer);
 }
@@ -784,12 +844,19 @@ static int offer_handler(struct mbuf **descp, const struct sip_msg *msg,
 static int answer_handler(const struct sip_msg *msg, void *arg) noexcept
 {
 	auto *c = static_cast<struct call *>(arg);
-	int err = sdp_decode(c->sdp, msg->mb, false);
+	struct sdp_check chk;
+	int err = sdp_body_check(
+		reinterpret_cast<const char *>(mbuf_buf(msg->mb)),
+		mbuf_get_left(msg->mb), false, &chk);
+	if (!err)
+		err = sdp_decode(c->sdp, msg->mb, false);
 	if (err) {
-		DEBUG_WARNING("%s: bad SDP answer (%m)\n", c->call_id, err);
+		DEBUG_WARNING("%s: unusable SDP answer (%m)\n", c->call_id,
+			      err);
+		c->destroy = true;
 		return err;
 	}
-	update_media(c);
+	update_media(c, &chk);
 	return 0;
 }
 
@@ -818,7 +885,7 @@ static void handle_speech(struct call *c, struct mbuf *mb, int codec)
 	pcm->pos = 0;
 	if (c->rec_h)
 		c->rec_h(c, pcm, false, c->rec_a);
-	if (c->dtmf_h && c->dec) {
+	if (c->dtmf_h && c->dec && !c->telev_seen) {
 		pcm->pos = 0;
 		dtmf_dec_probe(
 			c->dec,
@@ -917,15 +984,17 @@ static void rtp_recv_handler(const struct sa *src,
 	c->last_rtp_recieved = time(NULL);
 
 	if (lf && lf->name && !str_casecmp(lf->name, "telephone-event")) {
-		if (!c->telev)
-			return;
-		int event = 0;
-		bool end = false;
-		if (telev_recv(c->telev, mb, &event, &end))
-			return;
-		DEBUG_INFO("handing telev digit %d \n", event);
-		if (end && c->dtmf_h)
-			c->dtmf_h(c, event, c->dtmf_a);
+		/* The far end signals keys out of band: the same keys heard
+		 * in band as well would count twice. */
+		c->telev_seen = true;
+		int events[2];
+		int n = telev_rx_packet(&c->telev_rx, mbuf_buf(mb),
+					mbuf_get_left(mb), hdr->ts, events);
+		for (int i = 0; i < n; ++i) {
+			DEBUG_INFO("handing telev digit %d \n", events[i]);
+			if (c->dtmf_h)
+				c->dtmf_h(c, events[i], c->dtmf_a);
+		}
 		return;
 	}
 
@@ -948,19 +1017,16 @@ static void info_handler(struct sip *stack, const struct sip_msg *msg,
 		(void)sip_treply(NULL, stack, msg, 488, "Not Acceptable Here");
 		return;
 	}
-	struct pl sig, dur;
-	const char *p = reinterpret_cast<const char *>(mbuf_buf(msg->mb));
-	size_t n = mbuf_get_left(msg->mb);
-	if (re_regex(p, n, "Signal=[ ]*[0-9*#a-d]+", NULL, &sig) ||
-	    re_regex(p, n, "Duration=[ ]*[0-9]+", NULL, &dur) || !sig.l) {
+	int event;
+	if (dtmf_relay_decode(reinterpret_cast<const char *>(
+				      mbuf_buf(msg->mb)),
+			      mbuf_get_left(msg->mb), &event)) {
 		(void)sip_treply(NULL, stack, msg, 400, "Bad Request");
 		return;
 	}
 	/* Keys outside a gather are acknowledged and dropped. */
-	if (c->gather && c->dtmf_h) {
-		int key = std::toupper(static_cast<unsigned char>(sig.p[0]));
-		c->dtmf_h(c, telev_digit2code(key), c->dtmf_a);
-	}
+	if (c->gather && c->dtmf_h)
+		c->dtmf_h(c, event, c->dtmf_a);
 	(void)sip_treply(NULL, stack, msg, 200, "OK");
 }
 
@@ -992,18 +1058,67 @@ int write_call_record(struct mbuf *mb, const char *file)
 
 /* ---- inbound calls ------------------------------------------------- */
 
+/*
+ * Credentials a call may answer a challenge with: a trunk's, and only for
+ * the trunk's own realm (learned when its registration was challenged,
+ * else its host), never for whatever realm a far end names. The session
+ * holds its own reference, so that a BYE challenged after the call is
+ * gone still finds them.
+ */
+struct call_auth {
+	char *user;  /* owned */
+	char *pass;  /* owned */
+	char *realm; /* owned */
+};
+
+static void call_auth_destructor(void *arg) noexcept
+{
+	auto *a = static_cast<struct call_auth *>(arg);
+	mem_deref(a->user);
+	mem_deref(a->pass);
+	mem_deref(a->realm);
+}
+
+/* The credentials of a trunk's calls; none for a channel without any. */
+static int call_auth_alloc(struct call_auth **ap, const struct sip_channel *ch)
+{
+	if (!ch->password || !pl_isset(&ch->url.user))
+		return 0;
+	auto *a = static_cast<struct call_auth *>(
+		mem_zalloc(sizeof(struct call_auth), call_auth_destructor));
+	if (!a)
+		return ENOMEM;
+	int err = pl_strdup(&a->user, &ch->url.user);
+	err |= str_dup(&a->pass, ch->password);
+	if (ch->realm)
+		err |= str_dup(&a->realm, ch->realm);
+	else
+		err |= pl_strdup(&a->realm, &ch->url.host);
+	if (err) {
+		mem_deref(a);
+		return ENOMEM;
+	}
+	*ap = a;
+	return 0;
+}
+
 static int auth_handler(char **user, char **pass, const char *realm,
 			void *arg) noexcept
 {
-	(void)realm;
-	auto *c = static_cast<struct call *>(arg);
-	int err = 0;
+	auto *a = static_cast<struct call_auth *>(arg);
 	*user = nullptr;
 	*pass = nullptr;
-	if (c->authuser)
-		err |= str_dup(user, c->authuser);
-	if (c->authpass)
-		err |= str_dup(pass, c->authpass);
+	if (!a || !realm || str_casecmp(realm, a->realm)) {
+		DEBUG_WARNING("no credentials for realm \"%H\"\n",
+			      cxx::log_esc, realm);
+		return EAUTH;
+	}
+	int err = str_dup(user, a->user);
+	err |= str_dup(pass, a->pass);
+	if (err) {
+		*user = static_cast<char *>(mem_deref(*user));
+		*pass = static_cast<char *>(mem_deref(*pass));
+	}
 	return err;
 }
 
@@ -1084,6 +1199,21 @@ int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
 {
 	if (!msg || !ch || !sess_sock)
 		return EINVAL;
+	/* An offer that the call could not carry is refused before it
+	 * rings: no common audio format, or an address RTP must not go to. */
+	if (mbuf_get_left(msg->mb)) {
+		struct sdp_check chk;
+		int err = sdp_body_check(
+			reinterpret_cast<const char *>(mbuf_buf(msg->mb)),
+			mbuf_get_left(msg->mb), false, &chk);
+		if (err) {
+			DEBUG_WARNING("INVITE from %J: unusable SDP offer (%m)\n",
+				      &msg->src, err);
+			(void)sip_treply(NULL, sip, msg, 488,
+					 "Not Acceptable Here");
+			return err;
+		}
+	}
 	struct call *c = call_alloc();
 	if (!c)
 		return ENOMEM;
@@ -1091,15 +1221,12 @@ int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
 	int err = 0;
 	if (pl_isset(&msg->from.uri.user))
 		err |= pl_strdup(&c->caller_id, &msg->from.uri.user);
-	if (pl_isset(&ch->url.user))
-		err |= pl_strdup(&c->authuser, &ch->url.user);
-	if (ch->password)
-		err |= str_dup(&c->authpass, ch->password);
+	err |= call_auth_alloc(&c->auth, ch);
 	if (!err)
 		err = sipsess_accept(&c->sess, sess_sock, msg, 180, "Ringing",
 				     c->caller_id ? c->caller_id : "varnock",
-				     "application/sdp", NULL, auth_handler, c,
-				     false, offer_handler, answer_handler,
+				     "application/sdp", NULL, auth_handler,
+				     c->auth, true, offer_handler, answer_handler,
 				     establish_handler, info_handler,
 				     refer_handler, close_handler, c, NULL);
 	DEBUG_INFO("call accepting remote %r  err %d  %s from name %s\n",
@@ -1246,10 +1373,8 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 		err = EOVERFLOW;
 	if (!err && pl_isset(&furi.user))
 		err = pl_strdup(&c->caller_id, &furi.user);
-	if (!err && pl_isset(&ch->url.user))
-		err = pl_strdup(&c->authuser, &ch->url.user);
-	if (!err && ch->password)
-		err = str_dup(&c->authpass, ch->password);
+	if (!err)
+		err = call_auth_alloc(&c->auth, ch);
 
 	struct mbuf *desc = nullptr;
 	if (!err) {
@@ -1264,8 +1389,8 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 		const char *cuser = c->caller_id ? c->caller_id : "varnock";
 		err = sipsess_connect(
 			&c->sess, sess_sock, to_uri, cuser, from_uri, cuser,
-			NULL, 0, "application/sdp", desc, auth_handler, c,
-			false, offer_handler, answer_handler, progress_handler,
+			NULL, 0, "application/sdp", desc, auth_handler,
+			c->auth, true, offer_handler, answer_handler, progress_handler,
 			establish_handler, info_handler, refer_handler,
 			close_handler, c, NULL);
 	}
@@ -1375,6 +1500,7 @@ static void terminate(void *arg) noexcept
 		sess_sock = static_cast<struct sipsess_sock *>(
 			mem_deref(sess_sock));
 	}
+	sip_checks_close();
 	/* Pending transactions and un-REGISTERs finish; exit_handler then
 	 * stops the loop, possibly right inside this call. */
 	closed = true;
@@ -1401,6 +1527,7 @@ int sip_terminate(void)
 int sip_destroy(void)
 {
 	tmr_cancel(&etmr);
+	sip_checks_close();
 	if (channels_up) {
 		channel_destroy();
 		channels_up = false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include "call_parse.h"
 
 struct sip_channel;
 struct call;
@@ -67,10 +68,10 @@ struct call {
 	const struct sip_msg *msg;   /* owned ref: the inbound INVITE */
 	int channel_id;
 	char *locationstr;	       /* owned ref on the channel's string */
-	char *authuser;		       /* owned */
-	char *authpass;		       /* owned */
+	struct call_auth *auth;	       /* owned ref; the session has one */
 	struct sa dst_audio;	       /* where RTP goes; under media_lock */
-	struct telev *telev;	       /* owned */
+	struct telev_rx telev_rx;      /* RFC 4733 events received */
+	bool telev_seen;	       /* in-band keys are not searched */
 	struct dtmf_dec *dec;	       /* owned */
 	struct stun_media *stun_media; /* owned */
 	uint8_t status;		       /* enum call_status */
@@ -116,6 +117,11 @@ struct call {
 	struct sa rtp_src;    /* the learned source */
 	uint64_t rtp_src_ms;  /* monotonic ms of its latest packet */
 	uint64_t rtp_dropped; /* packets dropped from strangers */
+	/* Payload type of the call's audio: the first format of the far
+	 * end's SDP that is PCMU or PCMA, -1 before one is known. */
+	std::atomic<int> audio_pt;
+	bool far_receives; /* the far end takes media; under media_lock */
+	bool far_sends;	   /* the far end sends media (not on hold) */
 	bool answered;	      /* a final response has gone out */
 	bool registered;      /* in calls */
 	bool released;	      /* call_release has run */

@@ -297,3 +297,104 @@ int sip_rfc2543_branch(char *buf, size_t size, const struct pl *ruri,
 		       ? ENOMEM
 		       : 0;
 }
+
+/* s without blanks at either end. */
+static string_view trim(string_view s)
+{
+	size_t b = s.find_first_not_of(" \t");
+	if (b == string_view::npos)
+		return {};
+	size_t e = s.find_last_not_of(" \t");
+	return s.substr(b, e - b + 1);
+}
+
+/* Position of needle in s, in any letter case. */
+static size_t find_ci(string_view s, string_view needle)
+{
+	for (size_t i = 0; i + needle.size() <= s.size(); ++i)
+		if (ieq(s.substr(i, needle.size()), needle))
+			return i;
+	return string_view::npos;
+}
+
+static struct pl pl_of(string_view s)
+{
+	struct pl pl;
+	pl.p = s.data();
+	pl.l = s.size();
+	return pl;
+}
+
+int sip_rfc2543_fix(struct mbuf *mb)
+{
+	if (!mb)
+		return EINVAL;
+	string_view msg(reinterpret_cast<const char *>(mbuf_buf(mb)),
+			mbuf_get_left(mb));
+	size_t hend = msg.find("\r\n\r\n");
+	if (hend == string_view::npos)
+		hend = msg.find("\n\n");
+	if (hend == string_view::npos)
+		return EINVAL;
+	string_view head = msg.substr(0, hend);
+	string_view start = next_line(head);
+	(void)word(start); /* the method */
+	string_view ruri = word(start);
+	if (word(start) != "SIP/2.0" || ruri.empty())
+		return EINVAL;
+
+	string_view via, callid, from, cseq;
+	while (!head.empty()) {
+		string_view line = next_line(head);
+		size_t colon = line.find(':');
+		if (colon == string_view::npos)
+			continue;
+		string_view name = trim(line.substr(0, colon));
+		string_view val = trim(line.substr(colon + 1));
+		if ((ieq(name, "Via") || ieq(name, "v")) && via.empty())
+			via = val;
+		else if (ieq(name, "Call-ID") || ieq(name, "i"))
+			callid = val;
+		else if (ieq(name, "From") || ieq(name, "f"))
+			from = val;
+		else if (ieq(name, "CSeq"))
+			cseq = val;
+	}
+	if (via.empty())
+		return ENOENT;
+	string_view top = trim(via.substr(0, via.find(',')));
+	if (find_ci(top, "branch=") != string_view::npos)
+		return EALREADY;
+
+	string_view tag;
+	size_t t = find_ci(from, ";tag=");
+	if (t != string_view::npos) {
+		tag = from.substr(t + 5);
+		tag = tag.substr(0, tag.find_first_of("; \t,"));
+	}
+	unsigned long num = 0;
+	string_view cs = cseq;
+	(void)number(word(cs), 0xffffffffUL, &num);
+
+	char branch[64];
+	struct pl pr = pl_of(ruri), pt = pl_of(tag), pc = pl_of(callid),
+		  pv = pl_of(top);
+	int err = sip_rfc2543_branch(branch, sizeof(branch), &pr, &pt, &pc,
+				     static_cast<uint32_t>(num), &pv);
+	if (err)
+		return err;
+	char ins[80];
+	int len = re_snprintf(ins, sizeof(ins), ";branch=%s", branch);
+	if (len <= 0)
+		return ENOMEM;
+
+	size_t at = mb->pos + static_cast<size_t>(top.data() + top.size() -
+						  msg.data());
+	size_t n = static_cast<size_t>(len);
+	if (mb->size < mb->end + n && mbuf_resize(mb, mb->end + n))
+		return ENOMEM;
+	std::memmove(mb->buf + at + n, mb->buf + at, mb->end - at);
+	std::memcpy(mb->buf + at, ins, n);
+	mb->end += n;
+	return 0;
+}

@@ -76,3 +76,13 @@ bool sip_clen_valid(const struct pl *val);
 int sip_rfc2543_branch(char *buf, size_t size, const struct pl *ruri,
 		       const struct pl *from_tag, const struct pl *callid,
 		       uint32_t cseq, const struct pl *via);
+
+/*
+ * Give a request whose top Via has no branch (RFC 2543) the branch of
+ * sip_rfc2543_branch, written into the Via in the buffer from its
+ * position on, so that the stack, which needs one, can take the request
+ * and match its retransmissions, CANCEL and ACK. 0 when added; EALREADY
+ * when the Via has a branch; ENOENT without a Via; EINVAL for anything
+ * but a request with its whole header.
+ */
+int sip_rfc2543_fix(struct mbuf *mb);

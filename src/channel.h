@@ -15,6 +15,7 @@ struct sip_channel {
 	char *host;	   /* owned mem string or NULL */
 	char *password;	   /* owned mem string; trunks only */
 	char *ua;	   /* owned mem string: User-Agent or Server */
+	char *realm;	   /* owned mem string: a trunk's challenge realm */
 	bool peer;	   /* true for outbound registrations */
 	uint16_t active_call; /* calls using the channel, kept by calls */
 	struct uri url;	      /* locationstr decoded; points into it */

@@ -13,6 +13,13 @@
  *   switch keeps tens of thousands of them (a transaction keeps one for
  *   32 s after its answer, every call several), so each short timer cost a
  *   walk of them all.
+ * - SIP message decoding with two repairs around libre's: a request whose
+ *   top Via has no branch (RFC 2543 clients) gets one instead of being
+ *   dropped, and a Content-Length that is no length (a sign, hex, more
+ *   than 32 bits) is not read as its low bits, which on TCP would make
+ *   the announced body a request of its own: the message is marked for a
+ *   400, takes the rest of the buffer as its body, and its connection is
+ *   closed by the first listener.
  * - Random numbers from a small per-thread buffer of kernel randomness:
  *   libre asks OpenSSL for four bytes at a time (tags, branches, SSRCs),
  *   and each request cost more than the SIP parsing around it.
@@ -29,6 +36,10 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <dlfcn.h>
+
+#include "call_parse.h"
+#include "call_sip.h"
 #include "cxx/timer_heap.h"
 
 extern "C" struct list *tmrl_get(void);
@@ -224,4 +235,31 @@ extern "C" uint32_t rand_u32(void)
 	uint32_t v = 0;
 	rand_bytes(reinterpret_cast<uint8_t *>(&v), sizeof(v));
 	return v;
+}
+
+/* ---- SIP message decoding ---------------------------------------------- */
+
+extern "C" int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
+{
+	using decode_fn = int (*)(struct sip_msg **, struct mbuf *);
+	static const decode_fn real = reinterpret_cast<decode_fn>(
+		dlsym(RTLD_NEXT, "sip_msg_decode"));
+	if (!real)
+		return ENOSYS;
+	size_t pos = mb ? mb->pos : 0;
+	int err = real(msgp, mb);
+	if (err && err != ENODATA && err != ENOMEM && mb) {
+		mb->pos = pos;
+		if (!sip_rfc2543_fix(mb))
+			err = real(msgp, mb);
+	}
+	if (err || !(*msgp)->clen.p || sip_clen_valid(&(*msgp)->clen))
+		return err;
+
+	static thread_local char left[24];
+	struct sip_msg *msg = *msgp;
+	(void)re_snprintf(left, sizeof(left), "%zu", mbuf_get_left(mb));
+	pl_set_str(&msg->clen, left);
+	sip_msg_mark_bad_clen(msg);
+	return 0;
 }

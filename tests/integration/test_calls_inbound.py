@@ -43,7 +43,8 @@ def test_answered_call_with_digest_auth(varnock):
     v.wait_records("status", 2, timeout=5)
     st = statuses(v, "c1")
     assert [r["status"] for r in st] == [2, 3], st
-    assert st[1]["direction"] == 0 and st[1]["disconnect_code"] == 104
+    # The far end's BYE is a request: no status code.
+    assert st[1]["direction"] == 0 and st[1]["disconnect_code"] == 0
     assert st[1]["establish_time"] >= st[1]["connect_time"] > 0
     # Unsupported code 5: logged and asked again.
     acts = v.records("action")

@@ -52,7 +52,8 @@ def test_answered_then_callee_hangs_up(varnock):
     assert [r["status"] for r in st] == [0, 1, 1, 2, 3], st
     assert all(r["direction"] == 1 for r in st)
     assert min(st[1]["ringing_time"], st[2]["ringing_time"]) > 0
-    assert st[-1]["disconnect_code"] == 104
+    # Ended by the far end's BYE, a request: no status code.
+    assert st[-1]["disconnect_code"] == 0
     assert st[0]["channel"] == "sip:uas@127.0.0.1:%d" % uas.port
     # The actions are asked for as soon as the INVITE went out.
     acts = v.records("action")
