@@ -363,7 +363,6 @@ static struct call *call_alloc(void)
 	c->rtp_learning = true;
 	c->audio_pt = -1;
 	c->far_receives = true;
-	c->far_sends = true;
 	/* Media silence counts from the call's start, ringing included. */
 	c->last_rtp_recieved = time(NULL);
 	return c;
@@ -537,10 +536,10 @@ static void call_timer_handler(void *arg) noexcept
 	if (c->timeout > 0 && (c->status == DIALING || c->status == RINGING) &&
 	    now - c->call_time.connect_time > c->timeout)
 		c->destroy = true;
-	/* A far end that sends nothing (on hold) is not a dead call. An
-	 * inbound call is watched from its INVITE on, so that a caller who
-	 * vanishes while it rings or hears early media is released too. */
-	if (!c->far_sends)
+	/* A held call's silence is no sign of a dead call. An inbound call
+	 * is watched from its INVITE on, so that a caller who vanishes while
+	 * it rings or hears early media is released too. */
+	if (c->held)
 		c->last_rtp_recieved = now;
 	else if ((c->status == ESTABLISHED || !c->uac) &&
 		 now - c->last_rtp_recieved > RTP_INACTIVITY_S) {
@@ -788,19 +787,21 @@ static const struct sdp_format *audio_format(const struct call *c)
 static void update_media(struct call *c, const struct sdp_check *chk)
 {
 	const struct sa *raddr = sdp_media_raddr(c->sdp_media);
+	/* The direction libre keeps is ours: the far end's "sendonly" is
+	 * SDP_RECVONLY, we only receive. */
 	enum sdp_dir dir = sdp_media_rdir(c->sdp_media);
-	bool sends = !chk->hold && (dir & SDP_SENDONLY);
-	bool receives = !chk->hold && (dir & SDP_RECVONLY);
+	bool held = chk->hold || dir != SDP_SENDRECV;
+	bool receives = !chk->hold && (dir & SDP_SENDONLY);
 	{
 		std::scoped_lock lk(c->media_lock);
 		if (raddr && !chk->hold)
 			c->dst_audio = *raddr;
 		c->far_receives = receives;
 	}
-	if (sends != c->far_sends)
+	if (held != c->held)
 		DEBUG_INFO("%s: far end %s\n", c->call_id,
-			   sends ? "sends media again" : "holds the call");
-	c->far_sends = sends;
+			   held ? "holds the call" : "resumes the call");
+	c->held = held;
 	c->rtp_learning = true;
 	const struct sdp_format *f = audio_format(c);
 	if (!f) {

@@ -121,7 +121,7 @@ struct call {
 	 * end's SDP that is PCMU or PCMA, -1 before one is known. */
 	std::atomic<int> audio_pt;
 	bool far_receives; /* the far end takes media; under media_lock */
-	bool far_sends;	   /* the far end sends media (not on hold) */
+	bool held; /* the far end holds the call: one way or no media */
 	bool answered;	      /* a final response has gone out */
 	bool registered;      /* in calls */
 	bool released;	      /* call_release has run */
