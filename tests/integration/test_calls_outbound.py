@@ -1,6 +1,7 @@
 """Outbound calls placed with the control API through a channel, against
 sipp callees."""
 import re
+import socket
 import threading
 import time
 
@@ -223,3 +224,91 @@ def test_shutdown_refuses_new_calls(varnock):
     assert "INVITE sip:200" not in uas.messages()
     uas.stop()
     assert caller.wait(timeout=10) == 0
+
+
+class ChallengingCallee:
+    """A callee on UDP that answers the INVITE and challenges the BYE
+    with a 407 for realm; it records every BYE it gets."""
+
+    def __init__(self, realm):
+        self.realm = realm
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.byes = []
+        self.stop = False
+        self.thr = threading.Thread(target=self.run, daemon=True)
+        self.thr.start()
+
+    def reply(self, req, src, code, reason, extra="", body=""):
+        hdrs = [l for l in req.split("\r\n")
+                if re.match(r"(?i)(via|from|call-id|cseq)\s*:", l)]
+        to = [l for l in req.split("\r\n") if re.match(r"(?i)to\s*:", l)][0]
+        if ";tag=" not in to:
+            to += ";tag=callee1"
+        text = ("SIP/2.0 %d %s\r\n%s\r\n%s\r\n"
+                "Contact: <sip:uas@127.0.0.1:%d>\r\n%s"
+                "Content-Length: %d\r\n\r\n%s" % (
+                    code, reason, "\r\n".join(hdrs), to, self.port, extra,
+                    len(body), body))
+        self.sock.sendto(text.encode(), src)
+
+    def run(self):
+        sdp = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n"
+               "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n")
+        while not self.stop:
+            try:
+                data, src = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            req = data.decode(errors="replace")
+            method = req.split(" ", 1)[0]
+            if method == "INVITE":
+                self.reply(req, src, 200, "OK",
+                           "Content-Type: application/sdp\r\n", sdp)
+            elif method == "BYE":
+                self.byes.append(req)
+                if "Proxy-Authorization" in req:
+                    self.reply(req, src, 200, "OK")
+                else:
+                    self.reply(req, src, 407, "Proxy Authentication "
+                               "Required", 'Proxy-Authenticate: Digest '
+                               'realm="%s", nonce="n%d"\r\n' % (
+                                   self.realm, len(self.byes)))
+
+    def close(self):
+        self.stop = True
+        self.thr.join(timeout=2)
+        self.sock.close()
+
+
+@pytest.mark.parametrize("realm,answered", [("127.0.0.1", True),
+                                            ("elsewhere", False)])
+def test_challenged_bye_after_the_call_is_gone(varnock, realm, answered):
+    """The switch hangs up; the far end challenges its BYE when the call
+    object is already released. Credentials go only to the trunk's own
+    realm (its host, as it never registered)."""
+    conf, rtp = call_config()
+    v = varnock(call_scripts(plan={"o1": ['{"action_id":1,"file":"none"}',
+                                          '{"action_id":10}']}),
+                config=conf)
+    callee = ChallengingCallee(realm)
+    try:
+        assert add_channel(v, callee.port) == 0
+        assert place(v) == 0
+        assert wait_until(lambda: len(callee.byes) >= (2 if answered
+                                                       else 1), 10)
+        time.sleep(1.0)
+        auth = [b for b in callee.byes if "Proxy-Authorization" in b]
+        if answered:
+            assert len(auth) == 1 and 'realm="127.0.0.1"' in auth[0]
+            assert 'username="uas"' in auth[0]
+        else:
+            assert auth == [] and len(callee.byes) == 1
+            assert 'no credentials for realm "elsewhere"' in v.stderr()
+    finally:
+        callee.close()
+    assert v.stop() == 0
