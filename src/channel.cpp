@@ -17,6 +17,7 @@
 #include "luacall.h"
 #include "cxx/json.h"
 #include "cxx/jsonpf.h"
+#include "cxx/log_esc.h"
 
 #define DEBUG_MODULE "channel"
 #define DEBUG_LEVEL 6
@@ -24,6 +25,8 @@
 
 using cxx::json_pl;
 using cxx::json_str;
+using cxx::log_esc;
+using cxx::log_esc_pl;
 
 enum {
 	USER_EXPIRES_MAX = 300, /* longest lifetime granted to a user */
@@ -34,20 +37,33 @@ enum {
 /* A request whose credentials wait for the validate script's answer. */
 struct reg_auth {
 	struct le le;	       /* in pending; the list holds no ref */
+	struct le he;	       /* INVITEs: in invites; no ref */
 	struct sip_msg *msg;   /* owned ref; NULL once answered */
 	struct sip_strans *st; /* owned until the final reply */
 	struct httpauth_digest_resp resp; /* slices of msg */
 	int cid;			  /* channel id from the answer */
+	bool cancelled; /* INVITE: CANCELled and answered 487 meanwhile */
 };
 
 /* Credentials a trunk registration answers challenges with. */
 struct trunk_auth {
-	char *user; /* owned */
-	char *pass; /* owned, may be NULL */
+	struct le le;		/* in trunk_auths; the list holds no ref */
+	struct sip_channel *ch; /* no ref; NULL once the channel let go */
+	char *user;		/* owned */
+	char *pass;		/* owned, may be NULL */
+	bool answered; /* a challenge of the current attempt was answered */
 };
 
-static struct list channels;  /* sip_channel, one ref each */
-static struct list pending;   /* reg_auth awaiting the script */
+static struct list channels; /* sip_channel, one ref each */
+static struct list pending;  /* reg_auth awaiting the script */
+/*
+ * INVITEs awaiting the script, by top Via branch. Until the session
+ * accepts it, such an INVITE has no server transaction, so this table
+ * absorbs its retransmissions and lets a CANCEL find it.
+ */
+static struct hash *invites;
+/* trunk_auth of the registrations, no refs */
+static struct list trunk_auths;
 static struct sip_lsnr *lsnr; /* owned */
 static struct sip *sip;	      /* borrowed from the call engine */
 static bool destroy;	      /* shutdown: no more reports */
@@ -68,7 +84,7 @@ static struct tmr expiry_tmr;
 /* Channels by (id, far end, transport): the registrar's refresh lookup. */
 static struct hash *chash;
 
-enum { CHANNEL_HASH_SIZE = 16384 };
+enum { CHANNEL_HASH_SIZE = 16384, INVITE_HASH_SIZE = 1024 };
 
 /* ---- nonce and challenge (pure) ---------------------------------- */
 
@@ -161,6 +177,53 @@ std::string proxy_challenge(const std::string &nonce, bool stale)
 		s += ", stale=true";
 	s += ", algorithm=MD5\r\nContent-Length: 0\r\n\r\n";
 	return s;
+}
+
+/* True unless an algorithm parameter of the header names other than MD5;
+ * the parameters are split as libre's digest decoder splits them. */
+static bool digest_algorithm_md5(const struct pl *hval)
+{
+	struct pl r = *hval, start, end, name, val;
+	if (re_regex(r.p, r.l, "[ \t\r\n]*Digest[ \t\r\n]+", &start, &end) ||
+	    start.p != r.p)
+		return false;
+	pl_advance(&r, static_cast<size_t>(end.p - r.p));
+	while (!re_regex(r.p, r.l,
+			 "[ \t\r\n,]+[a-z]+[ \t\r\n]*=[ \t\r\n]*[~ \t\r\n,]*",
+			 NULL, &name, NULL, NULL, &val)) {
+		pl_advance(&r, static_cast<size_t>(val.p + val.l - r.p));
+		if (!pl_strcasecmp(&name, "algorithm") &&
+		    pl_strcasecmp(&val, "MD5"))
+			return false;
+	}
+	return true;
+}
+
+/* The digest uri names the Request-URI: the same text, or the same URI
+ * with scheme and host in other letter case (RFC 3261 19.1.4). */
+static bool digest_uri_match(const struct pl *duri, const struct pl *ruri)
+{
+	if (!pl_cmp(duri, ruri))
+		return true;
+	struct uri a, b;
+	if (uri_decode(&a, duri) || uri_decode(&b, ruri))
+		return false;
+	return !pl_casecmp(&a.scheme, &b.scheme) &&
+	       !pl_cmp(&a.user, &b.user) &&
+	       !pl_cmp(&a.password, &b.password) &&
+	       !pl_casecmp(&a.host, &b.host) && a.af == b.af &&
+	       a.port == b.port && !pl_cmp(&a.params, &b.params) &&
+	       !pl_cmp(&a.headers, &b.headers);
+}
+
+int digest_resp_check(const struct pl *hval, const struct pl *ruri)
+{
+	struct httpauth_digest_resp resp;
+	if (!hval || !ruri || httpauth_digest_response_decode(&resp, hval))
+		return EBADMSG;
+	if (!digest_algorithm_md5(hval))
+		return ENOTSUP;
+	return digest_uri_match(&resp.uri, ruri) ? 0 : EAUTH;
 }
 
 /* ---- helpers ------------------------------------------------------ */
@@ -293,12 +356,28 @@ static void expiry_start(struct sip_channel *ch, uint64_t ms)
 		expiry_arm();
 }
 
+/*
+ * End the channel's registration. Its credentials stay with the
+ * registration while an un-REGISTER is out, but no longer know the
+ * channel.
+ */
+static void channel_reg_release(struct sip_channel *ch)
+{
+	for (struct le *le = trunk_auths.head; le; le = le->next) {
+		auto *ta = static_cast<struct trunk_auth *>(le->data);
+		if (ta->ch == ch)
+			ta->ch = nullptr;
+	}
+	ch->reg = static_cast<struct sipreg *>(mem_deref(ch->reg));
+	ch->realm = static_cast<char *>(mem_deref(ch->realm));
+}
+
 static void channel_destructor(void *arg) noexcept
 {
 	auto *ch = static_cast<struct sip_channel *>(arg);
 	if (!destroy)
 		notify_gone(ch);
-	mem_deref(ch->reg);
+	channel_reg_release(ch);
 	mem_deref(ch->locationstr);
 	mem_deref(ch->password);
 	mem_deref(ch->host);
@@ -347,7 +426,7 @@ static void channel_timer_handler(void *arg) noexcept
 			break;
 		list_unlink(&ch->expire_le);
 		ch->expire_at = 0;
-		DEBUG_INFO("channel is destoryed localtion %s \n",
+		DEBUG_INFO("channel is destoryed localtion %H \n", log_esc,
 			   ch->locationstr);
 		mem_deref(ch);
 	}
@@ -414,8 +493,9 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 			    channel_match, ra)));
 	if (!ch && nchannels >= max_channels) {
 		DEBUG_WARNING(
-			"channel limit %u reached, refusing %r from %J\n",
-			max_channels, &ra->resp.username, &msg->src);
+			"channel limit %u reached, refusing %H from %J\n",
+			max_channels, log_esc_pl, &ra->resp.username,
+			&msg->src);
 		final_replyf(&ra->st, msg, 503, "Service Unavailable",
 			     "Retry-After: 60\r\nContent-Length: 0\r\n\r\n");
 		return;
@@ -471,9 +551,9 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 
 	struct pl loc;
 	pl_set_str(&loc, ch->locationstr ? ch->locationstr : "");
-	DEBUG_INFO("channel is registered url %r duration %d user agent %s "
+	DEBUG_INFO("channel is registered url %H duration %d user agent %H "
 		   "id %d\n",
-		   &loc, ch->expire, ch->ua, ch->id);
+		   log_esc_pl, &loc, ch->expire, log_esc, ch->ua, ch->id);
 	notify_up(ch);
 
 	if (is_method(msg, "INVITE")) {
@@ -497,8 +577,66 @@ static void reg_auth_destructor(void *arg) noexcept
 {
 	auto *ra = static_cast<struct reg_auth *>(arg);
 	list_unlink(&ra->le);
+	hash_unlink(&ra->he);
 	mem_deref(ra->st);
 	mem_deref(ra->msg);
+}
+
+/*
+ * The waiting INVITE that msg (an INVITE or a CANCEL) belongs to: same
+ * top Via branch and sent-by (RFC 3261 17.2.3, 9.2). Only INVITEs are
+ * in the table, so the method matches an INVITE and a CANCEL finds the
+ * INVITE it cancels.
+ */
+static bool invite_match(struct le *le, void *arg)
+{
+	auto *ra = static_cast<const struct reg_auth *>(le->data);
+	auto *msg = static_cast<const struct sip_msg *>(arg);
+	return ra->msg && !pl_cmp(&ra->msg->via.branch, &msg->via.branch) &&
+	       !pl_cmp(&ra->msg->via.sentby, &msg->via.sentby);
+}
+
+/* Only a branch with RFC 3261's magic cookie identifies a transaction. */
+static bool branch_ok(const struct sip_msg *msg)
+{
+	static const struct pl cookie = PL("z9hG4bK");
+	return msg->via.branch.l > cookie.l &&
+	       !std::memcmp(msg->via.branch.p, cookie.p, cookie.l);
+}
+
+static struct reg_auth *invite_waiting(const struct sip_msg *msg)
+{
+	if (!invites || !branch_ok(msg))
+		return nullptr;
+	return static_cast<struct reg_auth *>(list_ledata(
+		hash_lookup(invites, hash_joaat_pl(&msg->via.branch),
+			    invite_match, (void *)msg)));
+}
+
+/*
+ * A CANCEL for an INVITE that waits for the script: 200 for the CANCEL
+ * and 487 for the INVITE, resent from its transaction until the ACK; the
+ * script's answer then does nothing. Other CANCELs are not ours (libre
+ * answers 481 when no transaction takes them).
+ */
+static bool invite_cancel(const struct sip_msg *msg)
+{
+	struct reg_auth *ra = invite_waiting(msg);
+	if (!ra)
+		return false;
+	/* The 200's To tag is the one of the INVITE's responses, as libre
+	 * does for a CANCEL that meets a transaction. */
+	const_cast<struct sip_msg *>(msg)->tag = ra->msg->tag;
+	(void)sip_reply(sip, msg, 200, "OK");
+	if (ra->cancelled)
+		return true; /* a retransmitted CANCEL */
+	ra->cancelled = true;
+	DEBUG_INFO("INVITE %H from %J cancelled while its credentials are "
+		   "checked\n",
+		   log_esc_pl, &ra->msg->ruri, &ra->msg->src);
+	(void)sip_treplyf(NULL, NULL, sip, ra->msg, false, 487,
+			  "Request Terminated", "Content-Length: 0\r\n\r\n");
+	return true;
 }
 
 static int ask_proxy_authenticate(const struct sip_msg *msg, bool stale)
@@ -513,16 +651,12 @@ static int ask_proxy_authenticate(const struct sip_msg *msg, bool stale)
 	} catch (const std::bad_alloc &) {
 		return ENOMEM;
 	}
-	/* An INVITE's 407 is resent until ACKed, so it needs a transaction.
-	 * Other requests are challenged statelessly: a retransmission just
-	 * gets a fresh challenge, and no 32 s transaction timer is kept. */
-	if (is_method(msg, "INVITE"))
-		(void)sip_treplyf(NULL, NULL, sip, msg, false, 407,
-				  "Proxy Authorization Required", "%s",
-				  hdrs.c_str());
-	else
-		(void)sip_replyf(sip, msg, 407, "Proxy Authorization Required",
-				 "%s", hdrs.c_str());
+	/* Stateless for every method, INVITE included: a retransmission
+	 * just gets a fresh challenge. A transaction would resend an
+	 * INVITE's 407 until the ACK (nine sends for one spoofed request)
+	 * and keep its timers for 32 s. */
+	(void)sip_replyf(sip, msg, 407, "Proxy Authorization Required", "%s",
+			 hdrs.c_str());
 	return 0;
 }
 
@@ -534,6 +668,18 @@ static int chk_nonce(const struct pl *nonce, uint32_t expires,
 			   secret, src);
 }
 
+/* Credentials refused: 404, and the fail2ban script is told. */
+static void auth_refuse(struct sip_strans **stp, const struct sip_msg *msg,
+			const struct httpauth_digest_resp *r)
+{
+	final_replyf(stp, msg, 404, "Not Found", "Content-Length: 0\r\n\r\n");
+	lua_request("/sip_user/fail2ban", NULL, NULL, false,
+		    "{\"user\":\"%H\",\"realm\":\"%H\",\"domain\":\"%H\","
+		    "\"srcip\":\"%j\"}",
+		    json_pl, &r->username, json_pl, &r->realm, json_pl,
+		    &msg->to.uri.host, &msg->src);
+}
+
 static void validate_proxy_auth(int err, const struct odict *dict,
 				void *arg) noexcept
 {
@@ -541,6 +687,7 @@ static void validate_proxy_auth(int err, const struct odict *dict,
 	if (destroy || !ra->msg)
 		return; /* shutdown already answered it */
 	list_unlink(&ra->le);
+	hash_unlink(&ra->he);
 
 	const struct sip_msg *msg = ra->msg;
 	const struct httpauth_digest_resp *r = &ra->resp;
@@ -548,6 +695,13 @@ static void validate_proxy_auth(int err, const struct odict *dict,
 	const struct odict_entry *id = nullptr;
 	uint8_t ha1[MD5_SIZE];
 
+	if (ra->cancelled) {
+		DEBUG_INFO(
+			"credentials of a cancelled INVITE from %J checked, "
+			"nothing done\n",
+			&msg->src);
+		goto out;
+	}
 	if (err || !dict)
 		goto fail;
 	pass = cxx::odict_str(dict, "password");
@@ -557,8 +711,8 @@ static void validate_proxy_auth(int err, const struct odict *dict,
 		goto fail;
 	err = httpauth_digest_response_auth(r, &msg->met, ha1);
 	if (err) {
-		DEBUG_WARNING("proxy authentication failed  %d .username %r\n",
-			      err, &r->username);
+		DEBUG_WARNING("proxy authentication failed  %d .username %H\n",
+			      err, log_esc_pl, &r->username);
 		goto fail;
 	}
 	id = odict_lookup(dict, "id");
@@ -571,13 +725,7 @@ static void validate_proxy_auth(int err, const struct odict *dict,
 	goto out;
 
 fail:
-	final_replyf(&ra->st, msg, 404, "Not Found",
-		     "Content-Length: 0\r\n\r\n");
-	lua_request("/sip_user/fail2ban", NULL, NULL, false,
-		    "{\"user\":\"%H\",\"realm\":\"%H\",\"domain\":\"%H\","
-		    "\"srcip\":\"%j\"}",
-		    json_pl, &r->username, json_pl, &r->realm, json_pl,
-		    &msg->to.uri.host, &msg->src);
+	auth_refuse(&ra->st, msg, r);
 out:
 	/* The request is answered: let retransmissions meet the transaction
 	 * and free the message now, not when the script record is reaped. */
@@ -589,6 +737,11 @@ int check_proxy_auth(const struct sip_msg *msg)
 {
 	if (!msg || !sip)
 		return 0;
+	const bool invite = is_method(msg, "INVITE");
+	/* A retransmission of an INVITE whose credentials are being checked:
+	 * the caller's 100 Trying is all it gets. */
+	if (invite && invite_waiting(msg))
+		return 0;
 	const struct sip_hdr *hdr =
 		sip_msg_hdr(msg, SIP_HDR_PROXY_AUTHORIZATION);
 	if (!hdr)
@@ -596,8 +749,8 @@ int check_proxy_auth(const struct sip_msg *msg)
 
 	struct httpauth_digest_resp resp;
 	if (httpauth_digest_response_decode(&resp, &hdr->val)) {
-		DEBUG_WARNING("authorization digest decode error %r\n",
-			      &hdr->val);
+		DEBUG_WARNING("authorization digest decode error %H\n",
+			      log_esc_pl, &hdr->val);
 		return ask_proxy_authenticate(msg, false);
 	}
 	if (pl_strcasecmp(&resp.realm, PROXY_REALM)) {
@@ -608,6 +761,19 @@ int check_proxy_auth(const struct sip_msg *msg)
 		DEBUG_WARNING("nonce not matching . \n");
 		return ask_proxy_authenticate(msg, false);
 	}
+	/* A response for another URI could be replayed from elsewhere, and
+	 * one of another algorithm was not computed as checked here. */
+	int err = digest_resp_check(&hdr->val, &msg->ruri);
+	if (err) {
+		DEBUG_WARNING("digest response of %H from %J refused: %s\n",
+			      log_esc_pl, &resp.username, &msg->src,
+			      err == ENOTSUP
+				      ? "algorithm other than MD5"
+				      : "uri other than the Request-URI");
+		struct sip_strans *st = nullptr;
+		auth_refuse(&st, msg, &resp);
+		return 0;
+	}
 
 	auto *ra = static_cast<struct reg_auth *>(
 		mem_zalloc(sizeof(struct reg_auth), reg_auth_destructor));
@@ -616,10 +782,13 @@ int check_proxy_auth(const struct sip_msg *msg)
 	ra->msg = static_cast<struct sip_msg *>(mem_ref((void *)msg));
 	ra->resp = resp; /* slices of msg, which ra keeps */
 	/* Shield a REGISTER or MESSAGE from its own retransmissions while
-	 * the script runs; an INVITE's session opens its own transaction. */
-	if (!is_method(msg, "INVITE") &&
-	    sip_strans_alloc(&ra->st, sip, msg, NULL, NULL))
+	 * the script runs. An INVITE's session opens its own transaction
+	 * once the script has answered; until then the table stands in. */
+	if (!invite && sip_strans_alloc(&ra->st, sip, msg, NULL, NULL))
 		ra->st = nullptr;
+	if (invite && invites && branch_ok(msg))
+		hash_append(invites, hash_joaat_pl(&msg->via.branch), &ra->he,
+			    ra);
 	list_append(&pending, &ra->le, ra);
 
 	/* The script request holds its own references on ra. */
@@ -645,6 +814,9 @@ static bool sip_msg_handler(const struct sip_msg *msg, void *arg) noexcept
 		(void)sip_treply(NULL, sip, msg, 200, "OK");
 		return true;
 	}
+	/* No transaction took it; it may be for an INVITE still waiting. */
+	if (is_method(msg, "CANCEL"))
+		return invite_cancel(msg);
 	return false;
 }
 
@@ -664,6 +836,8 @@ int channels_init(struct sip *stack, const struct odict *conf)
 	tmr_init(&outbound_tmr);
 	tmr_init(&expiry_tmr);
 	if (!chash && hash_alloc(&chash, CHANNEL_HASH_SIZE))
+		return ENOMEM;
+	if (!invites && hash_alloc(&invites, INVITE_HASH_SIZE))
 		return ENOMEM;
 	sip = stack;
 	destroy = false;
@@ -696,7 +870,8 @@ int channel_destroy(void)
 	while ((le = pending.head)) {
 		auto *ra = static_cast<struct reg_auth *>(le->data);
 		list_unlink(&ra->le);
-		if (ra->msg)
+		hash_unlink(&ra->he);
+		if (ra->msg && !ra->cancelled)
 			final_replyf(&ra->st, ra->msg, 503,
 				     "Service Unavailable",
 				     "Content-Length: 0\r\n\r\n");
@@ -708,6 +883,7 @@ int channel_destroy(void)
 	nchannels = 0;
 	tmr_cancel(&expiry_tmr);
 	chash = static_cast<struct hash *>(mem_deref(chash));
+	invites = static_cast<struct hash *>(mem_deref(invites));
 	lsnr = static_cast<struct sip_lsnr *>(mem_deref(lsnr));
 	default_password = static_cast<char *>(mem_deref(default_password));
 	DEBUG_INFO("channels destroed \n");
@@ -795,28 +971,63 @@ int remove_channel(int channel_id)
 static void trunk_auth_destructor(void *arg) noexcept
 {
 	auto *ta = static_cast<struct trunk_auth *>(arg);
+	list_unlink(&ta->le);
 	mem_deref(ta->user);
 	mem_deref(ta->pass);
 }
 
-/* Challenges of the trunk's registrar. The registration holds its own
- * reference on ta, so the channel may go while an un-REGISTER is out. */
+/*
+ * Challenges of the trunk's registrar. The registration holds its own
+ * reference on ta, so the channel may go while an un-REGISTER is out.
+ * libre forgets the previous challenge at each 401/407, so a registrar
+ * that challenges every answer with a fresh nonce would get a new
+ * REGISTER per challenge until libre's loop detection stops it: answer
+ * one challenge per attempt and let the attempt fail on the second.
+ */
 static int auth_handler(char **user, char **pass, const char *realm,
 			void *arg) noexcept
 {
-	(void)realm;
 	auto *ta = static_cast<struct trunk_auth *>(arg);
 	if (destroy || !ta->pass)
 		return EAUTH;
+	if (ta->answered) {
+		DEBUG_WARNING(
+			"channel %d: registrar challenged the credentials "
+			"again (realm %H), attempt failed\n",
+			ta->ch ? ta->ch->id : -1, log_esc, realm);
+		return EAUTH;
+	}
 	int err = str_dup(user, ta->user ? ta->user : "");
 	err |= str_dup(pass, ta->pass);
-	return err;
+	if (err)
+		return err;
+	ta->answered = true;
+	/* The registrar's realm, the only one the trunk's password is for. */
+	if (ta->ch && !ta->ch->realm && realm) {
+		if (str_dup(&ta->ch->realm, realm))
+			return ENOMEM;
+		DEBUG_INFO("channel %d: registrar realm %H\n", ta->ch->id,
+			   log_esc, realm);
+	}
+	return 0;
+}
+
+/* The attempt of the channel's registration is over: its next one may
+ * answer a challenge again. */
+static void trunk_attempt_end(const struct sip_channel *ch)
+{
+	for (struct le *le = trunk_auths.head; le; le = le->next) {
+		auto *ta = static_cast<struct trunk_auth *>(le->data);
+		if (ta->ch == ch)
+			ta->answered = false;
+	}
 }
 
 static void register_handler(int err, const struct sip_msg *msg,
 			     void *arg) noexcept
 {
 	auto *ch = static_cast<struct sip_channel *>(arg);
+	trunk_attempt_end(ch);
 	if (!msg) {
 		DEBUG_WARNING("channel register error: %d, channel id %d \n",
 			      err, ch->id);
@@ -824,9 +1035,9 @@ static void register_handler(int err, const struct sip_msg *msg,
 		return;
 	}
 	if (err || msg->scode < 200 || msg->scode >= 300) {
-		DEBUG_WARNING("channel register failed: %u %r , channel id %d "
+		DEBUG_WARNING("channel register failed: %u %H , channel id %d "
 			      "\n",
-			      msg->scode, &msg->reason, ch->id);
+			      msg->scode, log_esc_pl, &msg->reason, ch->id);
 		notify_gone(ch);
 		return;
 	}
@@ -839,10 +1050,10 @@ static void register_handler(int err, const struct sip_msg *msg,
 		(void)pl_strdup(&ch->ua, &srv->val);
 	else
 		(void)str_dup(&ch->ua, "Unknown");
-	DEBUG_INFO("channel register reply: %u %r , channel id %d location %s "
-		   "src %J dest %J user agent %s\n",
-		   msg->scode, &msg->reason, ch->id, ch->locationstr, &ch->src,
-		   &ch->dst, ch->ua);
+	DEBUG_INFO("channel register reply: %u %H , channel id %d location %H "
+		   "src %J dest %J user agent %H\n",
+		   msg->scode, log_esc_pl, &msg->reason, ch->id, log_esc,
+		   ch->locationstr, &ch->src, &ch->dst, log_esc, ch->ua);
 	notify_up(ch);
 }
 
@@ -899,7 +1110,7 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 			static_cast<char *>(mem_deref(ch->locationstr));
 		ch->password = static_cast<char *>(mem_deref(ch->password));
 		ch->host = static_cast<char *>(mem_deref(ch->host));
-		ch->reg = static_cast<struct sipreg *>(mem_deref(ch->reg));
+		channel_reg_release(ch);
 		expiry_cancel(ch); /* a user record taken over by a trunk */
 		std::memset(&ch->url, 0, sizeof(ch->url));
 	} else {
@@ -920,7 +1131,7 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 	ch->id = channel_id;
 	ch->tm = time(NULL);
 	err = set_str(&ch->locationstr, registrar);
-	DEBUG_INFO("registering outbound channel %s %d \n", registrar,
+	DEBUG_INFO("registering outbound channel %H %d \n", log_esc, registrar,
 		   channel_id);
 	if (err || !registrar || (err = channel_set_url(ch)) != 0) {
 		err = err ? err : EINVAL;
@@ -975,6 +1186,8 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 		err = ENOMEM;
 		goto fail;
 	}
+	list_append(&trunk_auths, &ta->le, ta);
+	ta->ch = ch;
 	err = pl_strdup(&ta->user, &ch->url.user);
 	err |= set_str(&ta->pass, ch->password);
 	if (!err)

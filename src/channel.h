@@ -14,9 +14,11 @@ struct sip_channel {
 	char *locationstr; /* owned mem string; calls mem_ref it */
 	char *host;	   /* owned mem string or NULL */
 	char *password;	   /* owned mem string; trunks only */
-	char *ua;	   /* owned mem string: User-Agent or Server */
-	char *realm;	   /* owned mem string: a trunk's challenge realm */
-	bool peer;	   /* true for outbound registrations */
+	/* Trunks: the realm of the registrar's first challenge that the
+	 * password answered, the only realm to give the password to. */
+	char *realm;	      /* owned mem string or NULL */
+	char *ua;	      /* owned mem string: User-Agent or Server */
+	bool peer;	      /* true for outbound registrations */
 	uint16_t active_call; /* calls using the channel, kept by calls */
 	struct uri url;	      /* locationstr decoded; points into it */
 	struct sa src;	      /* local address on the switch's side */

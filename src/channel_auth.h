@@ -38,3 +38,13 @@ int nonce_check(const struct pl *nonce, uint32_t expires, uint64_t now,
 
 /* Header text of the 407 challenge, Content-Length and blank line included. */
 std::string proxy_challenge(const std::string &nonce, bool stale);
+
+/*
+ * Whether a digest response may be checked for this request at all: 0
+ * when its algorithm is MD5 (or absent, which means MD5; any letter case)
+ * and its uri is the Request-URI (RFC 3261 22.4: the same text, or the
+ * same URI with scheme and host in other letter case); EBADMSG when the
+ * header does not decode, ENOTSUP for another algorithm, EAUTH for
+ * another uri. hval is the whole Proxy-Authorization value.
+ */
+int digest_resp_check(const struct pl *hval, const struct pl *ruri);

@@ -155,6 +155,11 @@ class Sipp:
                "-recv_timeout", "%d" % (timeout * 1000)]
         if auth:
             cmd += ["-au", "alice", "-ap", "secret"]
+            if not uas:
+                # The digest uri must be the Request-URI; sipp's default
+                # leaves out the user part.
+                cmd += ["-auth_uri", "%s@127.0.0.1:%d" % (service,
+                                                          v.sip_port)]
         for k, val in keys.items():
             cmd += ["-key", k, str(val)]
         cmd += list(args)

@@ -215,3 +215,66 @@ def test_reports_escape_the_scripts_call_id(varnock):
         ('q"x\\y\x01', 2), ('q"x\\y\x01', 3)]
     assert v.records("action")[0]["call_id"] == 'q"x\\y\x01'
     assert v.stop() == 0
+
+
+# Credentials checked slowly: the caller's retransmissions and CANCEL
+# arrive while the INVITE waits for the answer.
+SLOW_VALIDATE = r'''
+local t = dofile("lua/testlib.lua"); t.record("validate")
+local t0 = os.clock()
+while os.clock() - t0 < 1.5 do end
+return "{\"password\":\"secret\",\"id\":7}"
+'''
+
+
+def blocks(msgs, kind):
+    """The messages sipp traced as "message <kind>"."""
+    return [b for b in re.split(r"\n(?=-{10,})", msgs)
+            if "message " + kind in b]
+
+
+def invite_responses(msgs, code):
+    """To headers of the responses with this code to the INVITE."""
+    return [re.search(r"^To:(.*)$", b, re.M).group(1)
+            for b in blocks(msgs, "received")
+            if re.search(r"^SIP/2.0 %d " % code, b, re.M) and
+            re.search(r"^CSeq:\s*\d+ INVITE", b, re.M | re.I)]
+
+
+def test_retransmitted_invite_while_validate_runs(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(incoming={"100": OK200},
+                             extra={"/sip_user/validate": SLOW_VALIDATE}),
+                config=conf)
+    # -nr: sipp would answer each 100 to its own copy with yet another.
+    rc, s = run_sipp(v, "uac_auth_retrans.xml", pause_ms=300, args=("-nr",))
+    msgs = s.messages()
+    assert rc == 0, msgs
+    sent = [re.search(r"branch=([^;\s]+)", b).group(1)
+            for b in blocks(msgs, "sent") if re.search(r"^INVITE ", b, re.M)]
+    assert len(sent) == 3 and sent[1] == sent[2], sent
+    # Both copies were answered 100, and only one call came of them.
+    assert len(invite_responses(msgs, 100)) == 3
+    assert len(set(invite_responses(msgs, 200))) == 1, msgs
+    assert len(v.wait_records("status", 2)) == 2
+    time.sleep(1.6)  # a second check, had one run, would be done now
+    assert len(v.records("validate")) == 1
+    assert len(v.records("incoming")) == 1
+    assert v.stop() == 0
+
+
+def test_cancel_while_validate_runs(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(incoming={"100": OK200},
+                             extra={"/sip_user/validate": SLOW_VALIDATE}),
+                config=conf)
+    rc, s = run_sipp(v, "uac_auth_cancel_early.xml")
+    msgs = s.messages()
+    assert rc == 0, msgs  # 200 to the CANCEL, 487 to the INVITE
+    assert len(invite_responses(msgs, 487)) == 1
+    v.wait_records("validate")
+    time.sleep(2)  # the check's late answer acts on nothing
+    assert v.records("incoming") == []
+    assert v.records("status") == []
+    assert "channel is registered" not in v.stderr()
+    assert v.stop() == 0

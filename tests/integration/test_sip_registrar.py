@@ -1,6 +1,7 @@
 """Registrar and digest authentication, driven by sipp and a raw client."""
 import os
 import re
+import socket
 import time
 
 import pytest
@@ -153,7 +154,9 @@ def test_message_is_authenticated_and_reported(switch):
     v = switch()
     body = 'say "hi" \\ now'
     rc, msgs = sipp(v, "message_auth", "-s", "alice", "-au", "alice",
-                    "-ap", "secret1", keys={"to": "carol", "body": body})
+                    "-ap", "secret1", "-auth_uri",
+                    "carol@127.0.0.1:%d" % v.sip_port,
+                    keys={"to": "carol", "body": body})
     assert rc == 0, msgs
     (sms,) = v.wait_records("sms")
     assert sms["from"] == "alice" and sms["to"] == "carol"
@@ -252,6 +255,89 @@ def test_invite_is_challenged_then_refused_cleanly(switch):
     c.close()
 
 
+def test_invite_challenge_is_stateless(switch):
+    """A 407 to an INVITE is not resent while no ACK comes: each copy of
+    the INVITE gets one challenge, and nothing else."""
+    v = switch()
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    invite = ("INVITE sip:carol@127.0.0.1:%d SIP/2.0\r\n"
+              "Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKspoof1\r\n"
+              "From: <sip:alice@127.0.0.1>;tag=s1\r\n"
+              "To: <sip:carol@127.0.0.1>\r\nCall-ID: spoof1\r\n"
+              "CSeq: 1 INVITE\r\nMax-Forwards: 70\r\n"
+              "Content-Length: 0\r\n\r\n" % (v.sip_port, port)).encode()
+
+    def codes_within(secs):
+        out, end = [], time.time() + secs
+        while time.time() < end:
+            s.settimeout(max(0.01, end - time.time()))
+            try:
+                out.append(int(s.recv(65535).split()[1]))
+            except socket.timeout:
+                break
+        return out
+
+    s.sendto(invite, ("127.0.0.1", v.sip_port))
+    assert codes_within(2.2) == [100, 407]
+    s.sendto(invite, ("127.0.0.1", v.sip_port))  # a retransmission
+    assert codes_within(1.2) == [100, 407]
+    s.close()
+    assert v.records("validate") == []
+    assert v.stop() == 0
+
+
+def test_digest_uri_and_algorithm_must_fit(switch):
+    """A response for another URI, or of another algorithm than MD5, is
+    refused like a wrong password, before any script runs."""
+    v = switch()
+    c = Client(v.sip_port)
+    uri = "sip:127.0.0.1:%d" % v.sip_port
+    _, _, text = c.request("REGISTER", "alice")
+    realm, nonce = challenge(text)
+
+    def auth(duri=uri, algorithm=None, method="REGISTER"):
+        h = digest(method, duri, "alice", realm, "secret1", nonce)
+        if algorithm is not None:
+            h = h.replace("algorithm=MD5", algorithm)
+        return h
+
+    refused = [
+        auth(duri="sip:127.0.0.1:9"),
+        auth(duri="sip:bob@127.0.0.1:%d" % v.sip_port),
+        auth(algorithm="algorithm=SHA-512-256"),
+        auth(algorithm="algorithm=FOO"),
+        auth(algorithm="algorithm=MD5-sess"),
+    ]
+    for h in refused:
+        code, line, _ = c.request("REGISTER", "alice", h)
+        assert line == "SIP/2.0 404 Not Found", h
+    # An INVITE whose digest names another callee.
+    ruri = "sip:carol@127.0.0.1:%d" % v.sip_port
+    inv = Client(v.sip_port)
+    code, _, _ = inv.request("INVITE", "alice", auth(
+        duri="sip:dave@127.0.0.1:%d" % v.sip_port, method="INVITE"),
+        ruri=ruri)
+    assert code == 404
+    inv.close()
+    f = v.wait_records("fail2ban", len(refused) + 1)
+    assert len(f) == len(refused) + 1
+    assert all(r["user"] == "alice" for r in f)
+    assert v.records("validate") == []
+    err = v.stderr()
+    assert err.count("refused: uri other than the Request-URI") == 3
+    assert err.count("refused: algorithm other than MD5") == 3
+
+    # No algorithm means MD5, and its name has no letter case.
+    for alg in ("", "algorithm=md5", 'algorithm="Md5"'):
+        code, line, _ = c.request("REGISTER", "alice", auth(algorithm=alg)
+                                  .replace(", ,", ","))
+        assert line == "SIP/2.0 200 Ok", alg
+    c.close()
+    assert v.stop() == 0
+
+
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 
@@ -297,6 +383,18 @@ def test_outside_text_is_escaped_and_garbage_survived(switch):
     assert code == 404
     (rec,) = v.wait_records("validate")
     assert rec["user"] == "a\\b\x01c"
+    # In the log, control bytes of outside text are written as \xNN.
+    code, _, _ = c.request("REGISTER", "alice", digest(
+        "REGISTER", uri, "alice", realm, "secret1", nonce)
+        + "User-Agent: evil\x1b[31m\x7f\r\n")
+    assert code == 200
+    code, _, _ = c.request(
+        "REGISTER", "alice", "Proxy-Authorization: Digest \x01junk\r\n")
+    assert code == 407
+    err = v.stderr()
+    assert "authorization digest decode error Digest \\x01junk" in err
+    assert "user agent evil\\x1b[31m\\x7f id 7" in err
+    assert "\x01" not in err and "\x1b[31m" not in err
 
     s = c.sock
     for junk in (b"\x00\xff garbage\r\n\r\n",

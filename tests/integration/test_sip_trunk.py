@@ -3,8 +3,11 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
+import threading
 import time
+import uuid
 
 import pytest
 
@@ -221,3 +224,76 @@ def test_shutdown_with_a_registered_trunk(varnock, registrar):
         "%d>;expires=0" % v.sip_port in registrar.log()
     time.sleep(0.2)
     assert len(v.records("notify")) == 1
+
+
+class ChallengingRegistrar:
+    """A UDP registrar that answers every REGISTER with 401 and a fresh
+    nonce, so that no answer to a challenge ever satisfies it."""
+
+    def __init__(self, realm):
+        self.realm = realm
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.requests = []
+        self._stop = False
+        self._thr = threading.Thread(target=self._run, daemon=True)
+        self._thr.start()
+
+    def _run(self):
+        while not self._stop:
+            try:
+                data, src = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            text = data.decode(errors="replace")
+            if not text.startswith("REGISTER "):
+                continue
+            self.requests.append(text)
+            head = text.split("\r\n\r\n", 1)[0].split("\r\n")[1:]
+            keep = [h for h in head if h.split(":", 1)[0].strip().lower()
+                    in ("via", "from", "to", "call-id", "cseq")]
+            keep = [h + ";tag=r1" if h.lower().startswith("to:") else h
+                    for h in keep]
+            reply = ("SIP/2.0 401 Unauthorized\r\n%s\r\n"
+                     'WWW-Authenticate: Digest realm="%s", nonce="%s", '
+                     "algorithm=MD5\r\nContent-Length: 0\r\n\r\n") % (
+                "\r\n".join(keep), self.realm, uuid.uuid4().hex)
+            self.sock.sendto(reply.encode(), src)
+
+    def stop(self):
+        self._stop = True
+        self._thr.join(timeout=2)
+        self.sock.close()
+
+
+def test_registrar_that_always_challenges(varnock):
+    """One challenge is answered per attempt; the second fails the
+    attempt, and the next one waits for the retry interval."""
+    reg = ChallengingRegistrar("edge.example")
+    try:
+        v = varnock(dict(SCRIPTS))
+        assert v.command("return " + lua_quote(json.dumps({
+            "script": 2, "channel_id": 5, "register": 1,
+            "registrar": "sip:trunkuser@127.0.0.1:%d" % reg.port,
+            "from": "sip:trunkuser@127.0.0.1", "password": "wrong"}))) == 0
+        loc = "sip:trunkuser@127.0.0.1:%d" % reg.port
+        assert v.wait_records("notify") == [
+            {"channel_id": 5, "location": loc, "expire": 0}]
+        time.sleep(3)
+        assert len(reg.requests) == 2, len(reg.requests)
+        assert "Authorization:" not in reg.requests[0]
+        assert 'realm="edge.example"' in reg.requests[1]
+        err = v.stderr()
+        # The realm its password answered is the trunk's from now on.
+        assert err.count("channel 5: registrar realm edge.example") == 1
+        assert "channel 5: registrar challenged the credentials again " \
+            "(realm edge.example), attempt failed" in err
+        assert "channel register failed: 401 Unauthorized , channel id 5" \
+            in err
+        assert v.stop() == 0
+    finally:
+        reg.stop()

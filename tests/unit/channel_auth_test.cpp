@@ -5,6 +5,7 @@
 #include <string>
 #include "channel_auth.h"
 #include "cxx/jsonpf.h"
+#include "cxx/log_esc.h"
 
 namespace
 {
@@ -120,6 +121,59 @@ TEST(Challenge, ExactText)
 		  proxy_challenge("abc", true));
 }
 
+TEST(DigestResponse, AlgorithmMustBeMd5AndUriTheRequestUri)
+{
+	const char *ruri = "sip:100@192.0.2.1:5060;transport=udp";
+	const struct {
+		const char
+			*params; /* after username, realm, nonce, response */
+		int want;
+	} cases[] = {
+		{"uri=\"sip:100@192.0.2.1:5060;transport=udp\"", 0},
+		{"uri=\"sip:100@192.0.2.1:5060;transport=udp\", algorithm=MD5",
+		 0},
+		{"algorithm=md5, uri=\"sip:100@192.0.2.1:5060;transport=udp\"",
+		 0},
+		{"uri=\"sip:100@192.0.2.1:5060;transport=udp\", "
+		 "algorithm=\"Md5\"",
+		 0},
+		/* The same URI with scheme and host in other letter case. */
+		{"uri=\"SIP:100@192.0.2.1:5060;transport=udp\"", 0},
+		{"algorithm=SHA-512-256, "
+		 "uri=\"sip:100@192.0.2.1:5060;transport=udp\"",
+		 ENOTSUP},
+		{"uri=\"sip:100@192.0.2.1:5060;transport=udp\", algorithm=FOO",
+		 ENOTSUP},
+		{"uri=\"sip:100@192.0.2.1:5060;transport=udp\", "
+		 "algorithm=MD5-sess",
+		 ENOTSUP},
+		{"algorithm=MD5, "
+		 "uri=\"sip:100@192.0.2.1:5060;transport=udp\", "
+		 "algorithm=SHA-256",
+		 ENOTSUP},
+		{"uri=\"sip:200@192.0.2.1:5060;transport=udp\"", EAUTH},
+		{"uri=\"sip:100@192.0.2.9:5060;transport=udp\"", EAUTH},
+		{"uri=\"sip:100@192.0.2.1;transport=udp\"", EAUTH},
+		{"uri=\"sip:100@192.0.2.1:5060\"", EAUTH},
+		{"uri=\"sip:Alice@192.0.2.1:5060;transport=udp\"", EAUTH},
+		{"uri=\"\"", EAUTH},
+		{"uri=\"not a uri\"", EAUTH},
+		/* Without a uri the response does not decode. */
+		{"algorithm=MD5", EBADMSG},
+	};
+	struct pl r;
+	pl_set_str(&r, ruri);
+	for (const auto &c : cases) {
+		std::string h =
+			"Digest username=\"alice\", realm=\"Quorrin\", "
+			"nonce=\"abc\", response=\"0123\", ";
+		h += c.params;
+		struct pl hv;
+		pl_set_str(&hv, h.c_str());
+		EXPECT_EQ(c.want, digest_resp_check(&hv, &r)) << c.params;
+	}
+}
+
 TEST(JsonPrinter, EscapesQuotesBackslashesAndControls)
 {
 	const char raw[] = "a\"b\\c\nd\x01"
@@ -130,6 +184,39 @@ TEST(JsonPrinter, EscapesQuotesBackslashesAndControls)
 				 cxx::json_str, (void *)"plain", cxx::json_str,
 				 (void *)nullptr));
 	EXPECT_STREQ("[a\\\"b\\\\c\\nd\\u0001e\x7f|plain|]", out);
+	mem_deref(out);
+}
+
+TEST(LogPrinter, EscapesControlBytesOnly)
+{
+	const struct {
+		const char *in;
+		const char *want;
+	} cases[] = {
+		{"alice", "alice"},
+		{"", ""},
+		{"a\r\nb", "a\\x0d\\x0ab"},
+		{"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+		{"tab\there", "tab\\x09here"},
+		{"\x1f \x20~\x80\xff", "\\x1f  ~\x80\xff"},
+		/* A backslash is doubled, so that outside text cannot pass
+		 * for one of our escapes. */
+		{"\"q\\", "\"q\\\\"},
+	};
+	for (const auto &c : cases) {
+		char *out = nullptr;
+		ASSERT_EQ(0, re_sdprintf(&out, "%H", cxx::log_esc, c.in));
+		EXPECT_STREQ(c.want, out) << c.in;
+		mem_deref(out);
+	}
+	/* A pl ends at its length, NUL bytes included; NULL prints nothing. */
+	const char raw[] = "u\0v\x01w";
+	struct pl pl = {raw, 4};
+	char *out = nullptr;
+	ASSERT_EQ(0, re_sdprintf(&out, "[%H|%H|%H]", cxx::log_esc_pl, &pl,
+				 cxx::log_esc_pl, (void *)nullptr,
+				 cxx::log_esc, (void *)nullptr));
+	EXPECT_STREQ("[u\\x00v\\x01||]", out);
 	mem_deref(out);
 }
 
