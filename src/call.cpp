@@ -21,6 +21,7 @@
 #include <vector>
 #include "call.h"
 #include "call_action.h"
+#include "call_conn.h"
 #include "call_sip.h"
 #include "channel.h"
 #include "codec.h"
@@ -1233,6 +1234,10 @@ int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
 	DEBUG_INFO("call accepting remote %r  err %d  %s from name %s\n",
 		   &msg->ruri, err, err ? std::strerror(err) : "",
 		   c->caller_id);
+	/* A caller on TCP or TLS hears the dialog's requests on its own
+	 * connection; it may accept none at its Contact. */
+	if (!err && !call_conn_bind(c->sess, msg->tp, &msg->src))
+		(void)call_conn_watch(sip, c->sess, msg);
 	if (!err) {
 		struct mbuf *desc = nullptr;
 		err = desc_handler(&desc, &msg->dst, &msg->src, c);
@@ -1335,6 +1340,15 @@ static bool uri_user_ok(const char *s)
 	return true;
 }
 
+/* The answer of a callee bound to its connection arrived there: follow
+ * that connection from now on (before the ACK goes out). */
+static int conn_answer_handler(const struct sip_msg *msg, void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	(void)call_conn_watch(sip, c->sess, msg);
+	return answer_handler(msg, arg);
+}
+
 int send_call(const char *dest, const char *call_id, int channel_id,
 	      const char *from, int timeout)
 {
@@ -1391,9 +1405,19 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 		err = sipsess_connect(
 			&c->sess, sess_sock, to_uri, cuser, from_uri, cuser,
 			NULL, 0, "application/sdp", desc, auth_handler,
-			c->auth, true, offer_handler, answer_handler, progress_handler,
-			establish_handler, info_handler, refer_handler,
-			close_handler, c, NULL);
+			c->auth, true, offer_handler, conn_answer_handler,
+			progress_handler, establish_handler, info_handler,
+			refer_handler, close_handler, c, NULL);
+	}
+	/* A user registered over TCP or TLS is reached on the connection it
+	 * registered on (the location is its source address), and so are
+	 * the requests of the dialog, whatever Contact it answers with. */
+	if (!err && !ch->peer) {
+		int cerr = call_conn_bind(c->sess, ch->tp, &ch->dst);
+		if (cerr)
+			DEBUG_WARNING("%s: callee's connection not bound "
+				      "(%m)\n",
+				      to_uri, cerr);
 	}
 	mem_deref(desc);
 	if (err) {

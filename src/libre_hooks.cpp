@@ -23,6 +23,14 @@
  * - Random numbers from a small per-thread buffer of kernel randomness:
  *   libre asks OpenSSL for four bytes at a time (tags, branches, SSRCs),
  *   and each request cost more than the SIP parsing around it.
+ * - sip_dialog_route consults call_conn first: libre sends a dialog's
+ *   requests to its remote target (or first Route), and has no way to
+ *   keep them on the TCP or TLS connection the peer opened. Every
+ *   in-dialog request (sip_drequestf: ACK, BYE, re-INVITE, INFO, and
+ *   their resends after a challenge) asks this function for its next
+ *   hop, so answering here changes where requests go and nothing else:
+ *   the Request-URI stays the remote target, and the session, its
+ *   dialog and the headers peers see are libre's own.
  */
 #define DEBUG_MODULE "tmr"
 #define DEBUG_LEVEL 5
@@ -38,6 +46,7 @@
 
 #include <dlfcn.h>
 
+#include "call_conn.h"
 #include "call_parse.h"
 #include "call_sip.h"
 #include "cxx/timer_heap.h"
@@ -262,4 +271,20 @@ extern "C" int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
 	pl_set_str(&msg->clen, left);
 	sip_msg_mark_bad_clen(msg);
 	return 0;
+}
+
+/* ---- dialog routes ----------------------------------------------------- */
+
+using dialog_route_fn = const struct uri *(const struct sip_dialog *);
+
+extern "C" const struct uri *sip_dialog_route(const struct sip_dialog *dlg)
+{
+	/* libre's own, for every dialog without a connection of its own. */
+	static dialog_route_fn *const libre_route =
+		reinterpret_cast<dialog_route_fn *>(
+			dlsym(RTLD_NEXT, "sip_dialog_route"));
+	const struct uri *route = call_conn_route(dlg);
+	if (route)
+		return route;
+	return libre_route ? libre_route(dlg) : nullptr;
 }

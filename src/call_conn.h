@@ -1,0 +1,28 @@
+/*
+ * In-dialog requests over the peer's own TCP or TLS connection.
+ *
+ * A phone behind NAT, or one that only connects out over TLS, accepts no
+ * connection: requests to the remote target (its Contact) never arrive.
+ * While the connection the phone opened is up, a session's in-dialog
+ * requests (ACK, BYE, re-INVITE, INFO) go to that connection's address
+ * instead, with the Request-URI still the remote target, as RFC 5626
+ * (section 5.3) has a proxy send them down the flow. The program's
+ * sip_dialog_route (libre_hooks.cpp) asks call_conn_route for each one.
+ * Main thread only.
+ */
+#pragma once
+
+#include <re.h>
+
+/* Send sess's in-dialog requests, once the dialog is established, to
+ * peer over tp (TCP or TLS; nothing for UDP) until the connection
+ * call_conn_watch follows closes. */
+int call_conn_bind(struct sipsess *sess, enum sip_transp tp,
+		   const struct sa *peer);
+/* Follow the connection msg came on, if it is the one sess is bound to:
+ * once it closes, the requests go to the remote target again. A message
+ * from anywhere else unbinds sess. */
+int call_conn_watch(struct sip *sip, struct sipsess *sess,
+		    const struct sip_msg *msg);
+/* Where dlg's requests go instead of its own route, or NULL. */
+const struct uri *call_conn_route(const struct sip_dialog *dlg);

@@ -1,0 +1,230 @@
+"""Phones on TCP or TLS are reached over the connection they opened: a
+phone behind NAT, or one that only dials out over TLS, accepts none. The
+phone here is a client that never listens; its Contact names a closed port.
+"""
+import os
+import re
+import socket
+import ssl
+import uuid
+
+import pytest
+
+import callkit
+
+from callkit import call_config, call_scripts, make_prompt
+from harness import free_port
+from sipkit import challenge, digest, header
+
+SDP = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+       "t=0 0\r\nm=audio %d RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
+
+
+@pytest.fixture(autouse=True)
+def _stop_peers():
+    yield
+    callkit.stop_all()
+
+
+class StreamPhone:
+    """A user agent on one TCP or TLS connection of its own making."""
+
+    def __init__(self, v, tls):
+        port = v.tls_port if tls else v.sip_port
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            sock = ctx.wrap_socket(sock)
+        self.sock = sock
+        self.tp = "TLS" if tls else "TCP"
+        self.addr = sock.getsockname()
+        self.server = "127.0.0.1:%d;transport=%s" % (port, self.tp.lower())
+        # Nothing listens there: a request sent to the Contact is lost.
+        self.dead = free_port()
+        self.contact = "<sip:alice@127.0.0.1:%d;transport=%s>" % (
+            self.dead, self.tp.lower())
+        # Where the switch sends its audio; read by nobody.
+        self.rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.rtp.bind(("127.0.0.1", 0))
+        self.call_id = uuid.uuid4().hex
+        self.tag = uuid.uuid4().hex[:10]
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+        self.rtp.close()
+
+    def sdp(self):
+        return SDP % self.rtp.getsockname()[1]
+
+    def send(self, start, headers, body=""):
+        text = "%s\r\n%sContent-Length: %d\r\n\r\n%s" % (
+            start, "".join(h + "\r\n" for h in headers), len(body.encode()),
+            body)
+        self.sock.sendall(text.encode())
+
+    def recv(self):
+        """The next message on the connection, as text."""
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(65535)
+            if not chunk:
+                raise ConnectionError("closed by the switch")
+            self.buf += chunk
+        head, rest = self.buf.split(b"\r\n\r\n", 1)
+        m = re.search(rb"content-length\s*:\s*(\d+)", head, re.I)
+        n = int(m.group(1)) if m else 0
+        while len(rest) < n:
+            rest += self.sock.recv(65535)
+        self.buf = rest[n:]
+        return (head + b"\r\n\r\n" + rest[:n]).decode(errors="replace")
+
+    def final(self):
+        """The next final response, skipping provisional ones."""
+        while True:
+            text = self.recv()
+            code = int(text.split(" ", 2)[1])
+            if code >= 200:
+                return code, text
+
+    def request(self, method, ruri, cseq, to, extra=(), body="",
+                branch=None):
+        via = "Via: SIP/2.0/%s 127.0.0.1:%d;branch=%s;rport" % (
+            self.tp, self.dead, branch or "z9hG4bK" + uuid.uuid4().hex)
+        self.send("%s %s SIP/2.0" % (method, ruri), [
+            via, "From: <sip:alice@127.0.0.1>;tag=" + self.tag,
+            "To: " + to, "Call-ID: " + self.call_id,
+            "CSeq: %d %s" % (cseq, method), "Contact: " + self.contact,
+            "Max-Forwards: 70"] + list(extra), body)
+        return via
+
+    def authorized(self, method, user, to, extra=(), body=""):
+        """Send a request, answer the switch's challenge; the final
+        response to the authorised request."""
+        ruri = "sip:%s@%s" % (user, self.server)
+        branch = "z9hG4bK" + uuid.uuid4().hex
+        self.request(method, ruri, 1, to, extra, body, branch=branch)
+        code, text = self.final()
+        assert code == 407, text
+        if method == "INVITE":
+            self.request("ACK", ruri, 1, header(text, "To"), branch=branch)
+        realm, nonce = challenge(text)
+        auth = digest(method, ruri, "alice", realm, "secret", nonce)
+        self.request(method, ruri, 2, to, list(extra) + [auth.strip()],
+                     body)
+        return self.final()
+
+    def answer(self, req, code, reason, extra=(), body=""):
+        hdrs = [m.group(0) for m in re.finditer(
+            r"^(Via|From|Call-ID|CSeq|Record-Route)\s*:.*$", req,
+            re.M | re.I)]
+        to = header(req, "To")
+        if ";tag=" not in to:
+            to += ";tag=" + self.tag
+        self.send("SIP/2.0 %d %s" % (code, reason),
+                  hdrs + ["To: " + to] + list(extra), body)
+
+    def expect(self, method):
+        """The next request on the connection, which must be method."""
+        text = self.recv()
+        assert text.startswith(method + " "), text
+        return text
+
+
+@pytest.mark.parametrize("tls", [True, False], ids=["tls", "tcp"])
+def test_bye_of_inbound_call_uses_the_phones_connection(varnock, tls):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(
+        incoming={"100": '{"call_id":"c1","code":200,"reason":"OK"}'},
+        plan={"c1": ['{"action_id":10}']}), config=conf)
+    phone = StreamPhone(v, tls)
+    try:
+        code, ok = phone.authorized(
+            "INVITE", "100", "<sip:100@127.0.0.1>",
+            ["Content-Type: application/sdp"], phone.sdp())
+        assert code == 200, ok
+        assert phone.dead != phone.addr[1]
+        target = re.search(r"<([^>]*)>", header(ok, "Contact")).group(1)
+        phone.request("ACK", target, 2, header(ok, "To"))
+        # The switch hangs up: the BYE comes back on this connection,
+        # still addressed to the phone's Contact.
+        bye = phone.expect("BYE")
+        assert bye.startswith("BYE sip:alice@127.0.0.1:%d;transport=%s "
+                              % (phone.dead, phone.tp.lower())), bye
+        phone.answer(bye, 200, "OK")
+    finally:
+        phone.close()
+    assert v.stop() == 0
+
+
+def test_requests_follow_the_contact_once_the_connection_closed(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(
+        incoming={"100": '{"call_id":"c1","code":200,"reason":"OK"}'},
+        plan={"c1": ['{"action_id":1,"file":"prompts/short"}',
+                     '{"action_id":10}']}), config=conf)
+    os.makedirs(v.path("prompts"))
+    make_prompt(v.path("prompts"), "short", seconds=1)
+    phone = StreamPhone(v, False)
+    # This phone does listen at its Contact.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", phone.dead))
+    listener.listen(1)
+    listener.settimeout(10)
+    try:
+        code, ok = phone.authorized(
+            "INVITE", "100", "<sip:100@127.0.0.1>",
+            ["Content-Type: application/sdp"], phone.sdp())
+        assert code == 200, ok
+        target = re.search(r"<([^>]*)>", header(ok, "Contact")).group(1)
+        phone.request("ACK", target, 2, header(ok, "To"))
+        phone.sock.close()
+        conn, _ = listener.accept()
+        phone.sock, phone.buf = conn, b""
+        phone.sock.settimeout(10)
+        bye = phone.expect("BYE")
+        phone.answer(bye, 200, "OK")
+    finally:
+        phone.close()
+        listener.close()
+    assert "requests of its dialog go to the remote target" in v.stderr()
+    assert v.stop() == 0
+
+
+@pytest.mark.parametrize("tls", [True, False], ids=["tls", "tcp"])
+def test_outbound_call_to_phone_uses_its_connection(varnock, tls):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(plan={"o1": [
+        '{"action_id":1,"file":"prompts/short"}', '{"action_id":10}']}),
+        config=conf)
+    os.makedirs(v.path("prompts"))
+    make_prompt(v.path("prompts"), "short", seconds=0.2)
+    phone = StreamPhone(v, tls)
+    try:
+        code, text = phone.authorized("REGISTER", "alice",
+                                      "<sip:alice@127.0.0.1>",
+                                      ["Expires: 300"])
+        assert code == 200, text
+        assert v.command(
+            'return [[{"script":1,"to":"200","call_id":"o1",'
+            '"channel_id":7,"from":"sip:300@127.0.0.1"}]]',
+            path="/call") == 0
+        # The registration's connection carries the INVITE...
+        inv = phone.expect("INVITE")
+        assert inv.startswith("INVITE sip:200@127.0.0.1:%d;transport=%s "
+                              % (phone.addr[1], phone.tp.lower())), inv
+        phone.answer(inv, 200, "OK", ["Contact: " + phone.contact,
+                                      "Content-Type: application/sdp"],
+                     phone.sdp())
+        # ...and the requests of the dialog, sent to the answer's Contact.
+        target = "sip:alice@127.0.0.1:%d;transport=%s" % (
+            phone.dead, phone.tp.lower())
+        ack = phone.expect("ACK")
+        assert ack.startswith("ACK %s " % target), ack
+        bye = phone.expect("BYE")
+        assert bye.startswith("BYE %s " % target), bye
+        phone.answer(bye, 200, "OK")
+    finally:
+        phone.close()
+    assert v.stop() == 0
