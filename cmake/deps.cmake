@@ -10,7 +10,7 @@ add_library(varnock_deps INTERFACE)
 target_compile_definitions(varnock_deps INTERFACE
 	HAVE_INTTYPES_H HAVE_STDBOOL_H)
 target_compile_options(varnock_deps INTERFACE
-	$<$<COMPILE_LANGUAGE:CXX>:-Wno-volatile>)
+	$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-volatile>)
 target_link_libraries(varnock_deps INTERFACE
 	PkgConfig::RE PkgConfig::LUA CURL::libcurl Threads::Threads
 	${CMAKE_DL_LIBS})

@@ -44,7 +44,6 @@
 
 enum {
 	STUN_DEFAULT_PORT = 19302,
-	STUN_URI_PORT = 3478,
 	RTP_START_DFLT = 10000,
 	RTP_END_DFLT = 12000,
 	TERMINATE_POLL_MS = 5000,
@@ -243,18 +242,15 @@ static void stun_init(struct dnsc *dnsc, const struct odict *conf)
 		err = stun_session_alloc(&stun_sess, dnsc, AF_INET,
 					 STUN_DEFAULT_HOST, STUN_DEFAULT_PORT);
 	} else {
-		struct uri uri;
-		struct pl pl;
-		pl_set_str(&pl, val);
-		if (uri_decode(&uri, &pl) || !pl_isset(&uri.host)) {
-			DEBUG_WARNING("stun server uri decode error %s \n",
-				      val);
+		char host[256];
+		uint16_t port = 0;
+		err = stun_server_parse(val, host, sizeof(host), &port);
+		if (err) {
+			DEBUG_WARNING("stun server uri decode error %s (%m)\n",
+				      val, err);
 			return;
 		}
-		uint16_t port = uri.port ? uri.port : uint16_t{STUN_URI_PORT};
-		re_printf("stun server %r %d \n", &uri.host, port);
-		char host[256];
-		(void)pl_strcpy(&uri.host, host, sizeof(host));
+		re_printf("stun server %s %d \n", host, port);
 		err = stun_session_alloc(&stun_sess, dnsc, AF_INET, host,
 					 port);
 	}

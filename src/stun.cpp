@@ -13,8 +13,9 @@
 #include <re_dbg.h>
 
 enum {
-	INTERVAL = 30, /* seconds between keep-alive binding requests */
-	LAYER = 0,     /* layer of the STUN packets on the socket */
+	INTERVAL = 30,	 /* seconds between keep-alive binding requests */
+	LAYER = 0,	 /* layer of the STUN packets on the socket */
+	URI_PORT = 3478, /* RFC 7064: the port of a stun: URI without one */
 };
 
 struct stun_sess {
@@ -165,6 +166,25 @@ int stun_media_alloc(struct stun_media **mp, struct stun_sess *sess,
 	}
 	++sess->mediac;
 	*mp = m;
+	return 0;
+}
+
+int stun_server_parse(const char *text, char *host, size_t size,
+		      uint16_t *portp)
+{
+	if (!text || !host || !size || !portp)
+		return EINVAL;
+	struct pl pl;
+	pl_set_str(&pl, text);
+	struct uri uri;
+	if (uri_decode(&uri, &pl) || !pl_isset(&uri.host))
+		return EINVAL;
+	if (uri.host.l >= size)
+		return EOVERFLOW;
+	int err = pl_strcpy(&uri.host, host, size);
+	if (err)
+		return err;
+	*portp = uri.port ? uri.port : uint16_t{URI_PORT};
 	return 0;
 }
 

@@ -19,6 +19,15 @@ int stun_media_alloc(struct stun_media **mp, struct stun_sess *sess,
 		     void *sock, const struct sa *src, int transp,
 		     stun_estab_h *estabh, void *arg);
 
+/*
+ * The host and port of the "stun_server" setting, a URI such as
+ * "stun:host:port" (port 3478 when it has none); host gets a NUL-terminated
+ * copy. EINVAL when it is no URI or names no host, EOVERFLOW when the host
+ * does not fit in size bytes.
+ */
+int stun_server_parse(const char *text, char *host, size_t size,
+		      uint16_t *portp);
+
 /* The server's address once discovery has found it, else NULL. */
 const struct sa *stun_session_server(const struct stun_sess *sess);
 

@@ -275,4 +275,40 @@ TEST(StunArgs, RefusedWithoutOutArgumentOrClient)
 					   STUN_TRANSP_UDP, nullptr, nullptr));
 }
 
+TEST(StunServerSetting, HostAndPortOfTheUri)
+{
+	static const struct {
+		const char *text;
+		int err;
+		const char *host;
+		uint16_t port;
+	} cases[] = {
+		{"stun:stun.example.org:19302", 0, "stun.example.org", 19302},
+		{"stun:stun.example.org", 0, "stun.example.org", 3478},
+		{"stun:192.0.2.1:3479", 0, "192.0.2.1", 3479},
+		{"stun:[2001:db8::1]:3480", 0, "2001:db8::1", 3480},
+		{"stun.example.org", EINVAL, "", 0},
+		{"", EINVAL, "", 0},
+	};
+	for (const auto &c : cases) {
+		char host[256] = "";
+		uint16_t port = 0;
+		EXPECT_EQ(c.err,
+			  stun_server_parse(c.text, host, sizeof(host), &port))
+			<< c.text;
+		if (c.err)
+			continue;
+		EXPECT_STREQ(c.host, host) << c.text;
+		EXPECT_EQ(c.port, port) << c.text;
+	}
+	/* A host longer than the buffer is refused, not cut short. */
+	std::string lng = "stun:" + std::string(300, 'a') + ":3478";
+	char host[256];
+	uint16_t port = 0;
+	EXPECT_EQ(EOVERFLOW,
+		  stun_server_parse(lng.c_str(), host, sizeof(host), &port));
+	EXPECT_EQ(EINVAL,
+		  stun_server_parse(nullptr, host, sizeof(host), &port));
+}
+
 } /* namespace */
