@@ -1549,6 +1549,7 @@ int sip_destroy(void)
 {
 	tmr_cancel(&etmr);
 	sip_checks_close();
+	call_conn_close();
 	if (channels_up) {
 		channel_destroy();
 		channels_up = false;

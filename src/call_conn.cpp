@@ -183,3 +183,19 @@ const struct uri *call_conn_route(const struct sip_dialog *dlg)
 	}
 	return &r->route;
 }
+
+static bool close_handler(struct le *le, void *arg)
+{
+	(void)arg;
+	mem_deref(le->data);
+	return false;
+}
+
+void call_conn_close(void)
+{
+	if (routes)
+		(void)hash_apply(routes, close_handler, nullptr);
+	routes = static_cast<struct hash *>(mem_deref(routes));
+	nroutes = 0;
+	nswept = 0;
+}

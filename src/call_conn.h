@@ -26,3 +26,5 @@ int call_conn_watch(struct sip *sip, struct sipsess *sess,
 		    const struct sip_msg *msg);
 /* Where dlg's requests go instead of its own route, or NULL. */
 const struct uri *call_conn_route(const struct sip_dialog *dlg);
+/* Forget every binding; at shutdown, before the stack is released. */
+void call_conn_close(void);
