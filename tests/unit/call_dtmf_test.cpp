@@ -132,7 +132,7 @@ struct dtmf_case {
 
 const char *const NINE = "123456789";
 
-std::string nothing_but(const char *keys, int times)
+std::string repeated(const char *keys, int times)
 {
 	std::string s;
 	while (times-- > 0)
@@ -176,7 +176,7 @@ const dtmf_case CASES[] = {
 			 a.pad(offset).keys(KEYS, -7, -5, 40, 40);
 		 return a.get();
 	 },
-	 nothing_but(KEYS, 34)},
+	 repeated(KEYS, 34)},
 	{"40 ms tones, 40 ms gaps, twisted",
 	 [] {
 		 return audio()
