@@ -21,6 +21,7 @@
 #include <vector>
 #include "call.h"
 #include "call_action.h"
+#include "call_dtmf.h"
 #include "call_conn.h"
 #include "call_sip.h"
 #include "channel.h"
@@ -754,7 +755,7 @@ static int desc_handler(struct mbuf **descp, const struct sa *src,
 	if (err)
 		return err;
 	err = sdp_encode(descp, c->sdp, true);
-	if (dtmf_dec_alloc(&c->dec, 8000, 1, dtmf_dec_handler, c))
+	if (inband_dtmf_alloc(&c->dec, 8000, dtmf_dec_handler, c))
 		c->dec = nullptr;
 	return err;
 }
@@ -885,7 +886,7 @@ static void handle_speech(struct call *c, struct mbuf *mb, int codec)
 		c->rec_h(c, pcm, false, c->rec_a);
 	if (c->dtmf_h && c->dec && !c->telev_seen) {
 		pcm->pos = 0;
-		dtmf_dec_probe(
+		inband_dtmf_probe(
 			c->dec,
 			reinterpret_cast<const int16_t *>(mbuf_buf(pcm)),
 			mbuf_get_left(pcm) / 2);

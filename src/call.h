@@ -17,6 +17,7 @@ struct gather_action;
 struct dial_action;
 struct bridge_action;
 struct record_action;
+struct inband_dtmf;
 
 /* State of a call leg, as reported to the status script. */
 enum call_status {
@@ -72,7 +73,7 @@ struct call {
 	struct sa dst_audio;	       /* where RTP goes; under media_lock */
 	struct telev_rx telev_rx;      /* RFC 4733 events received */
 	bool telev_seen;	       /* in-band keys are not searched */
-	struct dtmf_dec *dec;	       /* owned */
+	struct inband_dtmf *dec;       /* owned; in-band keys */
 	struct stun_media *stun_media; /* owned */
 	uint8_t status;		       /* enum call_status */
 	bool uac; /* true when the switch placed the call */

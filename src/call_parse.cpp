@@ -252,7 +252,17 @@ int telev_rx_packet(struct telev_rx *rx, const uint8_t *p, size_t n,
 	int event = p[0];
 	bool end = (p[1] & 0x80) != 0;
 	int told = 0;
+	/* RFC 3550 timestamps wrap: older is behind by half the range. */
+	auto older = [](uint32_t a, uint32_t b) {
+		return static_cast<int32_t>(a - b) < 0;
+	};
 
+	/* A packet of the event told last, or a late one of an earlier
+	 * event, has nothing new to tell. */
+	if (rx->told_valid && (ts == rx->told_ts || older(ts, rx->told_ts)))
+		return 0;
+	if (rx->pending && older(ts, rx->pending_ts))
+		return 0;
 	/* Another event has begun: one left without an end is told now. */
 	if (rx->pending && rx->pending_ts != ts) {
 		events[told++] = rx->pending_event;
@@ -260,8 +270,6 @@ int telev_rx_packet(struct telev_rx *rx, const uint8_t *p, size_t n,
 		rx->told_valid = true;
 		rx->pending = false;
 	}
-	if (rx->told_valid && rx->told_ts == ts)
-		return told; /* this event has been told */
 	if (end) {
 		events[told++] = event;
 		rx->told_ts = ts;
@@ -363,6 +371,8 @@ int sip_rfc2543_fix(struct mbuf *mb)
 	if (via.empty())
 		return ENOENT;
 	string_view top = trim(via.substr(0, via.find(',')));
+	if (top.empty())
+		return EINVAL;
 	if (find_ci(top, "branch=") != string_view::npos)
 		return EALREADY;
 

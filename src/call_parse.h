@@ -41,7 +41,8 @@ int dtmf_relay_decode(const char *p, size_t n, int *event);
  * first end packet arrives, and an event is known by its RTP timestamp, so
  * that lost start packets, repeated end packets and the same key pressed
  * twice are all told right. An event whose end packets are all lost is
- * told when the next event starts.
+ * told when the next event starts; a late packet of an event older than
+ * the newest one seen tells nothing.
  */
 struct telev_rx {
 	bool pending;	     /* an event has started and not been told */

@@ -1,6 +1,7 @@
 /*
  * A Proxy-Authorization value as a client sends it, taken through what the
- * registrar does with it: the digest decoded, the realm compared, the
+ * registrar does with it: its algorithm and uri checked against the
+ * Request-URI, the digest decoded, the realm compared, the
  * nonce checked against a fixed secret, clock and source, the HA1 of a
  * fixed password over the client's user name and realm, the response
  * checked, and the request text that carries user and realm to the script
@@ -54,6 +55,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	struct pl hval;
 	hval.p = reinterpret_cast<const char *>(data);
 	hval.l = size;
+
+	/* The algorithm and the uri come first: a response for another
+	 * algorithm or another Request-URI is refused before the rest. */
+	struct pl ruri;
+	pl_set_str(&ruri, "sip:example.org");
+	switch (digest_resp_check(&hval, &ruri)) {
+	case 0:
+		reached(10);
+		break;
+	case ENOTSUP:
+		reached(11);
+		break;
+	case EAUTH:
+		reached(12);
+		break;
+	case EBADMSG:
+		break;
+	default:
+		abort();
+	}
 
 	struct httpauth_digest_resp resp;
 	if (httpauth_digest_response_decode(&resp, &hval))

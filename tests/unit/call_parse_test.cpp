@@ -183,6 +183,14 @@ TEST(Telev, EachEventIsToldOnceByItsTimestamp)
 	EXPECT_EQ((std::vector<int>{7, 8}),
 		  telev_feed({{7, false, 100}, {7, false, 100}, {8, false, 900},
 			      {8, true, 900}, {8, true, 900}}));
+	/* A late end packet of an event already overtaken by a newer one
+	 * is not told again. */
+	EXPECT_EQ((std::vector<int>{1, 2}),
+		  telev_feed({{1, false, 100}, {2, false, 900}, {1, true, 100},
+			      {2, true, 900}}));
+	/* Timestamps wrap. */
+	EXPECT_EQ((std::vector<int>{5, 6}),
+		  telev_feed({{5, true, -800}, {6, true, 0}, {5, true, -800}}));
 	/* Not events: too short, or a code that names no key. */
 	struct telev_rx rx = {};
 	int evs[2];
