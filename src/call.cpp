@@ -521,8 +521,8 @@ static void close_handler(int err, const struct sip_msg *msg,
 		c->disconnect_code = err;
 	} else {
 		c->disconnect_code = msg->scode;
-		DEBUG_INFO("session closed: %u %r %s \n", msg->scode,
-			   &msg->reason, c->call_id);
+		DEBUG_INFO("session closed: %u %H %s \n", msg->scode,
+			   cxx::log_esc_pl, &msg->reason, c->call_id);
 	}
 	c->destroy = true;
 }
@@ -1228,9 +1228,9 @@ int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
 				     c->auth, true, offer_handler, answer_handler,
 				     establish_handler, info_handler,
 				     refer_handler, close_handler, c, NULL);
-	DEBUG_INFO("call accepting remote %r  err %d  %s from name %s\n",
-		   &msg->ruri, err, err ? std::strerror(err) : "",
-		   c->caller_id);
+	DEBUG_INFO("call accepting remote %H  err %d  %s from name %H\n",
+		   cxx::log_esc_pl, &msg->ruri, err,
+		   err ? std::strerror(err) : "", cxx::log_esc, c->caller_id);
 	/* A caller on TCP or TLS hears the dialog's requests on its own
 	 * connection; it may accept none at its Contact. */
 	if (!err && !call_conn_bind(c->sess, msg->tp, &msg->src))
@@ -1257,8 +1257,9 @@ int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
 		c->call_time.connect_time = time(NULL);
 	}
 	if (err) {
-		DEBUG_WARNING("error in call accept remote %r caller_id %s\n",
-			      &msg->ruri, c->caller_id);
+		DEBUG_WARNING("error in call accept remote %H caller_id %H\n",
+			      cxx::log_esc_pl, &msg->ruri, cxx::log_esc,
+			      c->caller_id);
 		DEBUG_WARNING("call accept failed: %m\n", err);
 		call_drop(c);
 	}
@@ -1319,8 +1320,8 @@ static void progress_handler(const struct sip_msg *msg, void *arg) noexcept
 	char reason[100];
 	(void)pl_strcpy(&msg->reason, reason, sizeof(reason));
 	bridge_send_response(c, msg->scode, reason);
-	DEBUG_INFO("session progress: %u %r call id %s\n", msg->scode,
-		   &msg->reason, c->call_id);
+	DEBUG_INFO("session progress: %u %H call id %s\n", msg->scode,
+		   cxx::log_esc_pl, &msg->reason, c->call_id);
 }
 
 /* A Request-URI user part as RFC 3261 (25.1) allows it: nothing that
@@ -1473,7 +1474,7 @@ static void refer_handler(struct sip *stack, const struct sip_msg *msg,
 	}
 	/* The scripts decide what happens; no NOTIFY follows. */
 	(void)sip_treply(NULL, stack, msg, 202, "Accepted");
-	re_printf("refer to %r \n", &addr.uri.user);
+	re_printf("refer to %H \n", cxx::log_esc_pl, &addr.uri.user);
 	transfer_call(c, &addr.uri.user);
 }
 
