@@ -61,6 +61,8 @@ static struct mqueue *playq;
 
 static void action_resp_handler(int err, const struct odict *dict,
 				void *arg) noexcept;
+static void modify_resp_handler(int err, const struct odict *dict,
+				void *arg) noexcept;
 static bool play_started(const struct play_action *p);
 static bool gather_started(const struct gather_action *g);
 static void gather_configure(struct gather_action *g,
@@ -75,16 +77,23 @@ void get_action(const char *call_id)
 		return;
 	if (play_running(c))
 		return;
-	bool modify = c->modify;
-	c->modify = false;
+	/* A modification asks once: whatever else wants the next action
+	 * meanwhile (the report of a left action, a play that ended just
+	 * before) waits for the answer of that request. */
+	if (c->modify_asked)
+		return;
+	const bool modify = c->modify;
 	DEBUG_INFO("getting call actions for call id %s \n", c->call_id);
-	int err = lua_request("/call/action", action_resp_handler, c->call_id,
-			      true, "{\"call_id\":\"%H\",\"modify\":%s}",
-			      cxx::json_str, c->call_id,
-			      modify ? "true" : "false");
+	int err = lua_request(
+		"/call/action",
+		modify ? modify_resp_handler : action_resp_handler, c->call_id,
+		true, "{\"call_id\":\"%H\",\"modify\":%s}", cxx::json_str,
+		c->call_id, modify ? "true" : "false");
 	if (err)
 		DEBUG_WARNING("%s: action request failed (%m)\n", c->call_id,
 			      err);
+	else
+		c->modify_asked = modify;
 }
 
 static void post_resp_handler(int err, const struct odict *dict,
@@ -118,6 +127,8 @@ static void hangup(struct call *c)
 	c->destroy = true;
 }
 
+static void action_do(struct call *c, const struct odict *dict);
+
 static void action_resp_handler(int err, const struct odict *dict,
 				void *arg) noexcept
 {
@@ -127,9 +138,31 @@ static void action_resp_handler(int err, const struct odict *dict,
 	struct call *c = get_call(id);
 	if (!c)
 		return;
+	/* Asked before the modification: only the answer to its own
+	 * request counts. */
 	if (c->modify)
-		return; /* the request that the modification causes follows */
+		return;
+	action_do(c, dict);
+}
 
+/* The answer to the request of a modification ends the modification,
+ * whether or not it names an action. */
+static void modify_resp_handler(int err, const struct odict *dict,
+				void *arg) noexcept
+{
+	struct call *c = get_call(static_cast<const char *>(arg));
+	if (!c)
+		return;
+	c->modify = false;
+	c->modify_asked = false;
+	if (err || !dict || !dict_has_number(dict, "action_id"))
+		return;
+	action_do(c, dict);
+}
+
+/* Carry out one answer of the action script. */
+static void action_do(struct call *c, const struct odict *dict)
+{
 	int action = dict_int(dict, "action_id", 0);
 	switch (action) {
 	case ACTION_HANGUP:
@@ -580,8 +613,9 @@ static void play_destructor(void *arg) noexcept
 {
 	auto *p = static_cast<struct play_action *>(arg);
 	pacer_leave(p);
-	/* A paced play stopped before its end (by modify_call, say) still
-	 * asks for the next action, unless it was forced or the call ends. */
+	/* A paced play released before its end still asks for the next
+	 * action, unless it was forced (a new play, a gather, a modification)
+	 * or the call ends. */
 	bool live = !p->end.exchange(true);
 	if (live && p->thr && !p->forceend && !p->call->destroy)
 		play_request(p->call);
@@ -775,9 +809,13 @@ static void gather_post(struct gather_action *g)
 				  true, "{\"call_id\":\"%H\",\"error\":true}",
 				  cxx::json_str, g->call_id);
 	}
-	if (err)
+	if (err) {
 		DEBUG_WARNING("%s: gather report failed (%m)\n", g->call_id,
 			      err);
+		/* A modification waits for this report's answer to ask. */
+		if (c && c->modify)
+			get_action(c->call_id);
+	}
 	if (c) {
 		clear_hooks(c);
 		play_force_end(c);
