@@ -48,6 +48,9 @@ enum {
 	/* The spoken answer starts this many bytes (2.25 s) before the
 	 * moment speech was detected. */
 	GATHER_PREROLL = 36000,
+	/* The caller's audio a gather holds at most: 60 s of 16-bit PCM at
+	 * 8 kHz, whatever rate the packets arrive at. */
+	GATHER_REC_MAX = 960000,
 	INPUT_MAX = 99,
 	/* Behind the clock by more than this, a play starts pacing afresh
 	 * instead of sending a burst. */
@@ -728,6 +731,8 @@ struct gather_action {
 	int speech_result; /* 0 none, 1 speaking, 2 ended */
 	int finish_on_key;
 	size_t start_rec_pos;
+	bool rec_trimmed; /* older audio was dropped from rec (logged once) */
+	bool rec_full;	  /* the answer filled rec, later audio dropped */
 	time_t tm;
 	time_t speech_tm;
 	struct tmr tmr;
@@ -924,17 +929,62 @@ static void gather_exit_h(struct call *c)
 	}
 }
 
+/*
+ * Make room for n more bytes in the gather's audio within GATHER_REC_MAX;
+ * false when they must be dropped. Before speech only the pre-roll is of
+ * use, during speech only the answer, so older audio goes first; an answer
+ * that alone fills the buffer keeps its beginning.
+ */
+static bool gather_rec_room(struct gather_action *g, size_t n)
+{
+	struct mbuf *rec = g->rec;
+	if (rec->end + n <= GATHER_REC_MAX)
+		return true;
+	size_t from = g->start_rec_pos;
+	if (g->speech_result == 0)
+		from = rec->end > GATHER_PREROLL ? rec->end - GATHER_PREROLL
+						 : 0;
+	from = std::min(from, rec->end);
+	if (from) {
+		std::memmove(rec->buf, rec->buf + from, rec->end - from);
+		rec->end -= from;
+		rec->pos = 0;
+		g->start_rec_pos -= std::min(g->start_rec_pos, from);
+		if (!g->rec_trimmed)
+			DEBUG_INFO("%s: gather keeps the latest %u s of "
+				   "audio\n",
+				   g->call_id, GATHER_REC_MAX / 16000);
+		g->rec_trimmed = true;
+	}
+	if (rec->end + n <= GATHER_REC_MAX)
+		return true;
+	if (!g->rec_full)
+		DEBUG_NOTICE("%s: spoken answer longer than %u s, the rest "
+			     "is dropped\n",
+			     g->call_id, GATHER_REC_MAX / 16000);
+	g->rec_full = true;
+	return false;
+}
+
 static void gather_record_h(struct call *c, struct mbuf *pcm, bool outbound,
 			    void *arg)
 {
 	(void)c;
-	auto *rec = static_cast<struct mbuf *>(arg);
-	if (outbound || !rec)
+	auto *g = static_cast<struct gather_action *>(arg);
+	if (outbound || !g || !g->rec)
 		return;
-	size_t pos = rec->pos;
-	rec->pos = rec->end;
-	(void)mbuf_write_mem(rec, mbuf_buf(pcm), mbuf_get_left(pcm));
-	rec->pos = pos;
+	struct mbuf *rec = g->rec;
+	const size_t n = mbuf_get_left(pcm);
+	if (!gather_rec_room(g, n))
+		return;
+	/* Grown by doubling as mbuf does, but never past the limit. */
+	if (rec->end + n > rec->size &&
+	    mbuf_resize(rec, std::min<size_t>(
+				     GATHER_REC_MAX,
+				     std::max(rec->size * 2, rec->end + n))))
+		return;
+	std::memcpy(rec->buf + rec->end, mbuf_buf(pcm), n);
+	rec->end += n;
 }
 
 static void gather_tmr_handler(void *arg) noexcept
@@ -976,7 +1026,7 @@ static void gather_start(struct call *c)
 		c->speech_exit_h = gather_exit_h;
 		c->rec_h = gather_record_h;
 		g->rec = mbuf_alloc(100);
-		c->rec_a = g->rec;
+		c->rec_a = g;
 	}
 	if (g->mode == GATHER_DTMF || g->mode == GATHER_BOTH) {
 		c->dtmf_h = gather_dtmf_handler;
