@@ -1448,17 +1448,22 @@ int modify_call(const char *call_id)
 		return -1;
 	}
 	c->modify = true;
-	bool running = c->play || c->gather || c->dial || c->record;
+	/* A left action that reports its outcome asks for the next action
+	 * once the report is answered, so that the script sees the report
+	 * first. A play reports nothing: it is stopped without asking, and
+	 * the request goes out here. get_action sends one request per
+	 * modification, however many ask for it. */
+	bool reports = c->gather || c->dial || c->record;
+	play_force_end(c);
 	c->gather = static_cast<struct gather_action *>(mem_deref(c->gather));
 	bridge_disconnect(c);
 	c->dial = static_cast<struct dial_action *>(mem_deref(c->dial));
-	c->play = static_cast<struct play_action *>(mem_deref(c->play));
 	c->record = static_cast<struct record_action *>(mem_deref(c->record));
 	list_flush(&c->streams);
-	if (!running)
+	if (!reports)
 		get_action(c->call_id);
 	DEBUG_INFO("call %s has been modified %d.\n", c->call_id,
-		   running ? 1 : 0);
+		   reports ? 1 : 0);
 	return 0;
 }
 

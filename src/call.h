@@ -98,7 +98,8 @@ struct call {
 	struct tmr tmr;		   /* the call timer */
 	int timeout;		   /* ring time-out of an outbound call */
 	std::atomic<bool> destroy; /* set once: the timer releases the call */
-	bool modify;
+	bool modify;	   /* replace the actions: asked with "modify":true */
+	bool modify_asked; /* that request is out, its answer not in */
 	bool secure_media;
 	struct le le; /* in calls; the registry holds one ref */
 

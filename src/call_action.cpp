@@ -48,6 +48,9 @@ enum {
 	/* The spoken answer starts this many bytes (2.25 s) before the
 	 * moment speech was detected. */
 	GATHER_PREROLL = 36000,
+	/* The caller's audio a gather holds at most: 60 s of 16-bit PCM at
+	 * 8 kHz, whatever rate the packets arrive at. */
+	GATHER_REC_MAX = 960000,
 	INPUT_MAX = 99,
 	/* Behind the clock by more than this, a play starts pacing afresh
 	 * instead of sending a burst. */
@@ -60,6 +63,8 @@ enum {
 static struct mqueue *playq;
 
 static void action_resp_handler(int err, const struct odict *dict,
+				void *arg) noexcept;
+static void modify_resp_handler(int err, const struct odict *dict,
 				void *arg) noexcept;
 static bool play_started(const struct play_action *p);
 static bool gather_started(const struct gather_action *g);
@@ -75,16 +80,23 @@ void get_action(const char *call_id)
 		return;
 	if (play_running(c))
 		return;
-	bool modify = c->modify;
-	c->modify = false;
+	/* A modification asks once: whatever else wants the next action
+	 * meanwhile (the report of a left action, a play that ended just
+	 * before) waits for the answer of that request. */
+	if (c->modify_asked)
+		return;
+	const bool modify = c->modify;
 	DEBUG_INFO("getting call actions for call id %s \n", c->call_id);
-	int err = lua_request("/call/action", action_resp_handler, c->call_id,
-			      true, "{\"call_id\":\"%H\",\"modify\":%s}",
-			      cxx::json_str, c->call_id,
-			      modify ? "true" : "false");
+	int err = lua_request(
+		"/call/action",
+		modify ? modify_resp_handler : action_resp_handler, c->call_id,
+		true, "{\"call_id\":\"%H\",\"modify\":%s}", cxx::json_str,
+		c->call_id, modify ? "true" : "false");
 	if (err)
 		DEBUG_WARNING("%s: action request failed (%m)\n", c->call_id,
 			      err);
+	else
+		c->modify_asked = modify;
 }
 
 static void post_resp_handler(int err, const struct odict *dict,
@@ -118,6 +130,8 @@ static void hangup(struct call *c)
 	c->destroy = true;
 }
 
+static void action_do(struct call *c, const struct odict *dict);
+
 static void action_resp_handler(int err, const struct odict *dict,
 				void *arg) noexcept
 {
@@ -127,9 +141,31 @@ static void action_resp_handler(int err, const struct odict *dict,
 	struct call *c = get_call(id);
 	if (!c)
 		return;
+	/* Asked before the modification: only the answer to its own
+	 * request counts. */
 	if (c->modify)
-		return; /* the request that the modification causes follows */
+		return;
+	action_do(c, dict);
+}
 
+/* The answer to the request of a modification ends the modification,
+ * whether or not it names an action. */
+static void modify_resp_handler(int err, const struct odict *dict,
+				void *arg) noexcept
+{
+	struct call *c = get_call(static_cast<const char *>(arg));
+	if (!c)
+		return;
+	c->modify = false;
+	c->modify_asked = false;
+	if (err || !dict || !dict_has_number(dict, "action_id"))
+		return;
+	action_do(c, dict);
+}
+
+/* Carry out one answer of the action script. */
+static void action_do(struct call *c, const struct odict *dict)
+{
 	int action = dict_int(dict, "action_id", 0);
 	switch (action) {
 	case ACTION_HANGUP:
@@ -580,8 +616,9 @@ static void play_destructor(void *arg) noexcept
 {
 	auto *p = static_cast<struct play_action *>(arg);
 	pacer_leave(p);
-	/* A paced play stopped before its end (by modify_call, say) still
-	 * asks for the next action, unless it was forced or the call ends. */
+	/* A paced play released before its end still asks for the next
+	 * action, unless it was forced (a new play, a gather, a modification)
+	 * or the call ends. */
 	bool live = !p->end.exchange(true);
 	if (live && p->thr && !p->forceend && !p->call->destroy)
 		play_request(p->call);
@@ -694,6 +731,8 @@ struct gather_action {
 	int speech_result; /* 0 none, 1 speaking, 2 ended */
 	int finish_on_key;
 	size_t start_rec_pos;
+	bool rec_trimmed; /* older audio was dropped from rec (logged once) */
+	bool rec_full;	  /* the answer filled rec, later audio dropped */
 	time_t tm;
 	time_t speech_tm;
 	struct tmr tmr;
@@ -775,9 +814,13 @@ static void gather_post(struct gather_action *g)
 				  true, "{\"call_id\":\"%H\",\"error\":true}",
 				  cxx::json_str, g->call_id);
 	}
-	if (err)
+	if (err) {
 		DEBUG_WARNING("%s: gather report failed (%m)\n", g->call_id,
 			      err);
+		/* A modification waits for this report's answer to ask. */
+		if (c && c->modify)
+			get_action(c->call_id);
+	}
 	if (c) {
 		clear_hooks(c);
 		play_force_end(c);
@@ -886,17 +929,62 @@ static void gather_exit_h(struct call *c)
 	}
 }
 
+/*
+ * Make room for n more bytes in the gather's audio within GATHER_REC_MAX;
+ * false when they must be dropped. Before speech only the pre-roll is of
+ * use, during speech only the answer, so older audio goes first; an answer
+ * that alone fills the buffer keeps its beginning.
+ */
+static bool gather_rec_room(struct gather_action *g, size_t n)
+{
+	struct mbuf *rec = g->rec;
+	if (rec->end + n <= GATHER_REC_MAX)
+		return true;
+	size_t from = g->start_rec_pos;
+	if (g->speech_result == 0)
+		from = rec->end > GATHER_PREROLL ? rec->end - GATHER_PREROLL
+						 : 0;
+	from = std::min(from, rec->end);
+	if (from) {
+		std::memmove(rec->buf, rec->buf + from, rec->end - from);
+		rec->end -= from;
+		rec->pos = 0;
+		g->start_rec_pos -= std::min(g->start_rec_pos, from);
+		if (!g->rec_trimmed)
+			DEBUG_INFO("%s: gather keeps the latest %u s of "
+				   "audio\n",
+				   g->call_id, GATHER_REC_MAX / 16000);
+		g->rec_trimmed = true;
+	}
+	if (rec->end + n <= GATHER_REC_MAX)
+		return true;
+	if (!g->rec_full)
+		DEBUG_NOTICE("%s: spoken answer longer than %u s, the rest "
+			     "is dropped\n",
+			     g->call_id, GATHER_REC_MAX / 16000);
+	g->rec_full = true;
+	return false;
+}
+
 static void gather_record_h(struct call *c, struct mbuf *pcm, bool outbound,
 			    void *arg)
 {
 	(void)c;
-	auto *rec = static_cast<struct mbuf *>(arg);
-	if (outbound || !rec)
+	auto *g = static_cast<struct gather_action *>(arg);
+	if (outbound || !g || !g->rec)
 		return;
-	size_t pos = rec->pos;
-	rec->pos = rec->end;
-	(void)mbuf_write_mem(rec, mbuf_buf(pcm), mbuf_get_left(pcm));
-	rec->pos = pos;
+	struct mbuf *rec = g->rec;
+	const size_t n = mbuf_get_left(pcm);
+	if (!gather_rec_room(g, n))
+		return;
+	/* Grown by doubling as mbuf does, but never past the limit. */
+	if (rec->end + n > rec->size &&
+	    mbuf_resize(rec, std::min<size_t>(
+				     GATHER_REC_MAX,
+				     std::max(rec->size * 2, rec->end + n))))
+		return;
+	std::memcpy(rec->buf + rec->end, mbuf_buf(pcm), n);
+	rec->end += n;
 }
 
 static void gather_tmr_handler(void *arg) noexcept
@@ -938,7 +1026,7 @@ static void gather_start(struct call *c)
 		c->speech_exit_h = gather_exit_h;
 		c->rec_h = gather_record_h;
 		g->rec = mbuf_alloc(100);
-		c->rec_a = g->rec;
+		c->rec_a = g;
 	}
 	if (g->mode == GATHER_DTMF || g->mode == GATHER_BOTH) {
 		c->dtmf_h = gather_dtmf_handler;

@@ -11,7 +11,7 @@ import pytest
 import callkit
 
 from callkit import (RtpPeer, Sipp, call_config, call_scripts, free_rtp_pair,
-                     make_prompt, run_sipp)
+                     make_prompt, rtp_packet, run_sipp)
 
 
 @pytest.fixture(autouse=True)
@@ -211,3 +211,62 @@ def test_speech_stops_prompt_and_is_recorded(varnock, tmp_path, lead_ms,
     assert rms(pcm[words_at:words_at + 8000]) > 1000
     assert rms(pcm[-8000:]) < 50
 
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def test_flooded_gather_stays_bounded(varnock):
+    """A caller's source floods a voice gather with tens of thousands of
+    packets a second: the audio the gather holds, and so the switch's
+    memory, stay within bounds."""
+    conf, rtp = call_config()
+    # Without the sanitizer's quarantine freed packet buffers are reused,
+    # so the resident size shows what the switch itself keeps.
+    env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+           ":quarantine_size_mb=0"}
+    v = varnock(call_scripts(incoming={"100": OK200},
+                             plan={"c1": ['{"action_id":2,"mode":1}']}),
+                config=conf, env=env)
+    dst = ("127.0.0.1", rtp)
+    peer = RtpPeer()
+    try:
+        s = Sipp(v, "uac_auth_answer.xml", pause_ms=8000,
+                 keys={"rtpport": peer.port})
+        assert v.wait_output("starting gather", 10)
+        # Ordinary audio first: the source is learned, and the switch's
+        # per-packet buffers reach their working size.
+        seq, ts = stream(peer, dst, silence(1000))
+        time.sleep(0.3)
+        before = rss_kb(v.proc.pid)
+        payload = silence(20)
+        sent, t_end = 0, time.monotonic() + 4
+        while sent < 120000 and time.monotonic() < t_end:
+            for _ in range(250):
+                try:
+                    peer.sock.sendto(rtp_packet(0, seq, ts, payload), dst)
+                except OSError:
+                    pass  # a full socket buffer: the switch is behind
+                seq, ts = seq + 1, ts + 160
+            sent += 250
+            time.sleep(0.002)
+        time.sleep(1)
+        after = rss_kb(v.proc.pid)
+        assert s.wait() == 0, s.messages()
+    finally:
+        peer.close()
+    p = v.wait_records("post", 1)
+    assert len(p) == 1 and p[0]["call_destroy"] == 1
+    # Far more than the 60 s of 16-bit audio at 8 kHz that a gather holds
+    # went out; the file has at most those, after a 44-byte header.
+    assert sent >= 20000, sent
+    size = os.path.getsize(v.path(p[0]["rec_path"]))
+    assert after - before < 8000, (before, after, sent)
+    assert size <= 44 + 960000, size
+    assert v.log().count("c1: gather keeps the latest 60 s of audio") == 1
+    assert v.stop() == 0

@@ -125,47 +125,68 @@ def modify(v, call_id="c1"):
                      path="/modify")
 
 
-def test_modify_during_play(varnock):
+# The script takes a second to answer a request that carries "modify":true,
+# so that a second modification lands while that request is out.
+SLOW_MODIFY_ACTION = r'''
+if string.find(jsonstr, '"modify":true', 1, true) then
+  local t0 = os.clock() while os.clock() - t0 < 1.0 do end
+end
+''' + callkit.ACTION
+
+GATHER = '{"action_id":2}'
+
+
+def posts(v):
+    return [p for p in v.records("post") if p.get("call_id") == "c1"]
+
+
+def play(file, loop):
+    return '{"action_id":1,"file":"prompts/%s","loop":%d}' % (file, loop)
+
+
+@pytest.mark.parametrize("plan,asked,times,post", [
+    # A short prompt that has played out: the call waits, then is modified.
+    ([play("short", 1)], 2, 1, None),
+    # A prompt still playing: it stops and asks for nothing itself.
+    ([play("p", 30)], 1, 1, None),
+    ([play("p", 30)], 1, 2, None),
+    # A gather reports, and the answer to its report asks again.
+    ([GATHER], 2, 1, {"call_id": "c1", "error": True}),
+    ([GATHER], 2, 2, {"call_id": "c1", "error": True}),
+])
+def test_modify_asks_once(varnock, plan, asked, times, post):
+    """However the call's actions end, one modification or two in a row
+    lead to exactly one request with "modify":true."""
     conf, rtp = call_config()
-    v = varnock(call_scripts(
-        incoming={"100": OK200},
-        plan={"c1": ['{"action_id":1,"file":"prompts/p","loop":30}']}),
-        config=conf)
+    v = varnock(call_scripts(incoming={"100": OK200}, plan={"c1": plan},
+                             extra={"/call/action": SLOW_MODIFY_ACTION}),
+                config=conf)
     os.makedirs(v.path("prompts"))
     make_prompt(v.path("prompts"), "p", seconds=1)
+    make_prompt(v.path("prompts"), "short", seconds=0.4)
     peer = RtpPeer()
     try:
-        s = Sipp(v, "uac_auth_answer.xml", pause_ms=3000,
+        s = Sipp(v, "uac_auth_answer.xml", pause_ms=6000,
                  keys={"rtpport": peer.port})
-        assert v.wait_output("starting play", 10)
+        assert len(v.wait_records("action", asked)) == asked
         time.sleep(0.5)
-        assert modify(v) == 0
-        acts = v.wait_records("action", 2)
-        time.sleep(0.3)
+        for _ in range(times):
+            assert modify(v) == 0
+        # The slow answer to the modified request, and time for any
+        # request that should not come.
+        assert wait_until(lambda: len(v.records("action")) > asked, 5)
+        time.sleep(2)
         n = len(peer.packets)
-        time.sleep(0.5)
-        assert len(peer.packets) == n
+        time.sleep(0.3)
+        assert len(peer.packets) == n  # no prompt any more
         assert s.wait() == 0, s.messages()
     finally:
         peer.close()
-    assert acts == [{"call_id": "c1", "modify": False},
-                    {"call_id": "c1", "modify": True}]
+    acts = v.records("action")
+    assert acts == [{"call_id": "c1", "modify": False}] * asked + [
+        {"call_id": "c1", "modify": True}], acts
+    assert posts(v) == ([post] if post else [])
     assert modify(v, "nobody") == -1
-    assert v.stop() == 0
-
-
-def test_modify_during_gather(varnock):
-    conf, rtp = call_config()
-    v = varnock(call_scripts(incoming={"100": OK200},
-                             plan={"c1": ['{"action_id":2}']}),
-                config=conf)
-    s = Sipp(v, "uac_auth_answer.xml", pause_ms=3000)
-    assert len(v.wait_records("action", 2)) == 2
-    assert modify(v) == 0
-    assert v.wait_records("post", 1) == [{"call_id": "c1", "error": True}]
-    acts = v.wait_records("action", 3)
-    assert acts[2] == {"call_id": "c1", "modify": True}
-    assert s.wait() == 0, s.messages()
     assert v.stop() == 0
 
 

@@ -1,5 +1,6 @@
 """Outbound calls placed with the control API through a channel, against
 sipp callees."""
+import os
 import re
 import socket
 import threading
@@ -62,6 +63,40 @@ def test_answered_then_callee_hangs_up(varnock):
     msgs = uas.messages()
     assert re.search(r"INVITE sip:200@127.0.0.1:%d SIP/2.0" % uas.port, msgs)
     assert re.search(r'From: "300" <sip:300@127.0.0.1:%d>' % uas.port, msgs)
+    assert v.stop() == 0
+
+
+def test_modify_while_ringing(varnock):
+    """A prompt waits for the callee to answer; a modification while it
+    rings asks the script at once, and the new prompt plays on answer."""
+    conf, rtp = call_config()
+    v = varnock(call_scripts(plan={"o1": [
+        '{"action_id":1,"file":"prompts/first"}',
+        '{"action_id":1,"file":"prompts/second"}']}), config=conf)
+    os.makedirs(v.path("prompts"))
+    callkit.make_prompt(v.path("prompts"), "first", seconds=3)
+    callkit.make_prompt(v.path("prompts"), "second", seconds=0.5)
+    peer = callkit.RtpPeer()
+    try:
+        uas = Sipp(v, "uas_answer.xml", uas=True, auth=False,
+                   pause_ms=2000, keys={"rtpport": peer.port})
+        time.sleep(0.3)
+        assert add_channel(v, uas.port) == 0
+        assert place(v) == 0
+        assert wait_until(lambda: 1 in [r["status"] for r in statuses(v)])
+        assert v.command('return [[{"script":3,"call_id":"o1"}]]',
+                         path="/modify") == 0
+        assert wait_until(lambda: len(v.records("action")) >= 2, 2)
+        ringing = 2 not in [r["status"] for r in statuses(v)]
+        assert uas.wait() == 0, uas.messages()
+    finally:
+        peer.close()
+    assert ringing
+    # The second prompt, not the first, played once the call was answered.
+    assert len(peer.packets) == 25, len(peer.packets)
+    assert v.records("action") == [{"call_id": "o1", "modify": False},
+                                   {"call_id": "o1", "modify": True},
+                                   {"call_id": "o1", "modify": False}]
     assert v.stop() == 0
 
 
