@@ -7,59 +7,48 @@
 
 #include <re.h>
 #include <cstring>
+#include "escpf.h"
 
 namespace cxx
 {
 
 inline int json_bytes_print(struct re_printf *pf, const char *s, size_t n)
 {
-	static const char hex[] = "0123456789abcdef";
-	size_t run = 0; /* start of the bytes that need no escaping */
-	int err = 0;
-	for (size_t i = 0; i < n && !err; ++i) {
-		unsigned char c = static_cast<unsigned char>(s[i]);
-		char esc[7];
-		size_t el = 2;
+	return escaped_print(pf, s, n, [](unsigned char c, char *esc) {
+		static const char hex[] = "0123456789abcdef";
 		esc[0] = '\\';
 		switch (c) {
 		case '"':
 			esc[1] = '"';
-			break;
+			return size_t{2};
 		case '\\':
 			esc[1] = '\\';
-			break;
+			return size_t{2};
 		case '\n':
 			esc[1] = 'n';
-			break;
+			return size_t{2};
 		case '\r':
 			esc[1] = 'r';
-			break;
+			return size_t{2};
 		case '\t':
 			esc[1] = 't';
-			break;
+			return size_t{2};
 		case '\b':
 			esc[1] = 'b';
-			break;
+			return size_t{2};
 		case '\f':
 			esc[1] = 'f';
-			break;
+			return size_t{2};
 		default:
 			if (c >= 0x20)
-				continue;
-			std::memcpy(esc + 1, "u00", 3);
+				return size_t{0};
+			esc[1] = 'u';
+			esc[2] = esc[3] = '0';
 			esc[4] = hex[c >> 4];
 			esc[5] = hex[c & 15];
-			el = 6;
+			return size_t{6};
 		}
-		if (i > run)
-			err = pf->vph(s + run, i - run, pf->arg);
-		if (!err)
-			err = pf->vph(esc, el, pf->arg);
-		run = i + 1;
-	}
-	if (!err && n > run)
-		err = pf->vph(s + run, n - run, pf->arg);
-	return err;
+	});
 }
 
 /* %H printer of a struct pl (NULL or unset prints nothing). */

@@ -8,36 +8,27 @@
 
 #include <re.h>
 #include <cstring>
+#include "escpf.h"
 
 namespace cxx
 {
 
 inline int log_bytes_print(struct re_printf *pf, const char *s, size_t n)
 {
-	static const char hex[] = "0123456789abcdef";
-	size_t run = 0; /* start of the bytes that need no escaping */
-	int err = 0;
-	for (size_t i = 0; i < n && !err; ++i) {
-		unsigned char c = static_cast<unsigned char>(s[i]);
+	return escaped_print(pf, s, n, [](unsigned char c, char *esc) {
+		static const char hex[] = "0123456789abcdef";
 		if (c >= 0x20 && c != 0x7f && c != '\\')
-			continue;
-		char esc[4] = {'\\', '\\', 0, 0};
-		size_t el = 2;
-		if (c != '\\') {
-			esc[1] = 'x';
-			esc[2] = hex[c >> 4];
-			esc[3] = hex[c & 15];
-			el = 4;
+			return size_t{0};
+		esc[0] = '\\';
+		if (c == '\\') {
+			esc[1] = '\\';
+			return size_t{2};
 		}
-		if (i > run)
-			err = pf->vph(s + run, i - run, pf->arg);
-		if (!err)
-			err = pf->vph(esc, el, pf->arg);
-		run = i + 1;
-	}
-	if (!err && n > run)
-		err = pf->vph(s + run, n - run, pf->arg);
-	return err;
+		esc[1] = 'x';
+		esc[2] = hex[c >> 4];
+		esc[3] = hex[c & 15];
+		return size_t{4};
+	});
 }
 
 /* %H printer of a C string (NULL prints nothing). */

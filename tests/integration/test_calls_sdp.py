@@ -72,6 +72,18 @@ def test_unusable_offer_gets_488(varnock, what, body):
     assert c2.bye()[0] == 200
 
 
+def moved_clock(tmp_path):
+    """A wall clock the test moves (libfaketime): its file, and the
+    switch's environment. The monotonic clock is left alone."""
+    clock = tmp_path / "clock"
+    clock.write_text("+0\n")
+    env = {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock),
+           "FAKETIME_NO_CACHE": "1", "DONT_FAKE_MONOTONIC": "1",
+           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+           ":verify_asan_link_order=0"}
+    return clock, env
+
+
 def packets_in(c, secs):
     n = len(c.rtp.packets)
     time.sleep(secs)
@@ -84,12 +96,7 @@ def packets_in(c, secs):
     sdp(0, extra="a=sendonly\r\n"), sdp(0, extra="a=inactive\r\n"),
     sdp(0, conn="c=IN IP4 0.0.0.0\r\n")])
 def test_hold_stops_media_and_is_no_dead_call(varnock, tmp_path, hold):
-    clock = tmp_path / "clock"
-    clock.write_text("+0\n")
-    env = {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock),
-           "FAKETIME_NO_CACHE": "1", "DONT_FAKE_MONOTONIC": "1",
-           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
-           ":verify_asan_link_order=0"}
+    clock, env = moved_clock(tmp_path)
     v = playing_switch(varnock, env=env)
     c = Caller(v)
     assert c.invite(sdp(c.rtp.port))[0] == 200
@@ -113,12 +120,7 @@ def test_hold_stops_media_and_is_no_dead_call(varnock, tmp_path, hold):
 @pytest.mark.skipif(not os.path.exists(FAKETIME),
                     reason="libfaketime is not installed")
 def test_early_media_caller_that_vanishes_is_released(varnock, tmp_path):
-    clock = tmp_path / "clock"
-    clock.write_text("+0\n")
-    env = {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock),
-           "FAKETIME_NO_CACHE": "1", "DONT_FAKE_MONOTONIC": "1",
-           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
-           ":verify_asan_link_order=0"}
+    clock, env = moved_clock(tmp_path)
     v = playing_switch(
         varnock, incoming='{"call_id":"c1","code":183,"reason":"Early"}',
         env=env, plan=())
