@@ -1,0 +1,323 @@
+/*
+ * RTP load for bridged-call benchmarks, and the bare relay they are
+ * compared with. Plain sockets and epoll, no libre.
+ *
+ *   relay_load gen PAIRS_FILE SECONDS PT_A PT_B
+ *	Streams both legs of every pair in PAIRS_FILE (one line a pair:
+ *	"a_port a_ip a_dst_port b_port b_ip b_dst_port"): from the local
+ *	port a_port to a_ip:a_dst_port and from b_port to b_ip:b_dst_port,
+ *	20 ms packets of 160 G.711 bytes with payload types PT_A and PT_B,
+ *	spread evenly over the 20 ms. What leg A sends is expected at leg
+ *	B's socket and the other way round, with the RTP timestamp kept.
+ *	Prints packets sent and received, the one-way delay (kernel receive
+ *	time stamp against the time of the send) p50/p99/max, and the RFC
+ *	3550 interarrival jitter averaged over the streams.
+ *   relay_load bare PAIRS BASE_PORT SECONDS
+ *	A relay as plain as one can be: pair i has the sockets BASE_PORT +
+ *	2i (leg A) and BASE_PORT + 2i + 1 (leg B) on 127.0.0.1; a packet on
+ *	one is sent from the other to the source last seen there. Ends
+ *	after SECONDS.
+ * Everything is on loopback, bounded in time, and stops by itself.
+ */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+int64_t now_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+int udp_socket(uint16_t port)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	if (fd < 0)
+		return -1;
+	int big = 1 << 20;
+	(void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+	(void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a))) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+/* ---- generator ------------------------------------------------------- */
+
+struct stream {
+	int fd = -1;
+	struct sockaddr_in dst = {};
+	uint8_t pt = 0;
+	uint32_t ssrc = 0;
+	uint16_t seq = 0;
+	uint32_t sent = 0;		/* packets sent */
+	int64_t next_ns = 0;		/* next send */
+	std::vector<int64_t> sent_ns;	/* send time by packet index */
+	uint32_t received = 0;		/* packets of the peer leg heard */
+	bool have_transit = false;
+	double transit = 0, jitter = 0; /* RFC 3550 6.4.1, in ns */
+};
+
+int gen(const char *file, double seconds, int pt_a, int pt_b)
+{
+	std::ifstream in(file);
+	std::vector<stream> s;
+	std::string line;
+	const size_t total = static_cast<size_t>(seconds * 50) + 2;
+	while (std::getline(in, line)) {
+		std::istringstream ls(line);
+		unsigned pa, pad, pb, pbd;
+		std::string ipa, ipb;
+		if (!(ls >> pa >> ipa >> pad >> pb >> ipb >> pbd))
+			continue;
+		for (int leg = 0; leg < 2; ++leg) {
+			stream st;
+			st.fd = udp_socket(static_cast<uint16_t>(leg ? pb : pa));
+			if (st.fd < 0) {
+				std::perror("bind");
+				return 1;
+			}
+			st.dst.sin_family = AF_INET;
+			st.dst.sin_port =
+				htons(static_cast<uint16_t>(leg ? pbd : pad));
+			inet_pton(AF_INET, (leg ? ipb : ipa).c_str(),
+				  &st.dst.sin_addr);
+			st.pt = static_cast<uint8_t>(leg ? pt_b : pt_a);
+			st.ssrc = static_cast<uint32_t>(s.size() + 1);
+			st.sent_ns.assign(total, 0);
+			s.push_back(std::move(st));
+		}
+	}
+	if (s.empty()) {
+		std::fprintf(stderr, "no pairs\n");
+		return 1;
+	}
+	int ep = epoll_create1(0);
+	for (size_t i = 0; i < s.size(); ++i) {
+		int on = 1;
+		(void)setsockopt(s[i].fd, SOL_SOCKET, SO_TIMESTAMPNS, &on,
+				 sizeof(on));
+		struct epoll_event ev = {};
+		ev.events = EPOLLIN;
+		ev.data.u64 = i;
+		epoll_ctl(ep, EPOLL_CTL_ADD, s[i].fd, &ev);
+	}
+	const int64_t start = now_ns() + 200000000;
+	const int64_t end = start + static_cast<int64_t>(seconds * 1e9);
+	for (size_t i = 0; i < s.size(); ++i)
+		s[i].next_ns = start + static_cast<int64_t>(i) * 20000000 /
+						static_cast<int64_t>(s.size());
+
+	uint8_t pkt[172];
+	std::vector<int64_t> delays;
+	delays.reserve(s.size() * total);
+	uint64_t sent = 0, recvd = 0, stray = 0;
+	size_t cursor = 0; /* streams are due in index order */
+	for (;;) {
+		int64_t now = now_ns();
+		/* Send what is due; the streams' phases are in index order. */
+		for (size_t k = 0; k < s.size(); ++k) {
+			stream &st = s[cursor];
+			if (st.next_ns > now || st.next_ns >= end)
+				break;
+			uint32_t idx = st.sent;
+			pkt[0] = 0x80;
+			pkt[1] = st.pt;
+			uint16_t seq = htons(st.seq++);
+			uint32_t ts = htonl(idx * 160);
+			uint32_t ssrc = htonl(st.ssrc);
+			std::memcpy(pkt + 2, &seq, 2);
+			std::memcpy(pkt + 4, &ts, 4);
+			std::memcpy(pkt + 8, &ssrc, 4);
+			std::memset(pkt + 12, st.pt == 8 ? 0xd5 : 0xff, 160);
+			if (idx < st.sent_ns.size())
+				st.sent_ns[idx] = now_ns();
+			if (sendto(st.fd, pkt, sizeof(pkt), 0,
+				   reinterpret_cast<struct sockaddr *>(&st.dst),
+				   sizeof(st.dst)) > 0)
+				++sent;
+			++st.sent;
+			st.next_ns += 20000000;
+			cursor = (cursor + 1) % s.size();
+		}
+		if (now > end + 300000000)
+			break;
+		int64_t wait_ns = s[cursor].next_ns - now_ns();
+		if (s[cursor].next_ns >= end)
+			wait_ns = 5000000;
+		int timeout = wait_ns > 0 ? static_cast<int>(wait_ns / 1000000)
+					  : 0;
+		struct epoll_event evs[256];
+		int n = epoll_wait(ep, evs, 256, timeout);
+		for (int e = 0; e < n; ++e) {
+			size_t i = evs[e].data.u64;
+			stream &rx = s[i];
+			stream &tx = s[i ^ 1]; /* the other leg of the pair */
+			for (;;) {
+				uint8_t buf[2048];
+				char cbuf[128];
+				struct iovec iov = {buf, sizeof(buf)};
+				struct msghdr mh = {};
+				mh.msg_iov = &iov;
+				mh.msg_iovlen = 1;
+				mh.msg_control = cbuf;
+				mh.msg_controllen = sizeof(cbuf);
+				ssize_t len = recvmsg(rx.fd, &mh, 0);
+				if (len < 0)
+					break;
+				if (len < 12) {
+					++stray;
+					continue;
+				}
+				int64_t at = now_ns();
+				for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c;
+				     c = CMSG_NXTHDR(&mh, c)) {
+					if (c->cmsg_level == SOL_SOCKET &&
+					    c->cmsg_type == SO_TIMESTAMPNS) {
+						struct timespec t;
+						std::memcpy(&t, CMSG_DATA(c),
+							    sizeof(t));
+						at = int64_t{t.tv_sec} *
+							     1000000000 +
+						     t.tv_nsec;
+					}
+				}
+				uint32_t ts;
+				std::memcpy(&ts, buf + 4, 4);
+				uint32_t idx = ntohl(ts) / 160;
+				if (idx >= tx.sent_ns.size() || !tx.sent_ns[idx]) {
+					++stray;
+					continue;
+				}
+				int64_t d = at - tx.sent_ns[idx];
+				delays.push_back(d);
+				++recvd;
+				++rx.received;
+				/* Transit against the sender's 20 ms grid. */
+				double transit = static_cast<double>(
+					at - (start + static_cast<int64_t>(idx) *
+							      20000000));
+				if (rx.have_transit)
+					rx.jitter += (std::fabs(transit -
+								rx.transit) -
+						      rx.jitter) /
+						     16.0;
+				rx.transit = transit;
+				rx.have_transit = true;
+			}
+		}
+	}
+	std::sort(delays.begin(), delays.end());
+	auto pct = [&](double p) {
+		if (delays.empty())
+			return 0.0;
+		size_t k = static_cast<size_t>(p * (delays.size() - 1));
+		return delays[k] / 1000.0;
+	};
+	double jit = 0;
+	for (const stream &st : s)
+		jit += st.jitter;
+	jit /= static_cast<double>(s.size());
+	std::printf("sent %llu received %llu stray %llu\n",
+		    static_cast<unsigned long long>(sent),
+		    static_cast<unsigned long long>(recvd),
+		    static_cast<unsigned long long>(stray));
+	std::printf("delay_us p50 %.1f p99 %.1f max %.1f\n", pct(0.5),
+		    pct(0.99), pct(1.0));
+	std::printf("jitter_us %.1f\n", jit / 1000.0);
+	return 0;
+}
+
+/* ---- bare relay ------------------------------------------------------ */
+
+int bare(int pairs, int base, double seconds)
+{
+	std::vector<int> fd(2 * pairs);
+	std::vector<struct sockaddr_in> peer(2 * pairs);
+	std::vector<bool> known(2 * pairs, false);
+	int ep = epoll_create1(0);
+	for (int i = 0; i < 2 * pairs; ++i) {
+		fd[i] = udp_socket(static_cast<uint16_t>(base + i));
+		if (fd[i] < 0) {
+			std::perror("bind");
+			return 1;
+		}
+		struct epoll_event ev = {};
+		ev.events = EPOLLIN;
+		ev.data.u32 = static_cast<uint32_t>(i);
+		epoll_ctl(ep, EPOLL_CTL_ADD, fd[i], &ev);
+	}
+	std::printf("ready\n");
+	std::fflush(stdout);
+	const int64_t end = now_ns() + static_cast<int64_t>(seconds * 1e9);
+	uint8_t buf[2048];
+	while (now_ns() < end) {
+		struct epoll_event evs[256];
+		int n = epoll_wait(ep, evs, 256, 100);
+		for (int e = 0; e < n; ++e) {
+			int i = static_cast<int>(evs[e].data.u32);
+			int o = i ^ 1;
+			for (;;) {
+				struct sockaddr_in src;
+				socklen_t sl = sizeof(src);
+				ssize_t len = recvfrom(
+					fd[i], buf, sizeof(buf), 0,
+					reinterpret_cast<struct sockaddr *>(&src),
+					&sl);
+				if (len < 0)
+					break;
+				peer[i] = src;
+				known[i] = true;
+				if (known[o])
+					(void)sendto(
+						fd[o], buf,
+						static_cast<size_t>(len), 0,
+						reinterpret_cast<struct sockaddr *>(
+							&peer[o]),
+						sizeof(peer[o]));
+			}
+		}
+	}
+	return 0;
+}
+
+} /* namespace */
+
+int main(int argc, char **argv)
+{
+	if (argc == 6 && !std::strcmp(argv[1], "gen"))
+		return gen(argv[2], std::atof(argv[3]), std::atoi(argv[4]),
+			   std::atoi(argv[5]));
+	if (argc == 5 && !std::strcmp(argv[1], "bare"))
+		return bare(std::atoi(argv[2]), std::atoi(argv[3]),
+			    std::atof(argv[4]));
+	std::fprintf(stderr,
+		     "usage: relay_load gen PAIRS_FILE SECONDS PT_A PT_B\n"
+		     "       relay_load bare PAIRS BASE_PORT SECONDS\n");
+	return 2;
+}
