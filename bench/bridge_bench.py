@@ -35,7 +35,7 @@ os.environ.setdefault("VARNOCK_BIN",
 RELAY = os.environ.get("RELAY_LOAD") or os.path.join(
     os.path.dirname(os.environ["VARNOCK_BIN"]), "relay_load")
 
-from harness import Varnock, free_port  # noqa: E402
+from harness import Varnock  # noqa: E402
 
 PW = "secret"
 
