@@ -1,4 +1,16 @@
-/* SIP stack, call registry and the call engine. */
+/*
+ * The call engine: the call object and the call registry (call.cpp). The
+ * rest of the engine lives in file pairs under this prefix:
+ *   call_stack    the SIP stack and its transports, start and shutdown
+ *   call_signal   inbound and outbound calls, answers, in-dialog requests
+ *   call_media    each call's RTP, SDP and received audio
+ *   call_sip      the first and last listeners of requests
+ *   call_conn     calls bound to their TCP or TLS connection
+ *   call_parse    parsers of what the far ends send
+ *   call_dtmf     keys heard in band and in RFC 4733 events
+ * The headers of the stack, the signalling, the media and the parsers are
+ * included here, so that their users need only call.h.
+ */
 #pragma once
 
 #include <re.h>
@@ -7,6 +19,9 @@
 #include <ctime>
 #include <mutex>
 #include "call_parse.h"
+#include "call_stack.h"
+#include "call_signal.h"
+#include "call_media.h"
 
 struct sip_channel;
 struct call;
@@ -132,41 +147,11 @@ struct call {
 /* Monotonic milliseconds (the library's clock is the wall clock). */
 uint64_t call_clock_ms(void);
 
-/* Start the SIP stack from the configuration; 0 or the first error. */
-int sip_init(struct dnsc *dnsc, const struct odict *conf);
-/* Trace window and filter from the control API's settings command. */
-int set_sip_settings(const struct odict *settings);
-/* Refuse new calls, end every call, then close the stack. */
-int sip_terminate(void);
-/* Release the module state after both loops have ended. */
-int sip_destroy(void);
-
-/* Accept an authenticated or trusted INVITE on a channel; 0 or an error. */
-int process_invite(const struct sip_msg *msg, struct sip_channel *ch);
-
-/* Place an outbound call; 0, -1 refused, -2 bad From, else the SIP error. */
-int send_call(const char *dest, const char *call_id, int channel_id,
-	      const char *from, int timeout);
-/* Ask a call for a fresh action; 0 or -1 when there is no such call. */
-int modify_call(const char *call_id);
-/* Append one JSON object per call, comma separated. */
-void get_call_list(struct mbuf *mb);
-
 /* The oldest registered call with this id, or none; any thread. */
 struct call *get_call(const char *call_id);
 /* Post the call's status report to the status script. */
 void call_update(struct call *c);
-/* Final or provisional response to an inbound INVITE: 0, 1 after a
- * rejection, or an error. Does nothing for outbound or established calls. */
-int call_answer(struct call *c, int code, const char *reason);
-/* Reject an unanswered inbound call's INVITE with code and reason. */
-int call_reject(struct call *c, int code, const char *reason);
-/* Send RTP on the call's socket to its media peer; any thread. */
-int call_rtp_send(struct call *c, bool ext, bool marker, uint8_t pt,
-		  uint32_t ts, struct mbuf *mb);
-/* The far end's media address as one consistent copy; any thread. */
-void call_dst_audio(struct call *c, struct sa *dst);
-/* Payload type of the negotiated format, or -1 when there is none. */
-int call_payload_type(const struct call *c);
-/* Write 16-bit PCM from the buffer's position as a WAV file; 0 or 1. */
-int write_call_record(struct mbuf *mb, const char *file);
+/* Ask a call for a fresh action; 0 or -1 when there is no such call. */
+int modify_call(const char *call_id);
+/* Append one JSON object per call, comma separated. */
+void get_call_list(struct mbuf *mb);

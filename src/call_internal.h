@@ -1,0 +1,51 @@
+/*
+ * State and functions the call engine's files share: the stack
+ * (call_stack.cpp), the registry (call.cpp), the signalling
+ * (call_signal.cpp) and the media session (call_media.cpp). Not for other
+ * modules: they use call.h.
+ */
+#pragma once
+
+#include <re.h>
+
+struct call;
+struct stun_sess;
+
+/* ---- call_stack.cpp: set up by sip_init, released by sip_destroy ---- */
+
+extern struct sip *sip;		       /* owned */
+extern struct sipsess_sock *sess_sock; /* owned */
+extern int rtp_start;		       /* the RTP port range */
+extern int rtp_end;
+extern struct stun_sess *stun_sess; /* owned; NULL without STUN */
+extern bool exiting;		    /* sip_terminate has run: no new calls */
+
+/* ---- call.cpp: the registry (call_lock allocated by sip_init) ------- */
+
+enum {
+	CALL_TIMER_MS = 1000,
+};
+
+extern struct list calls;      /* the call registry */
+extern struct lock *call_lock; /* owned; guards calls and its index */
+extern unsigned calls_alive;   /* call objects alive, listed or not */
+
+/* A new call object, not yet in the registry. */
+struct call *call_alloc(void);
+/* Put the call in the registry, which takes a reference. */
+void call_register(struct call *c);
+/* The call timer: started once the call is registered. */
+void call_timer_handler(void *arg) noexcept;
+
+/* ---- call_signal.cpp ------------------------------------------------ */
+
+/* The session socket's handler of a new INVITE. */
+void connect_handler(const struct sip_msg *msg, void *arg) noexcept;
+
+/* ---- call_media.cpp: the session's SDP handlers --------------------- */
+
+int desc_handler(struct mbuf **descp, const struct sa *src,
+		 const struct sa *dst, void *arg);
+int offer_handler(struct mbuf **descp, const struct sip_msg *msg,
+		  void *arg) noexcept;
+int answer_handler(const struct sip_msg *msg, void *arg) noexcept;

@@ -1,0 +1,17 @@
+/* Each call's media session: RTP out and the negotiated format. */
+#pragma once
+
+#include <re.h>
+#include <cstdint>
+
+struct call;
+
+/* Send RTP on the call's socket to its media peer; any thread. */
+int call_rtp_send(struct call *c, bool ext, bool marker, uint8_t pt,
+		  uint32_t ts, struct mbuf *mb);
+/* The far end's media address as one consistent copy; any thread. */
+void call_dst_audio(struct call *c, struct sa *dst);
+/* Payload type of the negotiated format, or -1 when there is none. */
+int call_payload_type(const struct call *c);
+/* Write 16-bit PCM from the buffer's position as a WAV file; 0 or 1. */
+int write_call_record(struct mbuf *mb, const char *file);

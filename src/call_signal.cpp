@@ -1,0 +1,499 @@
+/*
+ * Call signalling: inbound INVITEs and the script's verdict on them, the
+ * answer or rejection, outbound calls, the session's establishment,
+ * progress and end, the credentials a call answers challenges with, and
+ * the INFO and REFER requests within a call. Main thread only.
+ */
+#include <re.h>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include "call.h"
+#include "call_action.h"
+#include "call_conn.h"
+#include "call_internal.h"
+#include "channel.h"
+#include "luacall.h"
+#include "vad.h"
+#include "cxx/json.h"
+#include "cxx/jsonpf.h"
+#include "cxx/log_esc.h"
+
+#define DEBUG_MODULE "call"
+#define DEBUG_LEVEL 6
+#include <re_dbg.h>
+
+enum {
+	URI_MAX = 256,
+};
+
+static void establish_handler(const struct sip_msg *msg, void *arg) noexcept
+{
+	(void)msg;
+	auto *c = static_cast<struct call *>(arg);
+	DEBUG_INFO("session established for call %s uac %d \n", c->call_id,
+		   c->uac ? 1 : 0);
+	if (c->status == ESTABLISHED)
+		return;
+	c->status = ESTABLISHED;
+	c->last_rtp_recieved = time(NULL);
+	if (c->audio_pt < 0) {
+		DEBUG_WARNING("no common media format found\n");
+		c->destroy = true;
+		return;
+	}
+	vad_init(&c->vad, VAD_ENGINE_TEN);
+	if (!c->vad)
+		DEBUG_WARNING("vad init failed\n");
+	else
+		re_printf("vad init  %d %d \n", int{VAD_ENGINE_TEN}, 2);
+	start_action(c);
+	bridge_send_response(c, 200, "OK");
+	c->call_time.establish_time = time(NULL);
+	call_update(c);
+}
+
+static void close_handler(int err, const struct sip_msg *msg,
+			  void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	if (err == ECONNRESET && !msg) {
+		/* The far end's BYE or CANCEL: ended by a request, which
+		 * carries no status code. */
+		DEBUG_INFO("session closed by the far end call id %s \n",
+			   c->call_id);
+		c->disconnect_code = 0;
+	} else if (err || !msg) {
+		DEBUG_INFO("session closed: %d %s call id %s \n", err,
+			   err ? std::strerror(err) : "", c->call_id);
+		c->disconnect_code = err;
+	} else {
+		c->disconnect_code = msg->scode;
+		DEBUG_INFO("session closed: %u %H %s \n", msg->scode,
+			   cxx::log_esc_pl, &msg->reason, c->call_id);
+	}
+	c->destroy = true;
+}
+
+static void info_handler(struct sip *stack, const struct sip_msg *msg,
+			 void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	if (msg_ctype_cmp(&msg->ctyp, "application", "dtmf-relay") == false) {
+		(void)sip_treply(NULL, stack, msg, 488, "Not Acceptable Here");
+		return;
+	}
+	int event;
+	if (dtmf_relay_decode(reinterpret_cast<const char *>(
+				      mbuf_buf(msg->mb)),
+			      mbuf_get_left(msg->mb), &event)) {
+		(void)sip_treply(NULL, stack, msg, 400, "Bad Request");
+		return;
+	}
+	/* Keys outside a gather are acknowledged and dropped. */
+	if (c->gather && c->dtmf_h)
+		c->dtmf_h(c, event, c->dtmf_a);
+	(void)sip_treply(NULL, stack, msg, 200, "OK");
+}
+
+/* ---- inbound calls ------------------------------------------------- */
+
+/*
+ * Credentials a call may answer a challenge with: a trunk's, and only for
+ * the trunk's own realm (learned when its registration was challenged,
+ * else its host), never for whatever realm a far end names. The session
+ * holds its own reference, so that a BYE challenged after the call is
+ * gone still finds them.
+ */
+struct call_auth {
+	char *user;  /* owned */
+	char *pass;  /* owned */
+	char *realm; /* owned */
+};
+
+static void call_auth_destructor(void *arg) noexcept
+{
+	auto *a = static_cast<struct call_auth *>(arg);
+	mem_deref(a->user);
+	mem_deref(a->pass);
+	mem_deref(a->realm);
+}
+
+/* The credentials of a trunk's calls; none for a channel without any. */
+static int call_auth_alloc(struct call_auth **ap, const struct sip_channel *ch)
+{
+	if (!ch->password || !pl_isset(&ch->url.user))
+		return 0;
+	auto *a = static_cast<struct call_auth *>(
+		mem_zalloc(sizeof(struct call_auth), call_auth_destructor));
+	if (!a)
+		return ENOMEM;
+	int err = pl_strdup(&a->user, &ch->url.user);
+	err |= str_dup(&a->pass, ch->password);
+	if (ch->realm)
+		err |= str_dup(&a->realm, ch->realm);
+	else
+		err |= pl_strdup(&a->realm, &ch->url.host);
+	if (err) {
+		mem_deref(a);
+		return ENOMEM;
+	}
+	*ap = a;
+	return 0;
+}
+
+static int auth_handler(char **user, char **pass, const char *realm,
+			void *arg) noexcept
+{
+	auto *a = static_cast<struct call_auth *>(arg);
+	*user = nullptr;
+	*pass = nullptr;
+	if (!a || !realm || str_casecmp(realm, a->realm)) {
+		DEBUG_WARNING("no credentials for realm \"%H\"\n",
+			      cxx::log_esc, realm);
+		return EAUTH;
+	}
+	int err = str_dup(user, a->user);
+	err |= str_dup(pass, a->pass);
+	if (err) {
+		*user = static_cast<char *>(mem_deref(*user));
+		*pass = static_cast<char *>(mem_deref(*pass));
+	}
+	return err;
+}
+
+static void refer_handler(struct sip *stack, const struct sip_msg *msg,
+			  void *arg) noexcept;
+
+void connect_handler(const struct sip_msg *msg, void *arg) noexcept
+{
+	(void)arg;
+	if (exiting) {
+		(void)sip_treply(NULL, sip, msg, 404, "Not Found");
+		return;
+	}
+	(void)sip_reply(sip, msg, 100, "Trying");
+	struct sip_channel *ch = find_peer_channel(&msg->src, &msg->uri.user);
+	if (ch)
+		(void)process_invite(msg, ch);
+	else
+		(void)check_proxy_auth(msg);
+}
+
+/*
+ * A call that never reached the registry, or whose script said no: end
+ * its session now, so that the caller is answered at once; the rest of
+ * the release follows when the last pending request lets go of it.
+ */
+static void call_drop(struct call *c)
+{
+	c->destroy = true;
+	c->sess = static_cast<struct sipsess *>(mem_deref(c->sess));
+}
+
+static void incoming_resp_handler(int err, const struct odict *dict,
+				  void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	if (err || !dict) {
+		DEBUG_WARNING("incoming call script failed (%m)\n", err);
+		call_drop(c);
+		return;
+	}
+	const char *reason = cxx::odict_str(dict, "reason");
+	const char *id = cxx::odict_str(dict, "call_id");
+	if (!id) {
+		DEBUG_WARNING("incoming call answer without call_id\n");
+		call_drop(c);
+		return;
+	}
+	c->call_id = static_cast<char *>(mem_deref(c->call_id));
+	if (str_dup(&c->call_id, id)) {
+		call_drop(c);
+		return;
+	}
+	/* The caller gave up while the script ran, or the switch is shutting
+	 * down and would never release a call registered now. */
+	if (c->destroy || exiting) {
+		call_drop(c);
+		return;
+	}
+	long long code = cxx::odict_int(dict, "code", 0);
+	if (!reason || !*reason || code <= 99 || code > 699) {
+		call_drop(c);
+		return;
+	}
+	int res = call_answer(c, static_cast<int>(code), reason);
+	DEBUG_INFO("acepting incoming call with call id %s err %d \n",
+		   c->call_id, res);
+	if (res) {
+		call_drop(c);
+		return;
+	}
+	tmr_start(&c->tmr, CALL_TIMER_MS, call_timer_handler, c);
+	call_register(c);
+	get_action(c->call_id);
+}
+
+int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
+{
+	if (!msg || !ch || !sess_sock)
+		return EINVAL;
+	/* An offer that the call could not carry is refused before it
+	 * rings: no common audio format, or an address RTP must not go to. */
+	if (mbuf_get_left(msg->mb)) {
+		struct sdp_check chk;
+		int err = sdp_body_check(
+			reinterpret_cast<const char *>(mbuf_buf(msg->mb)),
+			mbuf_get_left(msg->mb), false, &chk);
+		if (err) {
+			DEBUG_WARNING("INVITE from %J: unusable SDP offer (%m)\n",
+				      &msg->src, err);
+			(void)sip_treply(NULL, sip, msg, 488,
+					 "Not Acceptable Here");
+			return err;
+		}
+	}
+	struct call *c = call_alloc();
+	if (!c)
+		return ENOMEM;
+
+	int err = 0;
+	if (pl_isset(&msg->from.uri.user))
+		err |= pl_strdup(&c->caller_id, &msg->from.uri.user);
+	err |= call_auth_alloc(&c->auth, ch);
+	if (!err)
+		err = sipsess_accept(&c->sess, sess_sock, msg, 180, "Ringing",
+				     c->caller_id ? c->caller_id : "varnock",
+				     "application/sdp", NULL, auth_handler,
+				     c->auth, true, offer_handler, answer_handler,
+				     establish_handler, info_handler,
+				     refer_handler, close_handler, c, NULL);
+	DEBUG_INFO("call accepting remote %H  err %d  %s from name %H\n",
+		   cxx::log_esc_pl, &msg->ruri, err,
+		   err ? std::strerror(err) : "", cxx::log_esc, c->caller_id);
+	/* A caller on TCP or TLS hears the dialog's requests on its own
+	 * connection; it may accept none at its Contact. */
+	if (!err && !call_conn_bind(c->sess, msg->tp, &msg->src))
+		(void)call_conn_watch(sip, c->sess, msg);
+	if (!err) {
+		struct mbuf *desc = nullptr;
+		err = desc_handler(&desc, &msg->dst, &msg->src, c);
+		mem_deref(desc);
+	}
+	if (!err) {
+		c->msg = static_cast<const struct sip_msg *>(
+			mem_ref(const_cast<struct sip_msg *>(msg)));
+		c->uac = false;
+		c->locationstr = static_cast<char *>(mem_ref(ch->locationstr));
+		++ch->active_call;
+		c->channel_id = ch->id;
+		err = lua_request("/call/incoming", incoming_resp_handler, c,
+				  true,
+				  "{\"to\":\"%H\",\"from\":\"%H\","
+				  "\"channel\":\"%H\",\"channel_id\":\"%d\"}",
+				  cxx::json_pl, &msg->uri.user, cxx::json_pl,
+				  &msg->from.uri.user, cxx::json_str,
+				  ch->locationstr, ch->id);
+		c->call_time.connect_time = time(NULL);
+	}
+	if (err) {
+		DEBUG_WARNING("error in call accept remote %H caller_id %H\n",
+			      cxx::log_esc_pl, &msg->ruri, cxx::log_esc,
+			      c->caller_id);
+		DEBUG_WARNING("call accept failed: %m\n", err);
+		call_drop(c);
+	}
+	mem_deref(c); /* the pending request holds the call from now on */
+	return err;
+}
+
+int call_answer(struct call *c, int code, const char *reason)
+{
+	/* A final response already sent (its ACK may still be on the way). */
+	if (!c || c->uac || c->status == ESTABLISHED || c->answered)
+		return 0;
+	DEBUG_INFO("Answering call %s code %d reason %s \n", c->call_id, code,
+		   reason);
+	if (!c->sess)
+		return ENOTCONN;
+	if (code >= 400) {
+		(void)sipsess_reject(c->sess, static_cast<uint16_t>(code),
+				     reason, NULL);
+		c->answered = true;
+		return 1;
+	}
+	struct mbuf *desc = nullptr;
+	int err = offer_handler(&desc, c->msg, c);
+	if (err)
+		return err;
+	if (code >= 200 && code <= 299) {
+		err = sipsess_answer(c->sess, static_cast<uint16_t>(code),
+				     reason, desc, NULL);
+		c->answered = !err;
+	} else
+		err = sipsess_progress(c->sess, static_cast<uint16_t>(code),
+				       reason, desc, NULL);
+	mem_deref(desc);
+	return err;
+}
+
+int call_reject(struct call *c, int code, const char *reason)
+{
+	if (!c || !c->sess || c->answered)
+		return EINVAL;
+	c->answered = true;
+	return sipsess_reject(c->sess, static_cast<uint16_t>(code), reason,
+			      NULL);
+}
+
+/* ---- outbound calls ------------------------------------------------ */
+
+static void progress_handler(const struct sip_msg *msg, void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	/* 100 Trying is hop by hop: the far end has not rung yet. */
+	if (msg->scode <= 100)
+		return;
+	c->call_time.ringing_time = time(NULL);
+	c->status = RINGING;
+	call_update(c);
+	char reason[100];
+	(void)pl_strcpy(&msg->reason, reason, sizeof(reason));
+	bridge_send_response(c, msg->scode, reason);
+	DEBUG_INFO("session progress: %u %H call id %s\n", msg->scode,
+		   cxx::log_esc_pl, &msg->reason, c->call_id);
+}
+
+/* A Request-URI user part as RFC 3261 (25.1) allows it: nothing that
+ * could end the URI or the header line it is placed in. */
+static bool uri_user_ok(const char *s)
+{
+	if (!s || !*s)
+		return false;
+	for (; *s; ++s) {
+		unsigned char ch = static_cast<unsigned char>(*s);
+		if (!std::isalnum(ch) && !std::strchr("-_.!~*'()&=+$,;?/%", ch))
+			return false;
+	}
+	return true;
+}
+
+/* The answer of a callee bound to its connection arrived there: follow
+ * that connection from now on (before the ACK goes out). */
+static int conn_answer_handler(const struct sip_msg *msg, void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	(void)call_conn_watch(sip, c->sess, msg);
+	return answer_handler(msg, arg);
+}
+
+int send_call(const char *dest, const char *call_id, int channel_id,
+	      const char *from, int timeout)
+{
+	if (exiting || !sess_sock)
+		return -1;
+	struct sip_channel *ch = find_active_channel(channel_id);
+	if (!ch) {
+		DEBUG_WARNING("channel id %d not found for sending call \n",
+			      channel_id);
+		return -1;
+	}
+	if (!from)
+		return -2;
+	if (!uri_user_ok(dest)) {
+		DEBUG_WARNING("no valid destination for sending call \n");
+		return EINVAL;
+	}
+	struct pl fpl;
+	struct uri furi;
+	pl_set_str(&fpl, from);
+	if (uri_decode(&furi, &fpl))
+		return -2;
+
+	struct call *c = call_alloc();
+	if (!c)
+		return ENOMEM;
+
+	char to_uri[URI_MAX], from_uri[URI_MAX];
+	uint16_t port = ch->url.port ? ch->url.port : uint16_t{5060};
+	int err = 0;
+	if (re_snprintf(to_uri, sizeof(to_uri), "sip:%s@%r:%u%r",
+			dest ? dest : "", &ch->url.host, unsigned{port},
+			&ch->url.params) < 0 ||
+	    re_snprintf(from_uri, sizeof(from_uri), "sip:%r@%r:%u%s",
+			&furi.user, &ch->url.host, unsigned{port},
+			sip_transp_param(ch->tp)) < 0)
+		err = EOVERFLOW;
+	if (!err && pl_isset(&furi.user))
+		err = pl_strdup(&c->caller_id, &furi.user);
+	if (!err)
+		err = call_auth_alloc(&c->auth, ch);
+
+	struct mbuf *desc = nullptr;
+	if (!err) {
+		struct sa laddr = ch->src;
+		if (!sa_isset(&laddr, SA_ADDR) &&
+		    net_default_source_addr_get(AF_INET, &laddr))
+			sa_set_str(&laddr, "127.0.0.1", 0);
+		err = desc_handler(&desc, &laddr, &ch->dst, c);
+	}
+	c->uac = true;
+	if (!err) {
+		const char *cuser = c->caller_id ? c->caller_id : "varnock";
+		err = sipsess_connect(
+			&c->sess, sess_sock, to_uri, cuser, from_uri, cuser,
+			NULL, 0, "application/sdp", desc, auth_handler,
+			c->auth, true, offer_handler, conn_answer_handler,
+			progress_handler, establish_handler, info_handler,
+			refer_handler, close_handler, c, NULL);
+	}
+	/* A user registered over TCP or TLS is reached on the connection it
+	 * registered on (the location is its source address), and so are
+	 * the requests of the dialog, whatever Contact it answers with. */
+	if (!err && !ch->peer) {
+		int cerr = call_conn_bind(c->sess, ch->tp, &ch->dst);
+		if (cerr)
+			DEBUG_WARNING("%s: callee's connection not bound "
+				      "(%m)\n",
+				      to_uri, cerr);
+	}
+	mem_deref(desc);
+	if (err) {
+		DEBUG_WARNING("sending call to %s failed (%m)\n", to_uri, err);
+		mem_deref(c);
+		return err;
+	}
+
+	err = str_dup(&c->call_id, call_id ? call_id : "");
+	c->locationstr = static_cast<char *>(mem_ref(ch->locationstr));
+	c->channel_id = ch->id;
+	++ch->active_call;
+	tmr_start(&c->tmr, CALL_TIMER_MS, call_timer_handler, c);
+	call_register(c);
+	DEBUG_INFO("Sending new call to remote %s, uri %s, fname %s  err %d\n",
+		   to_uri, from, c->caller_id, 0);
+	c->call_time.connect_time = time(NULL);
+	call_update(c);
+	c->timeout = timeout;
+	get_action(c->call_id);
+	mem_deref(c); /* the registry holds it */
+	return 0;
+}
+
+static void refer_handler(struct sip *stack, const struct sip_msg *msg,
+			  void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	const struct sip_hdr *h = sip_msg_hdr(msg, SIP_HDR_REFER_TO);
+	struct sip_addr addr;
+	if (!h || sip_addr_decode(&addr, &h->val)) {
+		(void)sip_treply(NULL, stack, msg, 400, "Bad Request");
+		return;
+	}
+	/* The scripts decide what happens; no NOTIFY follows. */
+	(void)sip_treply(NULL, stack, msg, 202, "Accepted");
+	re_printf("refer to %H \n", cxx::log_esc_pl, &addr.uri.user);
+	transfer_call(c, &addr.uri.user);
+}
