@@ -1,12 +1,15 @@
 /*
  * Call actions: the request and answer loop with the "/call/action"
- * script, the dispatcher, and the play and gather actions. Main thread,
+ * script and the dispatcher (call_action.cpp), the play action
+ * (call_play.h) and the gather action (call_gather.h). Main thread,
  * except the few pacing threads shared by all plays, which only send RTP
  * and hand requests for the next action to the main loop.
  */
 #pragma once
 
 #include <re.h>
+#include "call_play.h"
+#include "call_gather.h"
 
 struct call;
 
@@ -25,13 +28,6 @@ enum CALL_ACTION {
 	ACTION_STREAM = 11,
 };
 
-/* What a gather listens for. */
-enum GATHER_MODE {
-	GATHER_DTMF = 0,
-	GATHER_VOICE = 1,
-	GATHER_BOTH = 2,
-};
-
 /* Ask the action script for the call's next step (unless it is busy). */
 void get_action(const char *call_id);
 /* Start the call's stored actions that can run in its present state. */
@@ -41,21 +37,11 @@ void action_timer_call(struct call *c);
 /* A REFER asked to transfer the call's bridged partner to user to. */
 void transfer_call(struct call *c, const struct pl *to);
 
-/* Play voicefile (without extension) repeat times into the call. */
-void play(struct call *c, const char *voicefile, int repeat);
-/* Stop the call's play without asking for a next action. */
-void play_force_end(struct call *c);
-/* True while the call has a play that has not ended. */
-bool play_running(const struct call *c);
-
-/* Store and start a gather in this mode; the new gather action. */
-struct gather_action *gather(struct call *c, int mode);
-
 /* Bridge hooks called by the call engine; the bridge fills them in. */
 int bridge_call(struct call *c);
 void bridge_send_response(struct call *c, int code, const char *reason);
 void bridge_disconnect(struct call *c);
 
-/* Stop the pacing threads and release their queue; after the main loop
- * has ended. */
+/* Stop the plays' pacing threads and release their queue (call_play.cpp);
+ * after the main loop has ended. */
 void call_action_close(void);

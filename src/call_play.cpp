@@ -1,0 +1,510 @@
+/*
+ * The play action: a prompt file sent into the call as RTP, paced by a few
+ * threads shared by all plays, looped as often as asked; its end asks for
+ * the call's next action. Main thread, except the pacing threads, which
+ * only send the prompts' RTP and hand requests for the next action back
+ * through playq.
+ */
+#include <re.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+#include "call.h"
+#include "call_action.h"
+#include "call_internal.h"
+#include "cxx/deadline_heap.h"
+#include "cxx/thread.h"
+
+#define DEBUG_MODULE "call_action"
+#define DEBUG_LEVEL 6
+#include <re_dbg.h>
+
+enum {
+	/* Behind the clock by more than this, a play starts pacing afresh
+	 * instead of sending a burst. */
+	PLAY_MAX_LAG_MS = 200,
+	/* Packets a play reads from its file at a time. */
+	PLAY_READ_PACKETS = 20,
+};
+
+/* Requests for the next action from plays; the main loop consumes. */
+static struct mqueue *playq;
+
+/* ---- play ----------------------------------------------------------- */
+
+/*
+ * Prompts are paced by a few threads shared by all plays instead of one
+ * thread per playing call. Each play keeps its own due time (monotonic ms,
+ * advanced by one pause per packet), so calls started at different moments
+ * keep their own phase. The plays wait in one heap by due time: one idle
+ * thread (the leader) sleeps until the earliest due time, and a thread
+ * that finds packets due takes a few of them and sends them, waking an
+ * idle thread to help while more are due and to keep watch while it
+ * sends. A thread held up by the scheduler so delays a few packets, not a
+ * fixed share of the calls.
+ */
+enum {
+	PLAY_PACERS_MAX = 4,
+	/* Scheduling niceness of the pacing threads. */
+	PLAY_PACER_NICE = -10,
+	/* Packets a thread takes at once: fewer turns of the lock, while
+	 * the others still share a burst. */
+	PLAY_BATCH = 8,
+};
+/* The largest payload of a packet (G.711). */
+static constexpr size_t PLAY_PACKET_MAX = 160;
+
+struct pacer;
+
+struct play_action {
+	bool start;		    /* main thread only */
+	std::atomic<bool> end;	    /* played out, or stopped */
+	std::atomic<bool> forceend; /* stopped from outside: no request */
+	char *voicefile;	    /* owned */
+	/* The pacing threads that serve the play, or none (not paced). */
+	struct pacer *thr;
+	int num_play; /* the pacing threads' while the play is paced */
+	int max_play;
+	struct call *call; /* no ref: released before the call */
+
+	/* Set before the play joins the pacer, then read-only. */
+	char *file; /* owned: the prompt file's name */
+	uint8_t pt;
+	uint32_t step;	/* RTP timestamp step per packet */
+	uint32_t pause; /* ms between packets */
+	size_t size;	/* payload bytes per packet */
+
+	/* The pacing threads', one at a time: whichever takes it from the
+	 * heap owns these until it puts it back. */
+	int fd = -1;	/* owned: the pass being played, or -1 */
+	uint8_t *buf;	/* owned: read ahead from fd, PLAY_READ_PACKETS */
+	size_t buf_pos; /* next unsent byte in buf */
+	size_t buf_len; /* bytes in buf */
+	bool sent_pass; /* this pass has sent a packet */
+	uint32_t ts;
+	uint64_t next; /* due time of the next packet, monotonic ms */
+
+	/* Under thr->lock. */
+	size_t slot = SIZE_MAX; /* place in the heap */
+	bool sending;		/* taken from the heap by a thread */
+	bool gone;		/* released: never back on the heap */
+};
+
+/* The pacing threads and the plays they serve. */
+struct pacer {
+	std::mutex lock;
+	std::condition_variable lead;	/* the leader: earlier due, or stop */
+	std::condition_variable follow; /* other idle threads */
+	std::condition_variable idle;	/* a play's packet has gone out */
+	cxx::deadline_heap<struct play_action,
+			   cxx::member_place<play_action, &play_action::slot>>
+		due;
+	size_t sending = 0;	/* plays taken from the heap */
+	bool leader = false;	/* an idle thread watches the clock */
+	uint64_t lead_due = 0;	/* until then; UINT64_MAX: no play */
+	unsigned followers = 0; /* idle threads without a deadline */
+	bool stop = false;
+
+	struct worker {
+		std::thread thr;
+		struct mbuf *mb = nullptr; /* owned: its packet buffer */
+	};
+	std::vector<worker> workers;
+
+	~pacer()
+	{
+		{
+			std::scoped_lock lk(lock);
+			stop = true;
+		}
+		lead.notify_all();
+		follow.notify_all();
+		for (auto &w : workers) {
+			if (w.thr.joinable())
+				w.thr.join();
+			mem_deref(w.mb);
+		}
+	}
+};
+
+/* Started at the first play, stopped by call_action_close (main thread). */
+static std::unique_ptr<struct pacer> pacing;
+
+static void playq_handler(int id, void *data, void *arg) noexcept
+{
+	(void)id;
+	(void)arg;
+	auto *call_id = static_cast<char *>(data);
+	get_action(call_id);
+	mem_deref(call_id);
+}
+
+/* Hand the call's request for its next action to the main loop. */
+static void play_request(struct call *c)
+{
+	char *id = nullptr;
+	if (!str_dup(&id, c->call_id) && mqueue_push(playq, 0, id))
+		mem_deref(id);
+}
+
+/* The play has run its course (pacing thread). */
+static void play_finish(struct play_action *p)
+{
+	p->end = true;
+	if (!p->forceend && !p->call->destroy)
+		play_request(p->call);
+}
+
+/*
+ * Have a whole packet in the play's read-ahead buffer; false at the end of
+ * the file (or a read error), when less than a packet is left. Prompt
+ * files are read with plain descriptors, a few packets at a time: a stdio
+ * stream is linked into the process's list of open streams, and closing
+ * one walks that list, which with a thousand prompts playing cost more
+ * than reading them.
+ */
+static bool play_fill(struct play_action *p)
+{
+	if (p->buf_len - p->buf_pos >= p->size)
+		return true;
+	size_t left = p->buf_len - p->buf_pos;
+	std::memmove(p->buf, p->buf + p->buf_pos, left);
+	p->buf_pos = 0;
+	p->buf_len = left;
+	const size_t cap = p->size * PLAY_READ_PACKETS;
+	while (p->buf_len < cap) {
+		ssize_t n = read(p->fd, p->buf + p->buf_len, cap - p->buf_len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		p->buf_len += static_cast<size_t>(n);
+	}
+	return p->buf_len >= p->size;
+}
+
+/*
+ * Send the play's next packet from mb, whose buffer has room for the RTP
+ * header and the largest payload, and set its next due time. False when
+ * the play ended instead. Pacing thread, without its lock.
+ */
+static bool play_packet(struct play_action *p, struct mbuf *mb)
+{
+	uint8_t *payload = mb->buf + RTP_HEADER_SIZE;
+	for (;;) {
+		if (p->fd < 0) {
+			p->fd = open(p->file, O_RDONLY | O_CLOEXEC);
+			if (p->fd < 0) {
+				DEBUG_WARNING("file pointer is null %s \n",
+					      p->file);
+				play_finish(p);
+				return false;
+			}
+			p->sent_pass = false;
+			p->buf_pos = p->buf_len = 0;
+		}
+		if (play_fill(p))
+			break;
+		/* A short last piece is not sent. */
+		close(p->fd);
+		p->fd = -1;
+		++p->num_play;
+		/* A file without one whole packet is played out at once,
+		 * however many times it should loop. */
+		if (p->num_play >= p->max_play || !p->sent_pass) {
+			play_finish(p);
+			return false;
+		}
+	}
+	std::memcpy(payload, p->buf + p->buf_pos, p->size);
+	p->buf_pos += p->size;
+	p->sent_pass = true;
+	mb->pos = RTP_HEADER_SIZE;
+	mb->end = RTP_HEADER_SIZE + p->size;
+	(void)call_rtp_send(p->call, false, false, p->pt, p->ts, mb);
+	p->ts += p->step;
+	p->next += p->pause;
+	uint64_t now = call_clock_ms();
+	if (now > p->next + PLAY_MAX_LAG_MS)
+		p->next = now;
+	return true;
+}
+
+static std::chrono::steady_clock::time_point play_time(uint64_t ms)
+{
+	/* The monotonic clock of call_clock_ms. */
+	return std::chrono::steady_clock::time_point(
+		std::chrono::milliseconds(ms));
+}
+
+/* Wake the leader if a play now on the heap is due before the time it
+ * sleeps until. Under pc->lock. */
+static void pacer_watch(struct pacer *pc)
+{
+	if (pc->leader && !pc->due.empty() && pc->due.top_due() < pc->lead_due)
+		pc->lead.notify_one();
+}
+
+/* Body of a pacing thread: send the packets that are due, a few at a time,
+ * else watch the clock as the leader or wait as a follower. */
+/*
+ * A packet that waits for a busy core arrives late, and the far end hears
+ * it. Pacing threads ask the scheduler for precedence over the switch's
+ * other work; where the process may not raise it, they run as they are.
+ */
+static void pacer_priority(void)
+{
+	errno = 0;
+	if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()),
+			PLAY_PACER_NICE) != 0)
+		DEBUG_INFO("prompt pacing at normal priority (%m)\n", errno);
+}
+
+static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
+{
+	pacer_priority();
+	struct play_action *batch[PLAY_BATCH];
+	bool more[PLAY_BATCH];
+	std::unique_lock lk(pc->lock);
+	while (!pc->stop) {
+		uint64_t now = call_clock_ms();
+		size_t n = 0;
+		while (n < PLAY_BATCH && !pc->due.empty() &&
+		       pc->due.top_due() <= now) {
+			struct play_action *p = pc->due.pop();
+			p->sending = true;
+			batch[n++] = p;
+		}
+		if (n) {
+			pc->sending += n;
+			bool more_due =
+				!pc->due.empty() && pc->due.top_due() <= now;
+			if ((more_due || !pc->leader) && pc->followers)
+				pc->follow.notify_one();
+			lk.unlock();
+			for (size_t i = 0; i < n; ++i)
+				more[i] = play_packet(batch[i], mb);
+			lk.lock();
+			/* Back on the heap: room was kept at the join. */
+			pc->sending -= n;
+			bool gone = false;
+			for (size_t i = 0; i < n; ++i) {
+				struct play_action *p = batch[i];
+				p->sending = false;
+				if (p->gone)
+					gone = true;
+				else if (more[i])
+					pc->due.push(p, p->next);
+			}
+			if (gone)
+				pc->idle.notify_all();
+			pacer_watch(pc);
+			continue;
+		}
+		if (pc->leader) {
+			++pc->followers;
+			pc->follow.wait(lk);
+			--pc->followers;
+			continue;
+		}
+		pc->leader = true;
+		pc->lead_due =
+			pc->due.empty() ? UINT64_MAX : pc->due.top_due();
+		if (pc->lead_due == UINT64_MAX)
+			pc->lead.wait(lk);
+		else
+			pc->lead.wait_until(lk, play_time(pc->lead_due));
+		pc->leader = false;
+	}
+}
+
+/* The pacing threads, started at the first play; none when not one of
+ * them could be started. */
+static struct pacer *pacer_get(void)
+{
+	if (pacing)
+		return pacing.get();
+	unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u,
+				static_cast<unsigned>(PLAY_PACERS_MAX));
+	try {
+		auto pc = std::make_unique<struct pacer>();
+		pc->workers.reserve(n);
+		for (unsigned i = 0; i < n; ++i) {
+			struct mbuf *mb =
+				mbuf_alloc(RTP_HEADER_SIZE + PLAY_PACKET_MAX);
+			if (!mb)
+				break;
+			pc->workers.emplace_back();
+			auto &w = pc->workers.back();
+			w.mb = mb;
+			struct pacer *raw = pc.get();
+			if (!cxx::start_thread(w.thr, [raw, mb] {
+				    play_thread(raw, mb);
+			    }))
+				break;
+		}
+		if (pc->workers.empty() || !pc->workers[0].thr.joinable())
+			return nullptr;
+		pacing = std::move(pc);
+	} catch (...) {
+		return nullptr;
+	}
+	return pacing.get();
+}
+
+/* Hand a play to the pacing threads; 0 or an error. */
+static int pacer_join(struct play_action *p)
+{
+	struct pacer *pc = pacer_get();
+	if (!pc)
+		return EAGAIN;
+	std::scoped_lock lk(pc->lock);
+	try {
+		/* Room for this play and those being sent, which go back on
+		 * the heap without allocating. */
+		pc->due.reserve_more(pc->sending + 1);
+	} catch (...) {
+		return ENOMEM;
+	}
+	p->thr = pc;
+	pc->due.push(p, p->next);
+	pacer_watch(pc);
+	return 0;
+}
+
+/* Take a play from the pacing threads; if one of them is sending its
+ * packet right now, wait for it. None touches the play afterwards. */
+static void pacer_leave(struct play_action *p)
+{
+	struct pacer *pc = p->thr;
+	if (!pc || pc != pacing.get())
+		return; /* never paced, or the threads have been stopped */
+	std::unique_lock lk(pc->lock);
+	p->gone = true;
+	pc->due.remove(p);
+	pc->idle.wait(lk, [p] { return !p->sending; });
+}
+
+static void play_destructor(void *arg) noexcept
+{
+	auto *p = static_cast<struct play_action *>(arg);
+	pacer_leave(p);
+	/* A paced play released before its end still asks for the next
+	 * action, unless it was forced (a new play, a gather, a modification)
+	 * or the call ends. */
+	bool live = !p->end.exchange(true);
+	if (live && p->thr && !p->forceend && !p->call->destroy)
+		play_request(p->call);
+	if (p->fd >= 0)
+		close(p->fd);
+	mem_deref(p->buf);
+	mem_deref(p->file);
+	mem_deref(p->voicefile);
+	p->~play_action();
+}
+
+bool play_running(const struct call *c)
+{
+	return c && c->play && !c->play->end;
+}
+
+bool play_started(const struct play_action *p)
+{
+	return p && p->start;
+}
+
+void play(struct call *c, const char *voicefile, int repeat)
+{
+	if (!c)
+		return;
+	if (!c->uac)
+		(void)call_answer(c, 200, "OK");
+	/* A replaced play asks for nothing: only the end of the new one
+	 * requests the next action. */
+	if (c->play)
+		c->play->forceend = true;
+	c->play = static_cast<struct play_action *>(mem_deref(c->play));
+	DEBUG_INFO("playing file %s \n", voicefile);
+	if (!playq && mqueue_alloc(&playq, playq_handler, NULL)) {
+		DEBUG_WARNING("play queue could not be made\n");
+		return;
+	}
+	void *mem = mem_zalloc(sizeof(struct play_action), play_destructor);
+	if (!mem)
+		return;
+	auto *p = new (mem) play_action{};
+	p->max_play = repeat;
+	p->call = c;
+	if (str_dup(&p->voicefile, voicefile ? voicefile : "")) {
+		mem_deref(p);
+		return;
+	}
+	c->play = p;
+	start_action(c);
+}
+
+void play_force_end(struct call *c)
+{
+	if (!c || !c->play)
+		return;
+	c->play->forceend = true;
+	c->play = static_cast<struct play_action *>(mem_deref(c->play));
+}
+
+bool play_start(struct call *c)
+{
+	struct play_action *p = c->play;
+	int pt = call_payload_type(c);
+	if (pt < 0) {
+		/* Nothing negotiated: the play waits to be released. */
+		p->start = true;
+		return true;
+	}
+	const bool g711 = pt == 0 || pt == 8;
+	p->pt = static_cast<uint8_t>(pt);
+	p->size = g711 ? 160 : 40;
+	p->step = g711 ? 160 : 320;
+	p->pause = g711 ? 20 : 40;
+	char name[512];
+	(void)re_snprintf(name, sizeof(name), "%s.%s", p->voicefile,
+			  pt == 0 ? "ulaw" : "alaw");
+	p->ts = rand_u32();
+	p->next = call_clock_ms(); /* the first packet goes out at once */
+	int err = str_dup(&p->file, name);
+	if (!err) {
+		p->buf = static_cast<uint8_t *>(
+			mem_alloc(p->size * PLAY_READ_PACKETS, nullptr));
+		err = p->buf ? 0 : ENOMEM;
+	}
+	if (!err)
+		err = pacer_join(p);
+	if (err) {
+		DEBUG_WARNING("%s: play could not be started (%m)\n",
+			      c->call_id, err);
+		c->play =
+			static_cast<struct play_action *>(mem_deref(c->play));
+		return false;
+	}
+	p->start = true;
+	return true;
+}
+
+void call_action_close(void)
+{
+	/* Every call is gone, so the pacing threads are idle; joined before
+	 * the queue they post to goes. */
+	pacing.reset();
+	playq = static_cast<struct mqueue *>(mem_deref(playq));
+}
