@@ -5,6 +5,7 @@
  * get_call_list, which any thread may use under call_lock.
  */
 #include <re.h>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include "call.h"
 #include "call_action.h"
+#include "call_dial.h"
 #include "call_internal.h"
 #include "channel.h"
 #include "luacall.h"
@@ -95,6 +97,22 @@ struct call *call_alloc(void)
 	/* Media silence counts from the call's start, ringing included. */
 	c->last_rtp_recieved = time(NULL);
 	return c;
+}
+
+int call_set_bridge_call_id(struct call *c, const char *id)
+{
+	if (!c)
+		return EINVAL;
+	char *copy = nullptr;
+	if (id && str_dup(&copy, id))
+		return ENOMEM;
+	/* The call listing reads the name from other threads. */
+	lock_write_get(call_lock);
+	char *old = c->bridge_call_id;
+	c->bridge_call_id = copy;
+	lock_rel(call_lock);
+	mem_deref(old);
+	return 0;
 }
 
 struct call *get_call(const char *call_id)

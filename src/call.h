@@ -149,6 +149,9 @@ uint64_t call_clock_ms(void);
 
 /* The oldest registered call with this id, or none; any thread. */
 struct call *get_call(const char *call_id);
+/* Name the call's bridged partner (nullptr: none) under the registry's
+ * lock; 0 or ENOMEM. */
+int call_set_bridge_call_id(struct call *c, const char *id);
 /* Post the call's status report to the status script. */
 void call_update(struct call *c);
 /* Ask a call for a fresh action; 0 or -1 when there is no such call. */

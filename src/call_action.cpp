@@ -9,6 +9,7 @@
 #include <cstdint>
 #include "call.h"
 #include "call_action.h"
+#include "call_dial.h"
 #include "call_internal.h"
 #include "luacall.h"
 #include "cxx/json.h"
@@ -114,6 +115,28 @@ static void modify_resp_handler(int err, const struct odict *dict,
 	action_do(c, dict);
 }
 
+static void bridge_do(struct call *c, const struct odict *dict)
+{
+	if (c->bridge) {
+		re_printf("call already bridged \n");
+		get_action(c->call_id);
+		return;
+	}
+	bool after = false;
+	(void)odict_get_boolean(dict, &after, "bridgeAfterEstablish");
+	c->bridge = bridge_alloc(c, after);
+	const char *id = cxx::odict_str(dict, "bridge_call_id");
+	if (!c->bridge || call_set_bridge_call_id(c, id)) {
+		c->bridge = static_cast<struct bridge_action *>(
+			mem_deref(c->bridge));
+		get_action(c->call_id);
+		return;
+	}
+	DEBUG_INFO("bridge request for call id %s bridge call id %s \n",
+		   c->call_id, id);
+	start_action(c);
+}
+
 /* Carry out one answer of the action script. */
 static void action_do(struct call *c, const struct odict *dict)
 {
@@ -137,6 +160,19 @@ static void action_do(struct call *c, const struct odict *dict)
 			gather_configure(g, dict);
 		break;
 	}
+	case ACTION_DIAL: {
+		struct dial_action *d =
+			call_dial(c, dict_int(dict, "channel_id", 0),
+				  cxx::odict_str(dict, "to"));
+		bool on_bridge = false;
+		(void)odict_get_boolean(dict, &on_bridge, "answerOnBridge");
+		dial_configure(d, on_bridge, dict_int(dict, "record", 0));
+		start_action(c);
+		break;
+	}
+	case ACTION_BRIDGE:
+		bridge_do(c, dict);
+		break;
 	case ACTION_ANSWER:
 		(void)call_answer(c, 200, "OK");
 		get_action(c->call_id);
@@ -168,6 +204,17 @@ void start_action(struct call *c)
 		(void)play_start(c);
 		DEBUG_INFO("starting play  for call id %s \n", c->call_id);
 	}
+	if (c->dial && !dial_started(c->dial)) {
+		if (c->uac && c->status != ESTABLISHED)
+			return;
+		dial_start(c);
+	}
+	if (c->bridge && !bridge_started(c->bridge) && bridge_call(c)) {
+		DEBUG_WARNING("call bridging failed \n");
+		c->bridge =
+			static_cast<struct bridge_action *>(mem_deref(c->bridge));
+		get_action(c->call_id);
+	}
 }
 
 void action_timer_call(struct call *c)
@@ -185,22 +232,3 @@ void transfer_call(struct call *c, const struct pl *to)
 		      c->call_id);
 }
 
-/* ---- bridge hooks --------------------------------------------------- */
-
-int bridge_call(struct call *c)
-{
-	(void)c;
-	return -1;
-}
-
-void bridge_send_response(struct call *c, int code, const char *reason)
-{
-	(void)c;
-	(void)code;
-	(void)reason;
-}
-
-void bridge_disconnect(struct call *c)
-{
-	(void)c;
-}

@@ -37,11 +37,6 @@ void action_timer_call(struct call *c);
 /* A REFER asked to transfer the call's bridged partner to user to. */
 void transfer_call(struct call *c, const struct pl *to);
 
-/* Bridge hooks called by the call engine; the bridge fills them in. */
-int bridge_call(struct call *c);
-void bridge_send_response(struct call *c, int code, const char *reason);
-void bridge_disconnect(struct call *c);
-
 /* Stop the plays' pacing threads and release their queue (call_play.cpp);
  * after the main loop has ended. */
 void call_action_close(void);

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <mutex>
 #include "call.h"
+#include "call_dial.h"
 #include "call_dtmf.h"
 #include "call_internal.h"
 #include "codec.h"
@@ -264,7 +265,9 @@ static void call_send_rtp(struct call *t, const struct rtp_header *hdr,
 			  struct mbuf *mb)
 {
 	int tpt = call_payload_type(t);
-	if (tpt < 0 || t->play)
+	/* A prompt owns the call's outgoing audio; a call being released
+	 * takes nothing more. */
+	if (tpt < 0 || t->play || t->destroy)
 		return;
 	size_t start = mb->pos;
 	int codec = hdr->pt;
@@ -354,11 +357,11 @@ static void rtp_recv_handler(const struct sa *src,
 	size_t start = mb->pos;
 	handle_speech(c, mb, hdr->pt);
 	mb->pos = start;
-	if (c->bridge_call_id) {
-		struct call *t = get_call(c->bridge_call_id);
-		if (t && t != c)
-			call_send_rtp(t, hdr, mb);
-	}
+	/* Only a bridge that is up relays: a name left by a failed bridge,
+	 * or an id that two calls share, reaches no one. */
+	struct call *t = bridge_partner(c);
+	if (t && t != c)
+		call_send_rtp(t, hdr, mb);
 	mb->pos = start;
 }
 

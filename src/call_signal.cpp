@@ -11,6 +11,7 @@
 #include <ctime>
 #include "call.h"
 #include "call_action.h"
+#include "call_dial.h"
 #include "call_conn.h"
 #include "call_internal.h"
 #include "channel.h"

@@ -1,0 +1,419 @@
+/*
+ * Dial and bridge. The dialling call (A) asks "/call/dial" to reach a
+ * destination; the script places a second call (B), whose own action
+ * later bridges it to A. The bridge action is shared by both calls, each
+ * slot holding one reference, and knows both legs, so that either leg's
+ * release takes it down and nothing ever points at a released call. The
+ * dial reports its outcome to "/call/post" when it is released, and may
+ * record the pair into records/<A>/<B>.wav. Main thread only; the
+ * recorder's mixer thread only writes the file.
+ */
+#include <re.h>
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include "call.h"
+#include "call_action.h"
+#include "call_dial.h"
+#include "luacall.h"
+#include "recorder.h"
+#include "cxx/jsonpf.h"
+
+#define DEBUG_MODULE "call_dial"
+#define DEBUG_LEVEL 6
+#include <re_dbg.h>
+
+enum {
+	DIAL_FAILED = 0,
+	DIAL_SUCCESSFUL = 1,
+	DIAL_RECORD_FROM_ESTABLISH = 1,
+	DIAL_RECORD_FROM_START = 2,
+};
+
+struct dial_action {
+	bool start; /* "/call/dial" has been sent */
+	bool end;   /* the bridge partner went away */
+	char *to;   /* owned */
+	int channel_id;
+	const char *parent_call_id; /* borrowed: the dialling call's id */
+	char *record_path;	    /* owned, once recording */
+	struct recorder *recorder;  /* owned, once recording */
+	bool answer_on_bridge;
+	uint8_t dial_status;
+	int duration; /* seconds the bridge was established */
+	bool rec_started;
+	int record;
+	time_t connect_time;
+	struct call *call; /* no ref: the dial is released before its call */
+};
+
+struct bridge_action {
+	bool start;
+	bool end;
+	bool bridge_after_establish;
+	bool established;
+	time_t connect_time;
+	time_t establish_time;
+	/* No refs: the holder, and the partner once linked. Each call takes
+	 * itself out in bridge_disconnect, before it is released. */
+	struct call *leg[2];
+};
+
+/* ---- reports --------------------------------------------------------- */
+
+static void dial_post_resp_handler(int err, const struct odict *dict,
+				   void *arg) noexcept
+{
+	(void)err;
+	(void)dict;
+	struct call *c = get_call(static_cast<const char *>(arg));
+	if (c && !c->destroy)
+		get_action(c->call_id);
+}
+
+static void dial_record_h(struct call *c, struct mbuf *pcm, bool outbound,
+			  void *arg);
+
+static void dial_action_destructor(void *arg) noexcept
+{
+	auto *d = static_cast<struct dial_action *>(arg);
+	struct call *c = d->call;
+	int err;
+	if (d->start) {
+		if (c->rec_h == dial_record_h) {
+			c->rec_h = nullptr;
+			c->rec_a = nullptr;
+		}
+		play_force_end(c); /* the ringback */
+		const time_t now = time(NULL);
+		long waiting = now - d->connect_time;
+		const struct bridge_action *b = c->bridge;
+		if (b && b->established) {
+			d->dial_status = DIAL_SUCCESSFUL;
+			d->duration =
+				static_cast<int>(now - b->establish_time);
+			waiting = b->establish_time - d->connect_time;
+		}
+		/* Released here, before the report: the file named in it is
+		 * complete by the time the script reads it. */
+		d->recorder =
+			static_cast<struct recorder *>(mem_deref(d->recorder));
+		err = lua_request(
+			"/call/post", dial_post_resp_handler, c->call_id, true,
+			"{\"call_id\":\"%H\",\"bridge_call_id\":\"%H\","
+			"\"dial_status\":%d,\"duration\":%d,"
+			"\"waiting_duration\":%ld,\"call_destroy\":%d%s%H%s}",
+			cxx::json_str, c->call_id, cxx::json_str,
+			c->bridge_call_id, int{d->dial_status}, d->duration,
+			waiting, c->destroy ? 1 : 0,
+			d->rec_started ? ",\"record_file\":\"" : "",
+			cxx::json_str, d->rec_started ? d->record_path : "",
+			d->rec_started ? "\"" : "");
+		/* A bridge still up keeps naming its partner. */
+		if (!bridge_partner(c))
+			(void)call_set_bridge_call_id(c, nullptr);
+	} else {
+		err = lua_request("/call/post", dial_post_resp_handler,
+				  c->call_id, true,
+				  "{\"call_id\":\"%H\",\"error\":true,"
+				  "\"dial_status\":%d,\"duration\":0}",
+				  cxx::json_str, c->call_id, int{DIAL_FAILED});
+	}
+	if (err) {
+		DEBUG_WARNING("%s: dial report failed (%m)\n", c->call_id,
+			      err);
+		/* A modification waits for this report's answer to ask. */
+		if (c->modify)
+			get_action(c->call_id);
+	}
+	mem_deref(d->recorder);
+	mem_deref(d->record_path);
+	mem_deref(d->to);
+}
+
+/* Release the call's dial, which reports. A dial whose call is bridged
+ * takes the bridge down with it: a bridge is never left without the dial
+ * that made it. */
+static void dial_release(struct call *c)
+{
+	if (bridge_partner(c))
+		bridge_disconnect(c);
+	c->dial = static_cast<struct dial_action *>(mem_deref(c->dial));
+}
+
+/* ---- dial ------------------------------------------------------------ */
+
+struct dial_action *call_dial(struct call *c, int channel_id, const char *to)
+{
+	if (!c)
+		return nullptr;
+	if (c->dial)
+		dial_release(c);
+	auto *d = static_cast<struct dial_action *>(mem_zalloc(
+		sizeof(struct dial_action), dial_action_destructor));
+	if (!d)
+		return nullptr;
+	d->call = c;
+	d->parent_call_id = c->call_id;
+	d->channel_id = channel_id;
+	if (str_dup(&d->to, to ? to : "")) {
+		mem_deref(d); /* reports the not-started form */
+		return nullptr;
+	}
+	c->dial = d;
+	DEBUG_INFO("dial request for call id %s \n", c->call_id);
+	return d;
+}
+
+void dial_configure(struct dial_action *d, bool answer_on_bridge, int record)
+{
+	if (!d)
+		return;
+	d->answer_on_bridge = answer_on_bridge;
+	d->record = record;
+}
+
+bool dial_started(const struct dial_action *d)
+{
+	return d && d->start;
+}
+
+static void dial_resp_handler(int err, const struct odict *dict,
+			      void *arg) noexcept
+{
+	struct call *c = get_call(static_cast<const char *>(arg));
+	/* Gone, or the dial was released meanwhile: nothing to answer. */
+	if (!c || c->destroy || !c->dial || !c->dial->start)
+		return;
+	bool failed = err != 0;
+	if (!err) {
+		const struct odict_entry *e =
+			dict ? odict_lookup(dict, "error") : nullptr;
+		failed = e && e->type == ODICT_BOOL && e->u.boolean;
+		if (failed)
+			DEBUG_INFO("call dial failed for  call id %s \n",
+				   c->call_id);
+		else
+			DEBUG_INFO("call dial successfull for  call id %s\n",
+				   c->call_id);
+	}
+	if (failed)
+		dial_release(c); /* reports; its answer asks again */
+	else
+		get_action(c->call_id);
+}
+
+void dial_start(struct call *c)
+{
+	struct dial_action *d = c ? c->dial : nullptr;
+	if (!d || d->start)
+		return;
+	if (c->uac && c->status != ESTABLISHED)
+		return;
+	d->start = true;
+	d->connect_time = time(NULL);
+	DEBUG_INFO("starting dial  for call id %s dest %s %d \n", c->call_id,
+		   d->to, d->record);
+	int err =
+		lua_request("/call/dial", dial_resp_handler, c->call_id, true,
+			    "{\"to\":\"%H\",\"call_id\":\"%H\","
+			    "\"from\":\"%H\"}",
+			    cxx::json_str, d->to, cxx::json_str, c->call_id,
+			    cxx::json_str, c->caller_id);
+	if (err) {
+		DEBUG_WARNING("%s: dial request failed (%m)\n", c->call_id,
+			      err);
+		dial_release(c);
+		return;
+	}
+	/* The caller hears the ringback the script plays meanwhile. */
+	if (!c->uac && !d->answer_on_bridge)
+		(void)call_answer(c, 200, "OK");
+}
+
+/* ---- recording ------------------------------------------------------- */
+
+/* A path component made from a script's call id: no directory climbing. */
+static std::string path_part(const char *id)
+{
+	std::string s = id ? id : "";
+	if (s.empty() || s == "." || s == "..")
+		s.insert(0, "_");
+	for (char &ch : s) {
+		if (ch == '/' || ch == '\\' ||
+		    static_cast<unsigned char>(ch) < 0x20)
+			ch = '_';
+	}
+	return s;
+}
+
+static void dial_record_h(struct call *c, struct mbuf *pcm, bool outbound,
+			  void *arg)
+{
+	(void)arg;
+	struct dial_action *d = c->dial;
+	if (!d || !d->recorder)
+		return;
+	recorder_write_buffer(d->recorder,
+			      reinterpret_cast<const int16_t *>(mbuf_buf(pcm)),
+			      mbuf_get_left(pcm) / 2, outbound);
+}
+
+static void start_dial_record(struct call *c)
+{
+	struct dial_action *d = c->dial;
+	const struct bridge_action *b = c->bridge;
+	if (!d || d->rec_started || d->record <= 0 || !b)
+		return;
+	if (d->record != DIAL_RECORD_FROM_START &&
+	    !(d->record == DIAL_RECORD_FROM_ESTABLISH && b->established))
+		return;
+	char path[512];
+	try {
+		std::string dir = "records/" + path_part(c->call_id);
+		struct stat st;
+		if (stat(dir.c_str(), &st) || !S_ISDIR(st.st_mode))
+			(void)mkdir(dir.c_str(), 0777);
+		if (re_snprintf(path, sizeof(path), "%s/%s.wav", dir.c_str(),
+				path_part(c->bridge_call_id).c_str()) < 0)
+			return;
+	} catch (...) {
+		return;
+	}
+	struct recorder *rec = nullptr;
+	if (recorder_init(&rec, path))
+		return; /* the recorder said why; the bridge goes on */
+	if (str_dup(&d->record_path, path)) {
+		mem_deref(rec);
+		return;
+	}
+	recorder_start(rec);
+	d->recorder = rec;
+	d->rec_started = true;
+	c->rec_h = dial_record_h;
+	c->rec_a = nullptr;
+}
+
+/* ---- bridge ---------------------------------------------------------- */
+
+static void bridge_destructor(void *arg) noexcept
+{
+	static_cast<struct bridge_action *>(arg)->end = true;
+}
+
+struct bridge_action *bridge_alloc(struct call *c, bool after_establish)
+{
+	auto *b = static_cast<struct bridge_action *>(
+		mem_zalloc(sizeof(struct bridge_action), bridge_destructor));
+	if (!b)
+		return nullptr;
+	b->bridge_after_establish = after_establish;
+	b->leg[0] = c;
+	return b;
+}
+
+bool bridge_started(const struct bridge_action *b)
+{
+	return b && b->start;
+}
+
+struct call *bridge_partner(const struct call *c)
+{
+	const struct bridge_action *b = c ? c->bridge : nullptr;
+	if (!b || !b->start || b->end)
+		return nullptr;
+	return b->leg[0] == c ? b->leg[1] : b->leg[0];
+}
+
+int bridge_call(struct call *c)
+{
+	struct bridge_action *b = c ? c->bridge : nullptr;
+	if (!b)
+		return -1;
+	if (b->start)
+		return 0;
+	if (b->bridge_after_establish && c->status != ESTABLISHED)
+		return 0;
+	struct call *p = get_call(c->bridge_call_id);
+	if (!p || p->destroy) {
+		DEBUG_WARNING("bridge call not exist \n");
+		/* A failed bridge leaves no partner named. */
+		(void)call_set_bridge_call_id(c, nullptr);
+		return -1;
+	}
+	if (p->bridge) {
+		DEBUG_WARNING("another party already bridged \n");
+		(void)call_set_bridge_call_id(c, nullptr);
+		return -1;
+	}
+	if (call_set_bridge_call_id(p, c->call_id))
+		return -1;
+	p->bridge = static_cast<struct bridge_action *>(mem_ref(b));
+	b->leg[0] = c;
+	b->leg[1] = p;
+	b->start = true;
+	b->connect_time = time(NULL);
+	if (c->status == ESTABLISHED)
+		bridge_send_response(c, 200, "OK");
+	else if (p->status == ESTABLISHED)
+		(void)call_answer(c, 200, "OK");
+	return 0;
+}
+
+void bridge_send_response(struct call *c, int code, const char *reason)
+{
+	struct bridge_action *b = c ? c->bridge : nullptr;
+	if (!b || !b->start || b->end)
+		return;
+	struct call *p = bridge_partner(c);
+	if (!p || p->destroy) {
+		DEBUG_WARNING("bridge call not exist \n");
+		return;
+	}
+	(void)call_answer(p, code, reason);
+	if (c->status == ESTABLISHED && p->status == ESTABLISHED) {
+		/* The talk time counts from the first moment both were up. */
+		if (!b->established) {
+			b->established = true;
+			b->establish_time = time(NULL);
+		}
+		play_force_end(c);
+		play_force_end(p);
+		DEBUG_INFO("call bridge established \n");
+	}
+	start_dial_record(c);
+	start_dial_record(p);
+}
+
+/* Let go of the call's bridge reference and its partner's name. */
+static void bridge_leave(struct call *c)
+{
+	c->bridge = static_cast<struct bridge_action *>(mem_deref(c->bridge));
+	(void)call_set_bridge_call_id(c, nullptr);
+}
+
+void bridge_disconnect(struct call *c)
+{
+	struct bridge_action *b = c ? c->bridge : nullptr;
+	if (!b || !b->start || b->end)
+		return;
+	struct call *p = bridge_partner(c);
+	b->end = true;
+	if (p) {
+		if (p->dial) {
+			p->dial->end = true;
+			p->dial = static_cast<struct dial_action *>(
+				mem_deref(p->dial));
+		} else {
+			get_action(p->call_id);
+		}
+		bridge_leave(p);
+	}
+	c->dial = static_cast<struct dial_action *>(mem_deref(c->dial));
+	bridge_leave(c);
+	DEBUG_INFO("call bridge disconnected \n");
+}
