@@ -359,6 +359,9 @@ int bridge_call(struct call *c)
 	b->connect_time = time(NULL);
 	if (c->status == ESTABLISHED)
 		bridge_send_response(c, 200, "OK");
+	else if (c->status == RINGING)
+		/* It rang before the link: the partner rings now. */
+		bridge_send_response(c, 180, "Ringing");
 	else if (p->status == ESTABLISHED)
 		(void)call_answer(c, 200, "OK");
 	return 0;

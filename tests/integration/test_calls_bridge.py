@@ -1,0 +1,341 @@
+"""Dial and bridge: a caller's dial places a second call through the
+control API, that call bridges itself to the caller, and the two talk
+through the switch; the second leg's answers reach the first, the pair is
+recorded, and the dial's outcome is reported."""
+import os
+import re
+import struct
+import threading
+import time
+import warnings
+import wave
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import audioop  # G.711 and best-fit search, in C
+
+import pytest
+
+import callkit
+import uackit
+
+from callkit import RtpPeer, Sipp, call_config, call_scripts, wait_until
+
+OK200 = '{"call_id":"a1","code":200,"reason":"OK"}'
+EARLY = '{"call_id":"a1","code":183,"reason":"Early"}'
+BRIDGE_A = '{"action_id":4,"bridge_call_id":"a1"}'
+HANGUP = '{"action_id":10}'
+
+# "/call/dial": recorded; places the plan's call through the control API
+# (command 1, the "/place" script) and answers the plan's text.
+DIAL = r'''
+local t = dofile("lua/testlib.lua"); t.record("dial")
+local plan = dofile("lua/dial_plan.lua")
+if plan.place == "yes" then
+  curl_post("http://127.0.0.1:%d/place", "{}")
+end
+return plan.answer
+'''
+
+
+@pytest.fixture(autouse=True)
+def _stop_peers():
+    yield
+    callkit.stop_all()
+
+
+def switch(varnock, plan, incoming, dial_answer="{}", place=True,
+          rtp_ports=4):
+    conf, _ = call_config(rtp_ports)
+    v = varnock(call_scripts(incoming={"100": incoming}, plan=plan),
+                config=conf)
+    v.write_script("/call/dial", DIAL % v.http_port)
+    v.write_script("/dial_plan", callkit.lua_table(
+        {"place": "yes" if place else "no", "answer": dial_answer}))
+    return v
+
+
+def callee(v, scenario="uas_answer.xml", pause_ms=3000, codec="0",
+           rtpport=4000):
+    """sipp as the second leg, reached through channel 9; "/place"
+    places call b1 to it."""
+    uas = Sipp(v, scenario, uas=True, auth=False, pause_ms=pause_ms,
+               keys={"codec": codec, "rtpport": rtpport})
+    time.sleep(0.3)
+    assert v.command(
+        'return [[{"script":2,"registrar":"sip:uas@127.0.0.1:%d",'
+        '"from":"sip:varnock@127.0.0.1","channel_id":9,"register":false,'
+        '"password":"pw"}]]' % uas.port) == 0
+    v.write_script("/place", 'return [[{"script":1,"to":"200",'
+                   '"call_id":"b1","channel_id":9,'
+                   '"from":"sip:300@127.0.0.1"}]]')
+    return uas
+
+
+def statuses(v, call_id):
+    return [r["status"] for r in v.records("status")
+            if r.get("call_id") == call_id]
+
+
+def posts(v):
+    return [r for r in v.records("post") if "dial_status" in r]
+
+
+def speech(v, name, text):
+    """(µ-law bytes, A-law bytes, 16-bit PCM) of a spoken sentence."""
+    base = callkit.make_prompt(v.path(), name, text=text)
+    with open(base + ".ulaw", "rb") as f:
+        ulaw = f.read()
+    with open(base + ".alaw", "rb") as f:
+        alaw = f.read()
+    return ulaw, alaw, audioop.ulaw2lin(ulaw, 2)
+
+
+def tone(seconds=1.0, hz=1000):
+    n = int(8000 * seconds)
+    import math
+    pcm = struct.pack("<%dh" % n, *(int(8000 * math.sin(
+        2 * math.pi * hz * i / 8000)) for i in range(n)))
+    return pcm
+
+
+def send_audio(peer, dst, pt, payload, start_ts=0):
+    """Send G.711 payload as 20 ms RTP packets, paced."""
+    t0 = time.monotonic()
+    for i in range(0, len(payload) - 159, 160):
+        k = i // 160
+        peer.send(dst, pt, k, start_ts + i, payload[i:i + 160],
+                  ssrc=0x5151 + pt)
+        delay = t0 + (k + 1) * 0.02 - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+
+
+def received(peer, pt):
+    """Linear PCM of the G.711 payloads the peer received, in order."""
+    data = b"".join(p[6] for p in peer.packets if p[2] == pt)
+    return (audioop.ulaw2lin if pt == 0 else audioop.alaw2lin)(data, 2)
+
+
+def correlation(a, b):
+    x = struct.unpack("<%dh" % (len(a) // 2), a)
+    y = struct.unpack("<%dh" % (len(b) // 2), b)
+    num = sum(p * q for p, q in zip(x, y))
+    den = (sum(p * p for p in x) * sum(q * q for q in y)) ** 0.5
+    return num / den if den else 0.0
+
+
+def found(haystack, ref, lo=0.2, hi=0.6):
+    """Correlation of a middle piece of ref with its best fit in
+    haystack."""
+    part = ref[2 * int(len(ref) // 2 * lo):2 * int(len(ref) // 2 * hi)]
+    if len(haystack) < len(part):
+        return 0.0
+    # findfit divides by the energy of each window: no silent ones.
+    off, _ = audioop.findfit(audioop.bias(haystack, 2, 1), part)
+    return correlation(haystack[2 * off:2 * off + len(part)], part)
+
+
+@pytest.mark.parametrize("a_codec,record", [("0", 1), ("8", 2)])
+def test_callers_talk_through_bridge(varnock, a_codec, record):
+    """A calls and dials; B, placed by the dial script, bridges to A. Each
+    side hears the other's sentence; the dial is reported successful with
+    its talk time and the recording, which holds both voices and, with
+    "record" 2 only, B's early media."""
+    v = switch(varnock, {"a1": [
+        '{"action_id":3,"to":"200","record":%d}' % record, "{}", HANGUP],
+        "b1": [BRIDGE_A]}, EARLY)
+    a_ulaw, a_alaw, a_pcm = speech(v, "a", "The quick brown fox jumps "
+                                   "over the lazy dog.")
+    b_ulaw, _, b_pcm = speech(v, "b", "Seven silver swans swim "
+                              "slowly south in summer.")
+    bpeer = RtpPeer()
+    uas = callee(v, pause_ms=7000, rtpport=bpeer.port)
+    a = uackit.Caller(v)
+    code, resp = a.invite(uackit.sdp(a.rtp.port, "%s 101" % a_codec))
+    assert code == 200
+    a_dst = a.media_addr(resp)
+    # B rings with early media: a tone that only a recording from the
+    # first passed-on answer holds.
+    assert wait_until(lambda: 1 in statuses(v, "b1"), 5)
+    # The switch's media port for B, from the offer sipp received.
+    assert wait_until(lambda: "m=audio" in uas.messages(), 3)
+    port = int(re.search(r"m=audio (\d+)", uas.messages()).group(1))
+    b_dst = ("127.0.0.1", port)
+    send_audio(bpeer, b_dst, 0, audioop.lin2ulaw(tone(0.8), 2))
+    assert wait_until(lambda: 2 in statuses(v, "b1"), 5)
+    time.sleep(0.3)
+    # One after the other, so that each is heard alone in the recording.
+    a_pt = int(a_codec)
+    send_audio(a.rtp, a_dst, a_pt, a_ulaw if a_pt == 0 else a_alaw)
+    send_audio(bpeer, b_dst, 0, b_ulaw)
+    assert uas.wait(20) == 0, uas.messages()
+    assert wait_until(lambda: len(v.records("action_a1")) >= 3, 5)
+    bpeer.close()
+
+    assert found(received(bpeer, 0), a_pcm) > 0.9
+    assert found(received(a.rtp, a_pt), b_pcm) > 0.9
+    (rep,) = posts(v)
+    assert rep["call_id"] == "a1" and rep["bridge_call_id"] == "b1"
+    assert rep["dial_status"] == 1 and rep["call_destroy"] == 0
+    assert 5 <= rep["duration"] <= 9
+    assert rep["record_file"] == "records/a1/b1.wav"
+    # The next action came after the report.
+    assert v.records("action_a1")[2] == {"call_id": "a1", "modify": False}
+    with wave.open(v.path(rep["record_file"])) as w:
+        assert (w.getnchannels(), w.getframerate(),
+                w.getsampwidth()) == (1, 8000, 2)
+        rec = w.readframes(w.getnframes())
+    assert found(rec, a_pcm, 0.3, 0.45) > 0.8
+    assert found(rec, b_pcm, 0.3, 0.45) > 0.8
+    early = found(rec, tone(0.2))
+    assert (early > 0.9) == (record == 2), early
+    assert wait_until(lambda: 3 in statuses(v, "a1"), 5)
+    assert v.stop() == 0
+
+
+def invite_until_final(a, body):
+    """INVITE (with auth); the codes received in order, with the time each
+    came, up to the final response (ACKed)."""
+    code, resp = a.invite(body, stop_at=183)
+    seen = [(code, time.monotonic())]
+    while code < 200:
+        code, resp = _next(a)
+        seen.append((code, time.monotonic()))
+    if code < 300:
+        tag = re.search(r";tag=([^;>\s]+)", uackit.header(resp, "To"))
+        a.to_tag = tag.group(1)
+        a._ack(a.invite_cseq)
+    else:
+        a._ack(a.invite_cseq, a.invite_branch)
+    return seen
+
+
+def _next(a):
+    """The next response to the INVITE."""
+    while True:
+        code, text = a.recv(15)
+        if code and uackit.header(text, "CSeq").startswith(
+                "%d " % a.invite_cseq):
+            return code, text
+
+
+@pytest.mark.parametrize("scenario", ["uas_answer.xml", "uas_busy.xml"])
+def test_answer_on_bridge(varnock, scenario):
+    """With "answerOnBridge" the caller rings when B rings and is answered
+    only when B answers; a busy B leaves it unanswered (its next action
+    hangs it up)."""
+    v = switch(varnock, {"a1": [
+        '{"action_id":3,"to":"200","answerOnBridge":true}', "{}", HANGUP],
+        "b1": [BRIDGE_A]}, EARLY)
+    uas = callee(v, scenario, pause_ms=500)
+    a = uackit.Caller(v)
+    seen = invite_until_final(a, uackit.sdp(a.rtp.port))
+    codes = [c for c, _ in seen]
+    assert uas.wait(20) == 0, uas.messages()
+    if scenario == "uas_busy.xml":
+        assert 200 not in codes and codes[-1] == 403, codes
+        assert 2 not in statuses(v, "a1")
+    else:
+        assert 180 in codes and codes[-1] == 200, codes
+        # B answers 1.4 s after ringing.
+        t180 = [t for c, t in seen if c == 180][0]
+        assert seen[-1][1] - t180 > 0.5, seen
+        assert "SIP/2.0 200 OK" in uas.messages()
+    assert wait_until(lambda: posts(v), 5)
+    if scenario == "uas_busy.xml":
+        assert posts(v)[0]["dial_status"] == 0
+    assert v.stop() == 0
+
+
+def test_ringback_until_both_established(varnock):
+    """Without "answerOnBridge" the caller is answered at once and hears
+    the ringback that the script plays; the bridge's establishment ends
+    it."""
+    v = switch(varnock, {"a1": [
+        '{"action_id":3,"to":"200"}',
+        '{"action_id":1,"file":"ring","loop":5}', HANGUP],
+        "b1": [BRIDGE_A]}, EARLY)
+    callkit.make_prompt(v.path(), "ring", seconds=2)
+    uas = callee(v, pause_ms=2500)
+    a = uackit.Caller(v)
+    code, _ = a.invite(uackit.sdp(a.rtp.port))
+    assert code == 200
+    assert wait_until(lambda: 2 in statuses(v, "a1"), 3)
+    assert 2 not in statuses(v, "b1")
+    assert wait_until(lambda: 2 in statuses(v, "b1"), 5)
+    time.sleep(0.4)
+    heard = len(a.rtp.packets)
+    time.sleep(1.0)
+    # About a second of ringback while B rang, then nothing.
+    assert heard > 30 and len(a.rtp.packets) == heard
+    assert uas.wait(20) == 0, uas.messages()
+    assert wait_until(lambda: posts(v), 5)
+    (rep,) = posts(v)
+    assert rep["dial_status"] == 1 and "record_file" not in rep
+    assert v.stop() == 0
+
+
+def test_dial_reports(varnock):
+    """A dial the script cannot place reports failure with the time waited
+    and asks again; a dial released before it started (its outbound call
+    still ringing) reports the short form."""
+    v = switch(varnock, {"a1": ['{"action_id":3,"to":"999"}', HANGUP]},
+               OK200, dial_answer='{"error":true}', place=False)
+    a = uackit.Caller(v)
+    code, _ = a.invite(uackit.sdp(a.rtp.port))
+    assert code == 200
+    assert wait_until(lambda: len(v.records("action_a1")) >= 2, 5)
+    (rep,) = posts(v)
+    assert rep == {"call_id": "a1", "bridge_call_id": "",
+                   "dial_status": 0, "duration": 0,
+                   "waiting_duration": 0, "call_destroy": 0}
+    assert v.records("dial")[0] == {"to": "999", "call_id": "a1",
+                                    "from": "alice"}
+    assert a.wait_request("BYE", 5)
+
+    # An outbound call that dials waits for its answer to start the dial;
+    # leaving it meanwhile releases the unstarted dial.
+    v.write_script("/plan", callkit.lua_table(
+        {"b1": ['{"action_id":3,"to":"300"}', "{}"]}))
+    uas = callee(v, "uas_ring.xml")
+    v.command(open(v.path("lua", "place.lua")).read(), path="/place")
+    assert wait_until(lambda: 1 in statuses(v, "b1"), 5)
+    assert v.command('return [[{"script":3,"call_id":"b1"}]]',
+                     path="/modify") == 0
+    assert wait_until(lambda: len(v.records("action_b1")) >= 2, 5)
+    assert posts(v)[1] == {"call_id": "b1", "error": True,
+                           "dial_status": 0, "duration": 0}
+    assert v.records("action_b1")[1] == {"call_id": "b1", "modify": True}
+    assert len(v.records("dial")) == 1
+    uas.close()
+    assert v.stop() == 0
+
+
+def test_bridge_refused(varnock):
+    """Bridges to a call that does not exist, and to a call already
+    bridged, are refused with a warning and the next action."""
+    conf, _ = call_config(4)
+    v = varnock(call_scripts(
+        incoming={"101": '{"call_id":"c1","code":200,"reason":"OK"}',
+                  "102": '{"call_id":"c2","code":200,"reason":"OK"}',
+                  "103": '{"call_id":"c3","code":200,"reason":"OK"}'},
+        plan={"c1": ["{}"],
+              "c2": ['{"action_id":4,"bridge_call_id":"c1"}'],
+              "c3": ['{"action_id":4,"bridge_call_id":"nobody"}',
+                     '{"action_id":4,"bridge_call_id":"c1"}', "{}"]}),
+        config=conf)
+    calls = {}
+    for n in ("101", "102"):
+        calls[n] = uackit.Caller(v, service=n)
+        assert calls[n].invite(uackit.sdp(calls[n].rtp.port))[0] == 200
+        assert wait_until(lambda: "call bridge established" in v.stderr()
+                          or n == "101", 3)
+    c3 = uackit.Caller(v, service="103")
+    assert c3.invite(uackit.sdp(c3.rtp.port))[0] == 200
+    assert wait_until(lambda: len(v.records("action_c3")) >= 3, 5)
+    err = v.stderr()
+    assert "bridge call not exist" in err
+    assert "another party already bridged" in err
+    assert err.count("call bridging failed") == 2
+    assert v.stop() == 0
