@@ -332,8 +332,13 @@ def test_bridge_refused(varnock):
         assert wait_until(lambda: "call bridge established" in v.stderr()
                           or n == "101", 3)
     c3 = uackit.Caller(v, service="103")
-    assert c3.invite(uackit.sdp(c3.rtp.port))[0] == 200
+    code, resp = c3.invite(uackit.sdp(c3.rtp.port))
+    assert code == 200
     assert wait_until(lambda: len(v.records("action_c3")) >= 3, 5)
+    # The refused call's audio reaches no one.
+    send_audio(c3.rtp, c3.media_addr(resp), 0, b"\x55" * 1600)
+    time.sleep(0.3)
+    assert not calls["101"].rtp.packets
     err = v.stderr()
     assert "bridge call not exist" in err
     assert "another party already bridged" in err
