@@ -220,18 +220,37 @@ def call_a(v, sock, i, port, pt):
     return media_port(text)
 
 
+# The relay under test and the load each on a core of their own, so that
+# neither measures the other (with fewer than 4 cores, nothing is pinned).
+PIN = os.cpu_count() >= 4
+RELAY_CPU, LOAD_CPU = "1", "3"
+
+
+def pin(pid, cpu):
+    if PIN:
+        for task in os.listdir("/proc/%d/task" % pid):
+            subprocess.run(["taskset", "-pc", cpu, task],
+                           capture_output=True)
+
+
 def measure(pid, pairs_file, secs, pt_a):
     """Run the load; (relay_load's output, CPU seconds the pid used)."""
+    pin(pid, RELAY_CPU)
     c0 = cpu_seconds(pid)
-    out = subprocess.run([RELAY, "gen", pairs_file, str(secs), str(pt_a),
-                          "0"], capture_output=True, text=True,
-                         timeout=secs + 60).stdout
+    cmd = [RELAY, "gen", pairs_file, str(secs), str(pt_a), "0"]
+    if PIN:
+        cmd = ["taskset", "-c", LOAD_CPU] + cmd
+    r = subprocess.run(cmd, capture_output=True, text=True,
+                       timeout=secs + 60)
+    out = r.stdout + r.stderr
     return out, cpu_seconds(pid) - c0
 
 
 def parse(out):
     vals = {}
     m = re.search(r"sent (\d+) received (\d+)", out)
+    if not m:
+        raise SystemExit("relay_load printed no result:\n" + out)
     vals["sent"], vals["received"] = int(m.group(1)), int(m.group(2))
     m = re.search(r"delay_us p50 ([\d.]+) p99 ([\d.]+) max ([\d.]+)", out)
     vals["p50"], vals["p99"], vals["max"] = map(float, m.groups())
@@ -257,7 +276,7 @@ def main():
     calls = int(args[0]) if args else 100
     secs = float(args[1]) if len(args) > 1 else 10.0
     pt_a = 8 if mixed else 0
-    base = 30000
+    base = 61000  # above the ephemeral range: no client socket takes one
     a_ports = [base + 2 * i for i in range(calls)]
     b_ports = [base + 2 * i + 1 for i in range(calls)]
 
@@ -308,7 +327,7 @@ def main():
         v.cleanup()
 
     # The same load through the bare relay.
-    rb = 40000
+    rb = 63000
     with open(pairs_file + ".bare", "w") as f:
         for i in range(bridged):
             f.write("%d 127.0.0.1 %d %d 127.0.0.1 %d\n" % (

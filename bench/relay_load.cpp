@@ -10,7 +10,8 @@
  *	spread evenly over the 20 ms. What leg A sends is expected at leg
  *	B's socket and the other way round, with the RTP timestamp kept.
  *	Prints packets sent and received, the one-way delay (kernel receive
- *	time stamp against the time of the send) p50/p99/max, and the RFC
+ *	time stamp against the time of the send; after the first second,
+ *	in which the relay learns each leg's source) p50/p99/max, and the RFC
  *	3550 interarrival jitter averaged over the streams.
  *   relay_load bare PAIRS BASE_PORT SECONDS
  *	A relay as plain as one can be: pair i has the sockets BASE_PORT +
@@ -40,6 +41,8 @@
 
 namespace
 {
+
+constexpr uint32_t WARMUP_PACKETS = 50;
 
 int64_t now_ns()
 {
@@ -215,7 +218,11 @@ int gen(const char *file, double seconds, int pt_a, int pt_b)
 					continue;
 				}
 				int64_t d = at - tx.sent_ns[idx];
-				delays.push_back(d);
+				/* The first second is the relay's warm-up
+				 * (learning each leg's source): the delays
+				 * are those of the steady state after it. */
+				if (idx >= WARMUP_PACKETS)
+					delays.push_back(d);
 				++recvd;
 				++rx.received;
 				/* Transit against the sender's 20 ms grid. */
