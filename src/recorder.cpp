@@ -1,10 +1,16 @@
 /* Call recorder on librem's mixer. Callers push frames into two inputs from
- * any thread; the mixer's own thread sums them every 20 ms and hands the
- * sum to the output source, whose handler appends it to the WAV file. The
- * file is therefore written by one thread only. Release a recorder only
- * after every thread that pushes into it has stopped. */
+ * any thread; every 20 ms the mixer's own thread takes a frame of each and
+ * calls each source's handler with the sum of the other sources. librem
+ * adds 16-bit samples without saturation, so loud speech on both sides
+ * would wrap round: the recorder takes each input as the other input's
+ * handler hears it (the output source adds only silence) and mixes the
+ * two itself, clipped, once all three handlers of the period have run.
+ * The file is therefore written by one thread only. Release a recorder
+ * only after every thread that pushes into it has stopped. */
 #include <re.h>
 #include <rem.h>
+#include <algorithm>
+#include <cstring>
 #include "cxx/thread.h"
 #include "recorder.h"
 
@@ -12,6 +18,8 @@ enum {
 	RECORDER_SRATE = 8000,
 	RECORDER_CHANNELS = 1,
 	RECORDER_PTIME = 20,
+	RECORDER_FRAME = RECORDER_SRATE * RECORDER_PTIME / 1000,
+	RECORDER_SOURCES = 3,
 };
 
 struct recorder {
@@ -22,7 +30,50 @@ struct recorder {
 	bool start;		      /* the sources have been enabled */
 	struct aufile *aufile;	      /* owned; written by the mixer thread */
 	char *rec_path;		      /* owned */
+	/* Mixer thread only: the period's frame of each input, as heard by
+	 * the other input, and how many handlers of the period have run. */
+	int16_t frame_in[RECORDER_FRAME];
+	int16_t frame_out[RECORDER_FRAME];
+	int16_t mix[RECORDER_FRAME];
+	size_t frame_len;
+	unsigned heard;
 };
+
+/* The mixer's thread only. Once every source's handler of the period has
+ * run, both inputs are known: write their sum, clipped to 16 bits. */
+static void recorder_heard(struct recorder *rec, int16_t *keep,
+			   const int16_t *samples, size_t count)
+{
+	if (count > RECORDER_FRAME)
+		count = RECORDER_FRAME;
+	if (keep && samples) {
+		std::memcpy(keep, samples, count * sizeof(int16_t));
+		rec->frame_len = count;
+	}
+	if (++rec->heard < RECORDER_SOURCES)
+		return;
+	rec->heard = 0;
+	for (size_t i = 0; i < rec->frame_len; ++i)
+		rec->mix[i] = static_cast<int16_t>(
+			std::clamp(int32_t{rec->frame_in[i]} + rec->frame_out[i],
+				   int32_t{INT16_MIN}, int32_t{INT16_MAX}));
+	aufile_write(rec->aufile, reinterpret_cast<const uint8_t *>(rec->mix),
+		     rec->frame_len * sizeof(int16_t));
+}
+
+/* The input side's handler hears the output side, and the other way
+ * round (plus the output source's silence). */
+static void src_in_handler(const int16_t *samples, size_t count, void *arg)
+{
+	auto *rec = static_cast<struct recorder *>(arg);
+	recorder_heard(rec, rec->frame_out, samples, count);
+}
+
+static void src_out_handler(const int16_t *samples, size_t count, void *arg)
+{
+	auto *rec = static_cast<struct recorder *>(arg);
+	recorder_heard(rec, rec->frame_in, samples, count);
+}
 
 static void recorder_destructor(void *arg) noexcept
 {
@@ -72,12 +123,14 @@ int recorder_init(struct recorder **recp, const char *path)
 		re_printf("error in aumix \n");
 		goto out;
 	}
-	err = aumix_source_alloc(&rec->src_in, rec->aumix, nullptr, nullptr);
+	err = aumix_source_alloc(&rec->src_in, rec->aumix, src_in_handler,
+				 rec);
 	if (err) {
 		re_printf("error in src in \n");
 		goto out;
 	}
-	err = aumix_source_alloc(&rec->src_out, rec->aumix, nullptr, nullptr);
+	err = aumix_source_alloc(&rec->src_out, rec->aumix, src_out_handler,
+				 rec);
 	if (err) {
 		re_printf("error in src out \n");
 		goto out;
@@ -130,8 +183,9 @@ const char *recorder_get_path(const struct recorder *rec)
 void aumix_frame_handler(const int16_t *samples, size_t count, void *arg)
 {
 	auto *rec = static_cast<struct recorder *>(arg);
-	if (!rec || !samples || !count)
+	if (!rec)
 		return;
-	aufile_write(rec->aufile, reinterpret_cast<const uint8_t *>(samples),
-		     count * sizeof(int16_t));
+	/* The wrapped sum of the inputs: the mix is made from the inputs. */
+	(void)count;
+	recorder_heard(rec, nullptr, samples, 0);
 }

@@ -35,7 +35,8 @@ struct recording {
 
 /* Record with one pusher thread per given side, for length, then release. */
 recording record(const temp_dir &dir, bool with_in, bool with_out,
-		 milliseconds length)
+		 milliseconds length, int16_t in_value = 1000,
+		 int16_t out_value = 2000)
 {
 	recording r;
 	const std::string path = dir.file("rec.wav");
@@ -50,10 +51,10 @@ recording record(const temp_dir &dir, bool with_in, bool with_out,
 	{
 		std::vector<std::jthread> threads;
 		if (with_in)
-			threads.emplace_back(pusher, rec, true, int16_t(1000),
+			threads.emplace_back(pusher, rec, true, in_value,
 					     length);
 		if (with_out)
-			threads.emplace_back(pusher, rec, false, int16_t(2000),
+			threads.emplace_back(pusher, rec, false, out_value,
 					     length);
 		if (threads.empty())
 			std::this_thread::sleep_for(length);
@@ -103,6 +104,33 @@ TEST(Recorder, TwoInputsMixed)
 	EXPECT_EQ(mixed + count_of(r.samples, 1000) +
 			  count_of(r.samples, 2000) + count_of(r.samples, 0),
 		  r.samples.size());
+}
+
+/* Both sides loud: the mix is clipped at the 16-bit limits instead of
+ * wrapping round to the opposite sign. */
+TEST(Recorder, LoudSidesSaturate)
+{
+	temp_dir dir;
+	ASSERT_TRUE(dir.ok());
+	const struct {
+		int16_t in, out, mix;
+	} cases[] = {{20000, 20000, 32767},
+		     {-20000, -20000, -32768},
+		     {30000, -30000, 0},
+		     {32767, 1, 32767}};
+	for (const auto &c : cases) {
+		const recording r =
+			record(dir, true, true, milliseconds(600), c.in, c.out);
+		const size_t mixed = count_of(r.samples, c.mix);
+		EXPECT_GT(mixed, r.samples.size() / 3) << c.in << "+" << c.out;
+		/* Apart from start-up buffering: one side alone or silence. */
+		for (int16_t v : r.samples)
+			if (v != c.mix && v != c.in && v != c.out && v != 0) {
+				ADD_FAILURE() << c.in << "+" << c.out
+					      << " gave " << v;
+				break;
+			}
+	}
 }
 
 TEST(Recorder, OneInputAlone)
