@@ -58,6 +58,29 @@ static int set_io_timeout(int sfd, unsigned seconds)
 	return 0;
 }
 
+int fastagi_reply(const char *buf, ssize_t n, char **reply)
+{
+	*reply = nullptr;
+	if (n < 0)
+		/* Time limit reached: a failure like a lost connection; a
+		 * failed connection: nothing came back. */
+		return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 1;
+	if (n == 0 || !buf)
+		return 1;
+	/* The reply goes to the script as a C string: it ends at the first
+	 * NUL the server sent. */
+	size_t len = strnlen(buf, static_cast<size_t>(n));
+	if (len > FASTAGI_REPLY_MAX)
+		len = FASTAGI_REPLY_MAX;
+	char *out = static_cast<char *>(std::malloc(len + 1));
+	if (!out)
+		return 1;
+	std::memcpy(out, buf, len);
+	out[len] = '\0';
+	*reply = out;
+	return 0;
+}
+
 int fastagi(const char *hostname, int portno, const char *data, char **reply)
 {
 	if (reply)
@@ -92,25 +115,11 @@ int fastagi(const char *hostname, int portno, const char *data, char **reply)
 		return -1;
 	}
 
-	int result = 1;
-	char *buf = static_cast<char *>(std::malloc(FASTAGI_REPLY_MAX + 1));
-	if (buf) {
-		do
-			n = read(sfd, buf, FASTAGI_REPLY_MAX);
-		while (n < 0 && errno == EINTR);
-		if (n > 0) {
-			buf[n] = '\0';
-			*reply = buf;
-			result = 0;
-		} else {
-			std::free(buf);
-			/* Time limit reached: a failure like a lost
-			 * connection; a closed or failed connection: nothing
-			 * came back. */
-			if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-				result = -1;
-		}
-	}
+	char buf[FASTAGI_REPLY_MAX];
+	do
+		n = read(sfd, buf, sizeof(buf));
+	while (n < 0 && errno == EINTR);
+	int result = fastagi_reply(buf, n, reply);
 
 	destroy_inet_socket(sfd);
 	return result;

@@ -4,6 +4,7 @@
 #include <re.h>
 #include "jsonpf.h"
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -56,8 +57,19 @@ inline long long odict_int(const struct odict *o, const char *key,
 		return dflt;
 	if (e->type == ODICT_INT)
 		return e->u.integer;
-	if (e->type == ODICT_DOUBLE)
-		return static_cast<long long>(e->u.dbl);
+	if (e->type == ODICT_DOUBLE) {
+		/* Converting a double beyond the range is undefined: such
+		 * numbers (1e300, inf) count as the nearest end, nan as no
+		 * number. */
+		const double d = e->u.dbl;
+		if (d != d)
+			return dflt;
+		if (d >= 9223372036854775807.0)
+			return LLONG_MAX;
+		if (d <= -9223372036854775808.0)
+			return LLONG_MIN;
+		return static_cast<long long>(d);
+	}
 	return dflt;
 }
 
