@@ -14,6 +14,7 @@
 #include <re_dbg.h>
 #include <lua.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -48,47 +50,87 @@
 
 using steady = std::chrono::steady_clock;
 
+/*
+ * Kinds of script runs, each with its own share of the script threads, so
+ * that a flood of one kind never keeps the other waiting: asynchronous
+ * requests of the switch, and the control API's GET scripts.
+ */
+enum run_kind { RUN_ASYNC = 0, RUN_GET, RUN_KINDS };
+
+struct answer_queue;
+
 /* One asynchronous request; lives on the requesting thread's loop. */
 struct lua_call {
 	char *lua_file;	       /* owned mem string */
 	char *data;	       /* owned mem string: the request text */
-	std::atomic<bool> end; /* set by the script thread as its last act */
+	std::atomic<bool> end; /* set under end_lock as the thread's last act */
 	lua_resp_handler *resp_h;
-	void *arg; /* one ref when aref */
+	lua_text_handler *text_h; /* RUN_GET: called instead of resp_h */
+	struct answer_queue *aq;  /* no ref: where the answer goes */
+	void *arg;		  /* one ref when aref */
 	bool aref;
+	enum run_kind kind;
 	struct le le;  /* in luacalls */
 	struct le rle; /* in the requesting loop's reaper */
 };
 
-/* One answer on its way to the main loop. */
+/* One answer on its way to the requesting loop. */
 struct lua_resp {
 	char *resp; /* owned mem string, or none */
 	lua_resp_handler *resp_h;
-	void *arg; /* one ref when aref */
+	lua_text_handler *text_h; /* set for a GET script's answer */
+	void *arg;		  /* one ref when aref */
 	bool aref;
-	int id;	      /* first of two results, or 0 */
-	struct le le; /* in answers until handled */
+	int id;	      /* first of two results, or 0; a GET's result */
+	struct le le; /* in its queue's answers until handled */
 };
 
-static struct mqueue *apiq; /* owned; main loop consumes */
+/*
+ * Answers wait in a list; only the one that finds the list empty sends a
+ * wake-up through the loop's mqueue, and the loop then takes every answer
+ * that has come in by then. The main loop has one for lua_request; each
+ * loop that runs GET scripts has one of its own.
+ */
+struct answer_queue {
+	struct mqueue *mq = nullptr; /* owned; the owning loop consumes */
+	std::mutex lock;
+	struct list answers = LIST_INIT; /* lua_resp; no refs */
+	bool woken = false; /* a wake-up is in the queue */
+};
+
+static struct answer_queue apiq; /* main loop */
+static thread_local struct answer_queue *loopq; /* owned; GET answers */
 static std::mutex luacalls_lock;
 static struct list luacalls; /* lua_call; no refs */
-static std::mutex answers_lock;
-static struct list answers; /* lua_resp for the main loop; no refs */
-static bool answers_woken;  /* a wake-up for them is in the queue */
 static std::atomic<unsigned> script_timeout_ms{30000};
+static std::atomic<size_t> script_memory_max{64u << 20};
+
+/*
+ * A finished request may be released by its loop the moment its `end` is
+ * seen, so the script thread must not touch the record after setting it:
+ * `end` is set and waiters are woken under one lock and condition of the
+ * module, never through the record itself.
+ */
+static std::mutex end_lock;
+static std::condition_variable end_cv;
 
 /* ---- script pool ------------------------------------------------------ */
 
 static void lua_handle(struct lua_call *lc) noexcept;
-static void answer_push(struct lua_resp *r, int id) noexcept;
+static void answer_push(struct answer_queue *q, struct lua_resp *r,
+			int id) noexcept;
 
 /*
  * An idle thread waits on a slot of its own. A new request goes straight to
  * the thread that became idle last (its arena and compiled scripts are the
  * warmest), and is signalled after the lock is let go, so the woken thread
- * never wakes only to wait for the lock. Requests that find no idle thread
- * queue up for a new thread or the first one to finish.
+ * never wakes only to wait for the lock.
+ *
+ * Each kind may run at most its cap of scripts at once; beyond it,
+ * requests wait in order in their kind's queue, and a run that ends lets
+ * the next of its kind in. Admitted requests that find no idle thread
+ * queue up for a new thread or the first one to finish. The threads
+ * therefore never outnumber the caps together.
  */
 struct pool_slot {
 	std::condition_variable cv;
@@ -99,12 +141,29 @@ struct pool_slot {
 static struct {
 	std::mutex mtx;
 	std::condition_variable gone;
-	std::deque<struct lua_call *> jobs;
+	std::deque<struct lua_call *> jobs; /* admitted, for any thread */
+	std::deque<struct lua_call *> waiting[RUN_KINDS]; /* over the cap */
+	size_t running[RUN_KINDS] = {}; /* admitted and not yet finished */
+	size_t cap[RUN_KINDS] = {64, 8};
 	std::vector<pool_slot *> idle; /* most recently idle last */
 	size_t threads = 0;
 	bool stop = false;
 	bool held = false; /* no threads yet: the process may still fork */
 } pool;
+
+/* A run of kind ended: the next waiting request of that kind is admitted.
+ * Under pool.mtx; the admitted request is left at the front of jobs. */
+static void pool_finish(enum run_kind kind)
+{
+	--pool.running[kind];
+	while (pool.running[kind] < pool.cap[kind] &&
+	       !pool.waiting[kind].empty()) {
+		struct lua_call *next = pool.waiting[kind].front();
+		pool.waiting[kind].pop_front();
+		++pool.running[kind];
+		pool.jobs.push_front(next); /* cannot throw: one was popped */
+	}
+}
 
 static void pool_thread() noexcept
 {
@@ -136,9 +195,11 @@ static void pool_thread() noexcept
 				continue;
 			}
 		}
+		const enum run_kind kind = lc->kind;
 		lk.unlock();
-		lua_handle(lc);
+		lua_handle(lc); /* lc may be gone from here on */
 		lk.lock();
+		pool_finish(kind);
 	}
 	--pool.threads;
 	pool.gone.notify_all();
@@ -156,10 +217,28 @@ static bool pool_spawn() noexcept
 	return true;
 }
 
+static size_t pool_cap_total()
+{
+	size_t n = 0;
+	for (size_t c : pool.cap)
+		n += c;
+	return n;
+}
+
 /* Queue a request; false when it can never run (no thread to be had). */
 static bool pool_submit(struct lua_call *lc) noexcept
 {
 	std::unique_lock lk(pool.mtx);
+	const enum run_kind kind = lc->kind;
+	if (pool.running[kind] >= pool.cap[kind]) {
+		try {
+			pool.waiting[kind].push_back(lc);
+		} catch (...) {
+			return false;
+		}
+		return true;
+	}
+	++pool.running[kind];
 	if (!pool.held && !pool.idle.empty()) {
 		pool_slot *slot = pool.idle.back();
 		pool.idle.pop_back();
@@ -173,9 +252,11 @@ static bool pool_submit(struct lua_call *lc) noexcept
 	try {
 		pool.jobs.push_back(lc);
 	} catch (...) {
+		--pool.running[kind];
 		return false;
 	}
-	if (pool.held)
+	/* A thread that is starting or busy takes it otherwise. */
+	if (pool.held || pool.threads >= pool_cap_total())
 		return true;
 	++pool.threads;
 	lk.unlock();
@@ -183,9 +264,12 @@ static bool pool_submit(struct lua_call *lc) noexcept
 		return true;
 	lk.lock();
 	--pool.threads;
+	if (pool.threads)
+		return true; /* a running thread takes it when it is done */
 	for (auto it = pool.jobs.begin(); it != pool.jobs.end(); ++it) {
 		if (*it == lc) {
 			pool.jobs.erase(it);
+			--pool.running[kind];
 			return false;
 		}
 	}
@@ -202,6 +286,11 @@ void luacall_hold(bool hold)
 	size_t want = pool.jobs.size() > pool.idle.size()
 			      ? pool.jobs.size() - pool.idle.size()
 			      : 0;
+	const size_t room = pool_cap_total() > pool.threads
+				    ? pool_cap_total() - pool.threads
+				    : 0;
+	if (want > room)
+		want = room;
 	pool.threads += want;
 	lk.unlock();
 	size_t failed = 0;
@@ -253,6 +342,8 @@ struct script_arena {
 	size_t base_used = 0;
 	lua_State *base_L = nullptr;
 	bool base_failed = false; /* the base state did not fit: build anew */
+	size_t bytes = 0;	  /* held by the state now */
+	size_t base_bytes = 0;	  /* held by the base state */
 
 	~script_arena()
 	{
@@ -267,35 +358,86 @@ struct script_arena {
 
 static thread_local script_arena arena;
 
+/*
+ * Every state counts the bytes it holds and is refused more than
+ * "script_memory_max": Lua then raises its memory error in the script, so
+ * a script that asks for a gigabyte fails alone, not the process. For a
+ * block that Lua frees or moves, osize is its size; for a new one, its
+ * type.
+ */
+static bool memory_allows(size_t bytes, void *ptr, size_t osize,
+			  size_t nsize)
+{
+	const size_t old = ptr ? osize : 0;
+	const size_t max = script_memory_max.load();
+	return nsize <= old || (bytes <= max && nsize - old <= max - bytes);
+}
+
+static void memory_count(size_t *bytes, size_t old, size_t nsize)
+{
+	*bytes = (*bytes > old ? *bytes - old : 0) + nsize;
+}
+
 static void *arena_alloc(void *ud, void *ptr, size_t osize,
 			 size_t nsize) noexcept
 {
 	auto *a = static_cast<script_arena *>(ud);
 	const bool inside = ptr && a->owns(ptr);
 	if (nsize == 0) {
+		if (ptr)
+			memory_count(&a->bytes, osize, 0);
 		if (!inside)
 			std::free(ptr);
 		return nullptr;
 	}
+	if (!memory_allows(a->bytes, ptr, osize, nsize))
+		return nullptr;
+	const size_t old = ptr ? osize : 0;
+	void *p;
 	if (ptr && !inside) {
 		a->spilled = true;
-		return std::realloc(ptr, nsize);
-	}
-	if (ptr && nsize <= osize)
-		return ptr; /* shrinking in place never fails */
-	const size_t need = (nsize + 15) & ~size_t{15};
-	void *p;
-	if (a->buf && a->used + need <= script_arena::size) {
-		p = a->buf + a->used;
-		a->used += need;
+		p = std::realloc(ptr, nsize);
+	} else if (ptr && nsize <= osize) {
+		p = ptr; /* shrinking in place never fails */
 	} else {
-		a->spilled = true;
-		p = std::malloc(nsize);
-		if (!p)
-			return nullptr;
+		const size_t need = (nsize + 15) & ~size_t{15};
+		if (a->buf && a->used + need <= script_arena::size) {
+			p = a->buf + a->used;
+			a->used += need;
+		} else {
+			a->spilled = true;
+			p = std::malloc(nsize);
+		}
+		if (p && ptr)
+			std::memcpy(p, ptr, osize < nsize ? osize : nsize);
 	}
-	if (ptr)
-		std::memcpy(p, ptr, osize < nsize ? osize : nsize);
+	if (p)
+		memory_count(&a->bytes, old, nsize);
+	return p;
+}
+
+/* A state outside the arena (a thread whose arena is taken): the heap,
+ * with the same ceiling. */
+struct heap_state {
+	size_t bytes = 0;
+};
+
+static void *heap_alloc(void *ud, void *ptr, size_t osize,
+			size_t nsize) noexcept
+{
+	auto *h = static_cast<heap_state *>(ud);
+	if (nsize == 0) {
+		if (ptr)
+			memory_count(&h->bytes, osize, 0);
+		std::free(ptr);
+		return nullptr;
+	}
+	if (!memory_allows(h->bytes, ptr, osize, nsize))
+		return nullptr;
+	const size_t old = ptr ? osize : 0;
+	void *p = std::realloc(ptr, nsize);
+	if (p)
+		memory_count(&h->bytes, old, nsize);
 	return p;
 }
 
@@ -306,6 +448,115 @@ static int state_panic(lua_State *L) noexcept
 	return 0;
 }
 
+/*
+ * setmetatable without finalisers: Lua runs __gc with hooks off, so a
+ * finaliser that loops would hold its thread past any time limit, and at
+ * the latest lua_close would run it. A table is marked for finalisation
+ * only by a __gc present (raw) in the metatable it is given here, so
+ * refusing those leaves scripts no finaliser of their own.
+ */
+static int script_setmetatable(lua_State *L)
+{
+	const int t = lua_type(L, 2);
+	luaL_checktype(L, 1, LUA_TTABLE);
+	luaL_argcheck(L, t == LUA_TNIL || t == LUA_TTABLE, 2,
+		      "nil or table expected");
+	if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL)
+		return luaL_error(L, "cannot change a protected metatable");
+	if (t == LUA_TTABLE) {
+		lua_pushliteral(L, "__gc");
+		if (lua_rawget(L, 2) != LUA_TNIL)
+			return luaL_error(L, "scripts may not set __gc");
+		lua_pop(L, 1);
+	}
+	lua_settop(L, 2);
+	lua_setmetatable(L, 1);
+	return 1;
+}
+
+static bool deadline_passed(lua_State *L)
+{
+	auto *deadline =
+		*static_cast<steady::time_point **>(lua_getextraspace(L));
+	return deadline && steady::now() >= *deadline;
+}
+
+/* Message handler around the script's own: Lua calls it while the error
+ * is raised, inside the deadline hook when that raised it, where no hook
+ * can stop a handler that loops. Past the limit it is skipped. */
+static int xpcall_handler(lua_State *L)
+{
+	if (deadline_passed(L))
+		return 1;
+	lua_pushvalue(L, lua_upvalueindex(1));
+	lua_insert(L, 1);
+	lua_call(L, lua_gettop(L) - 1, 1);
+	return 1;
+}
+
+static int xpcall_finish(lua_State *L, int status, lua_KContext extra)
+{
+	if (status != LUA_OK && status != LUA_YIELD) {
+		lua_pushboolean(L, 0);
+		lua_pushvalue(L, -2);
+		return 2;
+	}
+	return lua_gettop(L) - static_cast<int>(extra);
+}
+
+/* xpcall as the base library has it, with the handler wrapped. */
+static int script_xpcall(lua_State *L)
+{
+	const int n = lua_gettop(L);
+	luaL_checktype(L, 2, LUA_TFUNCTION);
+	lua_pushvalue(L, 2);
+	lua_pushcclosure(L, xpcall_handler, 1);
+	lua_replace(L, 2);
+	lua_pushboolean(L, 1);
+	lua_pushvalue(L, 1);
+	lua_rotate(L, 3, 2);
+	int status = lua_pcallk(L, n - 2, LUA_MULTRET, 2, 2, xpcall_finish);
+	return xpcall_finish(L, status, 2);
+}
+
+/*
+ * Take from scripts what would let them escape the time limit: the debug
+ * library keeps only traceback and getinfo (sethook removes the limit,
+ * setmetatable and the registry reach metatables that run finalisers),
+ * setmetatable refuses __gc, xpcall skips the script's message handler
+ * once the limit has passed, and the file handles' shared metatable, whose
+ * __gc runs for every handle, can no longer be reached by getmetatable.
+ */
+static void state_confine(lua_State *L)
+{
+	lua_register(L, "setmetatable", script_setmetatable);
+	lua_register(L, "xpcall", script_xpcall);
+	if (lua_getglobal(L, "debug") == LUA_TTABLE) {
+		lua_createtable(L, 0, 2);
+		for (const char *name : {"traceback", "getinfo"}) {
+			lua_getfield(L, -2, name);
+			lua_setfield(L, -2, name);
+		}
+		lua_setglobal(L, "debug");
+		lua_getglobal(L, LUA_LOADLIBNAME);
+		if (lua_istable(L, -1)) {
+			lua_getfield(L, -1, "loaded");
+			if (lua_istable(L, -1)) {
+				lua_getglobal(L, "debug");
+				lua_setfield(L, -2, LUA_DBLIBNAME);
+			}
+			lua_pop(L, 1);
+		}
+		lua_pop(L, 1);
+	}
+	lua_pop(L, 1);
+	if (luaL_getmetatable(L, LUA_FILEHANDLE) == LUA_TTABLE) {
+		lua_pushliteral(L, "locked");
+		lua_setfield(L, -2, "__metatable");
+	}
+	lua_pop(L, 1);
+}
+
 /* What every state holds before its request: libraries and functions. */
 static void state_base(lua_State *L)
 {
@@ -313,6 +564,7 @@ static void state_base(lua_State *L)
 	lua_pushlightuserdata(L, nullptr);
 	lua_setglobal(L, "redis");
 	luaL_openlibs(L);
+	state_confine(L);
 	lua_register_functions(L);
 }
 
@@ -320,6 +572,7 @@ static void state_base(lua_State *L)
 static void arena_make_base(void)
 {
 	arena.used = 0;
+	arena.bytes = 0;
 	arena.spilled = false;
 	lua_State *L = lua_newstate(arena_alloc, &arena);
 	if (L)
@@ -333,6 +586,7 @@ static void arena_make_base(void)
 	}
 	std::memcpy(arena.base, arena.buf, arena.used);
 	arena.base_used = arena.used;
+	arena.base_bytes = arena.bytes;
 	arena.base_L = L;
 	/* Not closed: the copy is the state, and closing would only run
 	 * frees that the arena ignores. */
@@ -346,9 +600,12 @@ static lua_State *state_new(void)
 		arena.buf =
 			static_cast<char *>(std::malloc(script_arena::size));
 	if (arena.busy || !arena.buf) {
-		lua_State *L = luaL_newstate();
+		auto *h = new (std::nothrow) heap_state;
+		lua_State *L = h ? lua_newstate(heap_alloc, h) : nullptr;
 		if (L)
 			state_base(L);
+		else
+			delete h;
 		return L;
 	}
 	if (!arena.base && !arena.base_failed)
@@ -357,9 +614,11 @@ static lua_State *state_new(void)
 	if (arena.base) {
 		std::memcpy(arena.buf, arena.base, arena.base_used);
 		arena.used = arena.base_used;
+		arena.bytes = arena.base_bytes;
 		return arena.base_L;
 	}
 	arena.used = 0;
+	arena.bytes = 0;
 	lua_State *L = lua_newstate(arena_alloc, &arena);
 	if (L)
 		state_base(L);
@@ -375,6 +634,8 @@ static void state_close(lua_State *L)
 	lua_close(L);
 	if (f == arena_alloc)
 		static_cast<script_arena *>(ud)->busy = false;
+	else if (f == heap_alloc)
+		delete static_cast<heap_state *>(ud);
 }
 
 /*
@@ -468,14 +729,23 @@ static int script_load(lua_State *L, const char *file)
 	return err;
 }
 
-/* Stops a script that is still running Lua code past its time limit. */
+/*
+ * Stops a script that is still running Lua code past its time limit. A
+ * pcall (or load, or coroutine.resume) in the script catches the error,
+ * so once the limit has passed the hook comes back at every instruction
+ * of every coroutine and raises again: the first instruction after the
+ * catching call fails too, until no protected call of the script is left.
+ * Coroutines share the main thread's extra space, hence the deadline.
+ */
 static void deadline_hook(lua_State *L, lua_Debug *) noexcept
 {
 	auto *deadline =
 		*static_cast<steady::time_point **>(lua_getextraspace(L));
-	if (deadline && steady::now() >= *deadline)
-		luaL_error(L, "script time limit of %d ms exceeded",
-			   (int)script_timeout_ms.load());
+	if (!deadline || steady::now() < *deadline)
+		return;
+	lua_sethook(L, deadline_hook, LUA_MASKCOUNT, 1);
+	luaL_error(L, "script time limit of %d ms exceeded",
+		   (int)script_timeout_ms.load());
 }
 
 /*
@@ -570,25 +840,35 @@ static void luaresp_destructor(void *arg) noexcept
 		mem_deref(r->arg);
 }
 
-/* Body of a script run for lua_request, on a pool thread. */
+/* The script thread is done with lc: from here on its loop may free it. */
+static void call_end(struct lua_call *lc) noexcept
+{
+	std::scoped_lock lk(end_lock);
+	lc->end.store(true, std::memory_order_release);
+	end_cv.notify_all();
+}
+
+/* Body of a script run for lua_request or a GET, on a pool thread. */
 static void lua_handle(struct lua_call *lc) noexcept
 {
 	void *redis = nullptr;
 	redis_connect(&redis);
 
+	const bool get = lc->kind == RUN_GET;
 	char *text = nullptr;
-	int id = 0;
+	int id = get ? 1 : 0;
 	lua_State *L = state_new();
 	if (!L) {
 		DEBUG_WARNING("no memory for a script state (%s)\n",
 			      lc->lua_file);
 	} else {
 		auto deadline = deadline_from_now();
-		int n = run_script(L, &deadline, lc->lua_file, "jsonstr",
-				   lc->data);
+		int n = run_script(L, &deadline, lc->lua_file,
+				   get ? "querystr" : "jsonstr", lc->data);
 		if (n == 1) {
 			text = value_text(L, 1);
-		} else if (n == 2) {
+			id = 0;
+		} else if (n == 2 && !get) {
 			int isnum = 0;
 			lua_Integer v = lua_tointegerx(L, 1, &isnum);
 			id = isnum ? static_cast<int>(v) : 0;
@@ -601,9 +881,10 @@ static void lua_handle(struct lua_call *lc) noexcept
 	if (r) {
 		r->resp = text;
 		r->resp_h = lc->resp_h;
+		r->text_h = lc->text_h;
 		r->arg = lc->arg;
 		r->aref = lc->aref; /* takes over the answer's reference */
-		answer_push(r, id);
+		answer_push(lc->aq, r, id);
 	} else {
 		mem_deref(text);
 		DEBUG_WARNING("answer of %s lost: out of memory\n",
@@ -613,28 +894,24 @@ static void lua_handle(struct lua_call *lc) noexcept
 	if (L)
 		state_close(L);
 	redis_disconnect(redis);
-	lc->end.store(true, std::memory_order_release);
-	lc->end.notify_all();
+	call_end(lc);
 }
 
-/*
- * Hand an answer to the main loop. Answers wait in a list; only the one
- * that finds the list empty sends a wake-up through the queue, and the main
- * loop then takes every answer that has come in by then: under load one
- * wake-up carries many answers. A full queue is retried for a while.
- */
-static void answer_push(struct lua_resp *r, int id) noexcept
+/* Hand an answer to its loop; under load one wake-up carries many
+ * answers. A full queue is retried for a while. */
+static void answer_push(struct answer_queue *q, struct lua_resp *r,
+			int id) noexcept
 {
 	r->id = id;
 	{
-		std::scoped_lock lk(answers_lock);
-		list_append(&answers, &r->le, r);
-		if (answers_woken)
+		std::scoped_lock lk(q->lock);
+		list_append(&q->answers, &r->le, r);
+		if (q->woken)
 			return;
-		answers_woken = true;
+		q->woken = true;
 	}
 	for (int i = 0; i < 2000; ++i) {
-		int err = mqueue_push(apiq, 0, nullptr);
+		int err = mqueue_push(q->mq, 0, nullptr);
 		if (!err)
 			return;
 		if (err != EAGAIN)
@@ -644,8 +921,8 @@ static void answer_push(struct lua_resp *r, int id) noexcept
 	/* The answers stay listed: the next answer tries the wake-up again,
 	 * and shutdown releases whatever is left. */
 	{
-		std::scoped_lock lk(answers_lock);
-		answers_woken = false;
+		std::scoped_lock lk(q->lock);
+		q->woken = false;
 	}
 	DEBUG_WARNING("script answer could not be queued\n");
 }
@@ -657,18 +934,23 @@ static void internal_resp_handler(int err, const struct odict *dict, void *arg)
 	(void)arg;
 }
 
+int luacall_answer_decode(struct odict **dictp, const char *text)
+{
+	return cxx::json_decode_object(dictp, text);
+}
+
 static void api_queue_handler(int id, void *data, void *arg) noexcept
 {
 	(void)id;
 	(void)data;
-	(void)arg;
+	auto *q = static_cast<struct answer_queue *>(arg);
 	struct list batch;
 	list_init(&batch);
 	{
-		std::scoped_lock lk(answers_lock);
-		batch = answers;
-		list_init(&answers);
-		answers_woken = false;
+		std::scoped_lock lk(q->lock);
+		batch = q->answers;
+		list_init(&q->answers);
+		q->woken = false;
 	}
 	/* The list head moved: its elements still point at the old one. */
 	for (struct le *le = batch.head; le; le = le->next)
@@ -676,8 +958,13 @@ static void api_queue_handler(int id, void *data, void *arg) noexcept
 	while (batch.head) {
 		auto *r = static_cast<struct lua_resp *>(batch.head->data);
 		list_unlink(&r->le);
+		if (r->text_h) {
+			r->text_h(r->id, r->resp, r->arg);
+			mem_deref(r);
+			continue;
+		}
 		struct odict *dict = nullptr;
-		int err = cxx::json_decode_object(&dict, r->resp);
+		int err = luacall_answer_decode(&dict, r->resp);
 		r->resp_h(err, err ? nullptr : dict, r->arg ? r->arg : &r->id);
 		mem_deref(dict);
 		mem_deref(r);
@@ -687,7 +974,12 @@ static void api_queue_handler(int id, void *data, void *arg) noexcept
 static void luacall_destructor(void *arg) noexcept
 {
 	auto *lc = static_cast<struct lua_call *>(arg);
-	lc->end.wait(false, std::memory_order_acquire);
+	{
+		std::unique_lock lk(end_lock);
+		end_cv.wait(lk, [lc] {
+			return lc->end.load(std::memory_order_acquire);
+		});
+	}
 	list_unlink(&lc->rle);
 	mem_deref(lc->data);
 	mem_deref(lc->lua_file);
@@ -726,17 +1018,12 @@ static void luac_timer_call(void *arg) noexcept
 		tmr_start(&r->tmr, 1000, luac_timer_call, r);
 }
 
-int lua_request(const char *path, lua_resp_handler *resph, void *arg,
-		bool aref, const char *fmt, ...)
+/* Make the record of a run and hand it to the pool; data is taken over. */
+static int request_start(enum run_kind kind, const char *path,
+			 lua_resp_handler *resph, lua_text_handler *texth,
+			 void *arg, bool aref, char *data,
+			 struct answer_queue *aq)
 {
-	char *data = nullptr;
-	va_list ap;
-	va_start(ap, fmt);
-	int err = re_vsdprintf(&data, fmt, ap);
-	va_end(ap);
-	if (err)
-		return err;
-
 	void *mem = mem_zalloc(sizeof(struct lua_call), luacall_destructor);
 	if (!mem) {
 		mem_deref(data);
@@ -745,10 +1032,13 @@ int lua_request(const char *path, lua_resp_handler *resph, void *arg,
 	auto *lc = new (mem) lua_call{};
 	lc->end.store(true); /* nothing to wait for until the job is queued */
 	lc->data = data;
+	lc->kind = kind;
+	lc->aq = aq;
 	lc->resp_h = resph ? resph : internal_resp_handler;
+	lc->text_h = texth;
 	lc->arg = arg;
 	lc->aref = aref && arg;
-	err = re_sdprintf(&lc->lua_file, "lua%s.lua", path ? path : "");
+	int err = re_sdprintf(&lc->lua_file, "lua%s.lua", path ? path : "");
 	if (err) {
 		mem_deref(lc);
 		return err;
@@ -771,9 +1061,10 @@ int lua_request(const char *path, lua_resp_handler *resph, void *arg,
 			sizeof(struct lua_resp), luaresp_destructor));
 		if (r) {
 			r->resp_h = lc->resp_h;
+			r->text_h = lc->text_h;
 			r->arg = lc->arg;
 			r->aref = lc->aref;
-			answer_push(r, 0);
+			answer_push(aq, r, kind == RUN_GET ? 1 : 0);
 		} else if (lc->aref) {
 			mem_deref(arg);
 		}
@@ -786,12 +1077,78 @@ int lua_request(const char *path, lua_resp_handler *resph, void *arg,
 	return 0;
 }
 
+int lua_request(const char *path, lua_resp_handler *resph, void *arg,
+		bool aref, const char *fmt, ...)
+{
+	char *data = nullptr;
+	va_list ap;
+	va_start(ap, fmt);
+	int err = re_vsdprintf(&data, fmt, ap);
+	va_end(ap);
+	if (err)
+		return err;
+	return request_start(RUN_ASYNC, path, resph, nullptr, arg, aref, data,
+			     &apiq);
+}
+
+static int queue_open(struct answer_queue *q)
+{
+	list_init(&q->answers);
+	q->woken = false;
+	return mqueue_alloc(&q->mq, api_queue_handler, q);
+}
+
+/* Release a queue on its loop, with the answers nobody will read. */
+static void queue_close(struct answer_queue *q)
+{
+	for (;;) {
+		struct lua_resp *r = nullptr;
+		{
+			std::scoped_lock lk(q->lock);
+			if (q->answers.head) {
+				r = static_cast<struct lua_resp *>(
+					q->answers.head->data);
+				list_unlink(&r->le);
+			}
+		}
+		if (!r)
+			break;
+		mem_deref(r);
+	}
+	q->mq = static_cast<struct mqueue *>(mem_deref(q->mq));
+}
+
+int lua_get_request(const char *path, lua_text_handler *texth, void *arg,
+		    const char *fmt, ...)
+{
+	if (!texth)
+		return EINVAL;
+	if (!loopq) {
+		loopq = new (std::nothrow) answer_queue;
+		if (!loopq)
+			return ENOMEM;
+		int err = queue_open(loopq);
+		if (err) {
+			delete loopq;
+			loopq = nullptr;
+			return err;
+		}
+	}
+	char *data = nullptr;
+	va_list ap;
+	va_start(ap, fmt);
+	int err = re_vsdprintf(&data, fmt, ap);
+	va_end(ap);
+	if (err)
+		return err;
+	return request_start(RUN_GET, path, nullptr, texth, arg, false, data,
+			     loopq);
+}
+
 void luacall_init(void)
 {
 	list_init(&luacalls);
-	list_init(&answers);
-	answers_woken = false;
-	int err = mqueue_alloc(&apiq, api_queue_handler, nullptr);
+	int err = queue_open(&apiq);
 	if (err)
 		DEBUG_WARNING("script answer queue: %m\n", err);
 }
@@ -804,6 +1161,24 @@ void luacall_configure(const struct odict *conf)
 	if (s > 86400)
 		s = 86400;
 	script_timeout_ms = static_cast<unsigned>(s * 1000);
+
+	long long mb = std::clamp(
+		cxx::odict_int(conf, "script_memory_max", 64), 1LL, 65536LL);
+	long long async = std::clamp(cxx::odict_int(conf, "script_threads", 64),
+				     1LL, 4096LL);
+	long long get = std::clamp(
+		cxx::odict_int(conf, "script_get_threads", 8), 1LL, 4096LL);
+	luacall_set_limits(static_cast<size_t>(mb) << 20,
+			   static_cast<size_t>(async),
+			   static_cast<size_t>(get));
+}
+
+void luacall_set_limits(size_t memory, size_t async, size_t get)
+{
+	script_memory_max = memory ? memory : 1;
+	std::scoped_lock lk(pool.mtx);
+	pool.cap[RUN_ASYNC] = async ? async : 1;
+	pool.cap[RUN_GET] = get ? get : 1;
 }
 
 void luacall_set_timeout_ms(unsigned ms)
@@ -818,6 +1193,11 @@ void luacall_close_loop(void)
 	tmr_cancel(&loop_reaper.tmr);
 	while (loop_reaper.recs.head)
 		mem_deref(loop_reaper.recs.head->data); /* waits for its end */
+	if (loopq) {
+		queue_close(loopq);
+		delete loopq;
+		loopq = nullptr;
+	}
 }
 
 void luacall_destroy(void)
@@ -839,21 +1219,7 @@ void luacall_destroy(void)
 	pool_stop();
 
 	/* Answers still in the queue: releasing it would drop them unread. */
-	for (;;) {
-		struct lua_resp *r = nullptr;
-		{
-			std::scoped_lock lk(answers_lock);
-			if (answers.head) {
-				r = static_cast<struct lua_resp *>(
-					answers.head->data);
-				list_unlink(&r->le);
-			}
-		}
-		if (!r)
-			break;
-		mem_deref(r);
-	}
-	apiq = static_cast<struct mqueue *>(mem_deref(apiq));
+	queue_close(&apiq);
 	DEBUG_INFO("luacalls destroyed \n");
 }
 

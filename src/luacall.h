@@ -12,6 +12,20 @@ typedef void(lua_resp_handler)(int err, const struct odict *dict, void *arg);
 /* Run a script on the calling thread; 0 ok, 1 script failed, -1 no request. */
 int lua_get(char **textp, const char *path, const char *fmt, ...);
 
+/* Result (0, or 1 when the script failed or did not return exactly one
+ * value) and answer text (or none) of a GET script, on the requesting
+ * loop; the text is released after the call. */
+typedef void(lua_text_handler)(int result, const char *text, void *arg);
+
+/*
+ * Run a script as lua_get does, but on a script thread: the calling loop
+ * goes on, and texth is called on it with the outcome. 0, or the error
+ * when the request cannot be made (then texth is never called). Answers
+ * not delivered when luacall_close_loop runs are dropped unseen.
+ */
+int lua_get_request(const char *path, lua_text_handler *texth, void *arg,
+		    const char *fmt, ...);
+
 /*
  * Run a script on a script thread; the answer arrives through resph on the
  * main loop. 0, or the error when the request text cannot be made (then the
@@ -20,11 +34,21 @@ int lua_get(char **textp, const char *path, const char *fmt, ...);
 int lua_request(const char *path, lua_resp_handler *resph, void *arg,
 		bool aref, const char *fmt, ...);
 
+/* Decode a script's answer text as the answer handler gets it: 0 and a
+ * JSON object, EINVAL for no text, or the decoder's error. */
+int luacall_answer_decode(struct odict **dictp, const char *text);
+
 /* Create the answer queue on the main loop; call once before scripts run. */
 void luacall_init(void);
 
-/* Take the script time limit ("script_timeout", seconds) from the config. */
+/* Take the script time limit ("script_timeout", seconds), the memory of a
+ * script ("script_memory_max", MiB) and the most scripts run at once
+ * ("script_threads" for the switch's requests, "script_get_threads" for
+ * GET scripts) from the configuration. */
 void luacall_configure(const struct odict *conf);
+
+/* Memory of a script's state in bytes and the caps of concurrent runs. */
+void luacall_set_limits(size_t memory, size_t async, size_t get);
 
 /* Change the script time limit (tests and benchmarks). */
 void luacall_set_timeout_ms(unsigned ms);

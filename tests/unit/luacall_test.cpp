@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +37,40 @@ protected:
 		write("/number", "return 42");
 		write("/spin", "while true do end");
 		write("/echo", "return jsonstr");
+		/* Ways out of the time limit that scripts must not have. */
+		write("/esc_pcall", "while true do pcall(function() "
+				    "while true do end end) end");
+		write("/esc_xpcall",
+		      "while true do xpcall(function() while true do end "
+		      "end, function() while true do end end) end");
+		write("/esc_load", "while true do load(function() "
+				   "while true do end end) end");
+		write("/esc_coroutine",
+		      "while true do coroutine.resume(coroutine.create("
+		      "function() while true do end end)) end");
+		write("/esc_sethook", "if debug.sethook then "
+				      "debug.sethook() end while true do end");
+		write("/esc_gc", "setmetatable({}, {__gc = function() "
+				 "while true do end end}) collectgarbage() "
+				 "return 'x'");
+		write("/esc_filegc",
+		      "local mt = getmetatable(io.stdout) "
+		      "if type(mt) == 'table' then mt.__gc = function() "
+		      "while true do end end end "
+		      "local f = io.open('/dev/null') f = nil "
+		      "collectgarbage() return 'x'");
+		write("/esc_debugmt",
+		      "local ok = pcall(function() local mt = "
+		      "debug.getregistry()['FILE*'] mt.__gc = function() "
+		      "while true do end end io.open('/dev/null') "
+		      "collectgarbage() end) return 'x'");
+		write("/bigstring",
+		      "local s = string.rep('x', 1 << 30) return #s");
+		write("/bigtable", "local t = {} for i = 1, 1e9 do t[i] = i "
+				   "end return 'x'");
+		write("/smallstring", "return #string.rep('x', 1 << 20)");
+		write("/nap", "local t = os.time() + 1 "
+			      "while os.time() < t do end return '{}'");
 		/* Reports what an earlier run may have left behind, then
 		 * leaves some of it: a global, a change to a library, a
 		 * metatable. */
@@ -110,6 +147,56 @@ TEST_F(LuacallTest, GetStopsRunawayScript)
 	auto took = std::chrono::steady_clock::now() - t0;
 	EXPECT_LT(took, std::chrono::seconds(3));
 	luacall_set_timeout_ms(30000);
+}
+
+/* Run lua_get on a thread of its own; a run that never ends fails the test
+ * and takes the process with it, as nothing can stop that thread. */
+static int get_bounded(const char *path, char **textp)
+{
+	std::atomic<int> result{-2};
+	std::thread t([&] {
+		result = lua_get(textp, path, "{}");
+		result.notify_all();
+	});
+	for (int i = 0; i < 300 && result == -2; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	if (result == -2) {
+		ADD_FAILURE() << path << " held its thread past the limit";
+		std::fflush(nullptr);
+		std::_Exit(1);
+	}
+	t.join();
+	return result;
+}
+
+TEST_F(LuacallTest, NoEscapeFromTheTimeLimit)
+{
+	luacall_set_timeout_ms(300);
+	for (const char *path :
+	     {"/esc_xpcall", "/esc_pcall", "/esc_load", "/esc_coroutine",
+	      "/esc_sethook", "/esc_gc", "/esc_filegc", "/esc_debugmt"}) {
+		char *text = nullptr;
+		int r = get_bounded(path, &text);
+		/* Stopped, or refused what would have let it escape. */
+		EXPECT_TRUE(r == 1 || (r == 0 && text && !strcmp(text, "x")))
+			<< path << " " << r;
+		mem_deref(text);
+	}
+	luacall_set_timeout_ms(30000);
+}
+
+TEST_F(LuacallTest, MemoryCeilingFailsTheScriptAlone)
+{
+	luacall_set_limits(64u << 20, 64, 8);
+	for (const char *path : {"/bigstring", "/bigtable"}) {
+		char *text = nullptr;
+		EXPECT_EQ(1, get_bounded(path, &text)) << path;
+		EXPECT_EQ(nullptr, text);
+	}
+	char *text = nullptr;
+	EXPECT_EQ(0, get_bounded("/smallstring", &text));
+	EXPECT_STREQ("1048576", text);
+	mem_deref(text);
 }
 
 static void record_handler(int err, const struct odict *dict, void *arg)
