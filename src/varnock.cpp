@@ -83,9 +83,10 @@ static constexpr size_t API_MAX_BODY = 256 * 1024;
 
 /*
  * Control API state shared between its thread and the main thread. A
- * non-GET request holds a reference on its connection until the reply has
- * been written; if the API thread ends first, it releases the connections
- * itself and later results are dropped.
+ * request whose script runs on a script thread holds a reference on its
+ * connection until the reply has been written; if the API thread ends
+ * first, it releases the connections itself and later results are
+ * dropped.
  */
 static struct {
 	std::mutex lock;
@@ -391,6 +392,25 @@ static void http_queue_handler(int id, void *data, void *arg) noexcept
 	mem_deref(conn);
 }
 
+/* Answer of a GET script, on the API thread; nothing when the API has
+ * already let the connection go. */
+static void http_get_handler(int result, const char *text, void *arg)
+{
+	auto *conn = static_cast<struct http_conn *>(arg);
+	{
+		std::scoped_lock lk(api.lock);
+		if (!api.pending.erase(conn))
+			return;
+	}
+	if (result == 0 && text)
+		http_creply(conn, 200, "OK", "application/json", "%s", text);
+	else
+		http_creply(conn, 200, "OK", "application/json",
+			    "{\"error\":1}");
+	http_conn_close(conn);
+	mem_deref(conn);
+}
+
 /* A path with a ".." segment names no script. */
 static bool path_escapes(std::string_view path)
 {
@@ -495,15 +515,33 @@ static void http_api_handler(struct http_conn *conn,
 	if (path == "/ws" && websock_accept_client(conn, msg) == 0)
 		return;
 
-	char *text = nullptr;
-	if (!escapes && lua_get(&text, path.c_str(), "%r", &query) == 0 &&
-	    text)
-		http_creply(conn, 200, "OK", "application/json", "%s", text);
-	else
+	/* The script runs on a script thread; this loop goes on serving and
+	 * replies when its answer comes back (http_get_handler). */
+	int err = EINVAL;
+	if (!escapes) {
+		std::scoped_lock lk(api.lock);
+		try {
+			api.pending.insert(conn);
+			mem_ref(conn);
+			err = 0;
+		} catch (...) {
+			err = ENOMEM;
+		}
+	}
+	if (!err) {
+		err = lua_get_request(path.c_str(), http_get_handler, conn,
+				      "%r", &query);
+		if (err) {
+			std::scoped_lock lk(api.lock);
+			api.pending.erase(conn);
+			mem_deref(conn);
+		}
+	}
+	if (err) {
 		http_creply(conn, 200, "OK", "application/json",
 			    "{\"error\":1}");
-	mem_deref(text);
-	http_conn_close(conn);
+		http_conn_close(conn);
+	}
 }
 
 /* Housekeeping, every second on the API thread. */
