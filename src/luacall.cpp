@@ -61,9 +61,10 @@ struct answer_queue;
 
 /* One asynchronous request; lives on the requesting thread's loop. */
 struct lua_call {
-	char *lua_file;	       /* owned mem string */
-	char *data;	       /* owned mem string: the request text */
-	std::atomic<bool> end; /* set under end_lock as the thread's last act */
+	char *lua_file; /* owned mem string */
+	char *data;	/* owned mem string: the request text */
+	std::atomic<bool>
+		end; /* set under end_lock as the thread's last act */
 	lua_resp_handler *resp_h;
 	lua_text_handler *text_h; /* RUN_GET: called instead of resp_h */
 	struct answer_queue *aq;  /* no ref: where the answer goes */
@@ -95,10 +96,10 @@ struct answer_queue {
 	struct mqueue *mq = nullptr; /* owned; the owning loop consumes */
 	std::mutex lock;
 	struct list answers = LIST_INIT; /* lua_resp; no refs */
-	bool woken = false; /* a wake-up is in the queue */
+	bool woken = false;		 /* a wake-up is in the queue */
 };
 
-static struct answer_queue apiq; /* main loop */
+static struct answer_queue apiq;		/* main loop */
 static thread_local struct answer_queue *loopq; /* owned; GET answers */
 static std::mutex luacalls_lock;
 static struct list luacalls; /* lua_call; no refs */
@@ -365,8 +366,7 @@ static thread_local script_arena arena;
  * block that Lua frees or moves, osize is its size; for a new one, its
  * type.
  */
-static bool memory_allows(size_t bytes, void *ptr, size_t osize,
-			  size_t nsize)
+static bool memory_allows(size_t bytes, void *ptr, size_t osize, size_t nsize)
 {
 	const size_t old = ptr ? osize : 0;
 	const size_t max = script_memory_max.load();
@@ -1164,8 +1164,8 @@ void luacall_configure(const struct odict *conf)
 
 	long long mb = std::clamp(
 		cxx::odict_int(conf, "script_memory_max", 64), 1LL, 65536LL);
-	long long async = std::clamp(cxx::odict_int(conf, "script_threads", 64),
-				     1LL, 4096LL);
+	long long async = std::clamp(
+		cxx::odict_int(conf, "script_threads", 64), 1LL, 4096LL);
 	long long get = std::clamp(
 		cxx::odict_int(conf, "script_get_threads", 8), 1LL, 4096LL);
 	luacall_set_limits(static_cast<size_t>(mb) << 20,

@@ -54,9 +54,9 @@ static void recorder_heard(struct recorder *rec, int16_t *keep,
 		return;
 	rec->heard = 0;
 	for (size_t i = 0; i < rec->frame_len; ++i)
-		rec->mix[i] = static_cast<int16_t>(
-			std::clamp(int32_t{rec->frame_in[i]} + rec->frame_out[i],
-				   int32_t{INT16_MIN}, int32_t{INT16_MAX}));
+		rec->mix[i] = static_cast<int16_t>(std::clamp(
+			int32_t{rec->frame_in[i]} + rec->frame_out[i],
+			int32_t{INT16_MIN}, int32_t{INT16_MAX}));
 	aufile_write(rec->aufile, reinterpret_cast<const uint8_t *>(rec->mix),
 		     rec->frame_len * sizeof(int16_t));
 }

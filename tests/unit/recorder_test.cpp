@@ -119,8 +119,8 @@ TEST(Recorder, LoudSidesSaturate)
 		     {30000, -30000, 0},
 		     {32767, 1, 32767}};
 	for (const auto &c : cases) {
-		const recording r =
-			record(dir, true, true, milliseconds(600), c.in, c.out);
+		const recording r = record(dir, true, true, milliseconds(600),
+					   c.in, c.out);
 		const size_t mixed = count_of(r.samples, c.mix);
 		EXPECT_GT(mixed, r.samples.size() / 3) << c.in << "+" << c.out;
 		/* Apart from start-up buffering: one side alone or silence. */
