@@ -100,8 +100,7 @@ static bool host_split(std::string_view v, std::string_view &host,
 			return false;
 		host = v.substr(1, close - 1);
 		rest = v.substr(close + 1);
-	}
-	else {
+	} else {
 		size_t colon = v.find(':');
 		host = v.substr(0, colon);
 		rest = colon == std::string_view::npos ? std::string_view{}
@@ -162,8 +161,8 @@ int api_hosts_set(struct api_hosts *hosts, const struct sa *laddr,
 				continue;
 			std::string h(host);
 			for (char &c : h)
-				c = static_cast<char>(
-					std::tolower(static_cast<unsigned char>(c)));
+				c = static_cast<char>(std::tolower(
+					static_cast<unsigned char>(c)));
 			hosts->list.push_back({std::move(h), p});
 		}
 	} catch (const std::bad_alloc &) {
@@ -181,8 +180,8 @@ bool api_host_allowed(const struct api_hosts *hosts, std::string_view value)
 	uint16_t port;
 	if (!host_split(value, host, port))
 		return false;
-	/* No port in the Host header is the scheme's default (RFC 9110, 4.2.1):
-	 * plain HTTP, port 80. */
+	/* No port in the Host header is the scheme's default (RFC
+	 * 9110, 4.2.1): plain HTTP, port 80. */
 	if (!port)
 		port = 80;
 	for (const auto &e : hosts->list) {
@@ -203,7 +202,8 @@ uint16_t api_host_check(const struct api_hosts *hosts,
 	if (n > 1)
 		return 400;
 	const struct http_hdr *h = http_msg_hdr(msg, HTTP_HDR_HOST);
-	std::string_view value = trim_blanks(std::string_view(h->val.p, h->val.l));
+	std::string_view value =
+		trim_blanks(std::string_view(h->val.p, h->val.l));
 	std::string_view host;
 	uint16_t port;
 	if (!host_split(value, host, port))

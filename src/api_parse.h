@@ -74,13 +74,13 @@ uint16_t api_host_check(const struct api_hosts *hosts,
 
 /* A command of a script's answer, its numbers checked. */
 struct api_cmd {
-	int code;	 /* HTTP_ACTION; 0 for none or unknown */
-	int channel_id;	 /* 1, 2, 6 */
+	int code;	/* HTTP_ACTION; 0 for none or unknown */
+	int channel_id; /* 1, 2, 6 */
 	bool has_channel;
-	int timeout;	 /* 1: seconds, default 32 */
-	bool reg;	 /* 2 */
-	bool has_delay;	 /* 4 */
-	int delay;	 /* 4: seconds, 1 ... 3600 */
+	int timeout;	/* 1: seconds, default 32 */
+	bool reg;	/* 2 */
+	bool has_delay; /* 4 */
+	int delay;	/* 4: seconds, 1 ... 3600 */
 };
 
 /*

@@ -336,8 +336,7 @@ static void http_resp_handler(int err, const struct odict *dict, void *arg)
 			http_reply_status(conn, cerr);
 			return;
 		}
-	}
-	else {
+	} else {
 		cmd = {};
 	}
 
@@ -462,8 +461,8 @@ static void api_conn_finish(struct http_conn *conn)
 	}
 	c->tc = static_cast<struct tcp_conn *>(mem_ref(tc));
 	list_append(&closers, &c->le, c);
-	tcp_set_handlers(tc, nullptr, closer_recv_handler, closer_close_handler,
-			 c);
+	tcp_set_handlers(tc, nullptr, closer_recv_handler,
+			 closer_close_handler, c);
 	/* libre's connection lets go of the socket (and, inside the request
 	 * handler, is freed without reading a further request). */
 	http_conn_close(conn);
@@ -497,13 +496,20 @@ static int api_reply(struct http_conn *conn, uint16_t scode,
 static const char *http_reason(uint16_t scode)
 {
 	switch (scode) {
-	case 400: return "Bad Request";
-	case 403: return "Forbidden";
-	case 404: return "Not Found";
-	case 411: return "Length Required";
-	case 413: return "Payload Too Large";
-	case 414: return "URI Too Long";
-	default: return "Internal Server Error";
+	case 400:
+		return "Bad Request";
+	case 403:
+		return "Forbidden";
+	case 404:
+		return "Not Found";
+	case 411:
+		return "Length Required";
+	case 413:
+		return "Payload Too Large";
+	case 414:
+		return "URI Too Long";
+	default:
+		return "Internal Server Error";
 	}
 }
 

@@ -85,8 +85,7 @@ inline int odict_int_range(const struct odict *o, const char *key,
 	long long v;
 	if (e->type == ODICT_INT) {
 		v = e->u.integer;
-	}
-	else if (e->type == ODICT_DOUBLE) {
+	} else if (e->type == ODICT_DOUBLE) {
 		double d = e->u.dbl;
 		if (std::isnan(d))
 			return EINVAL;
@@ -97,8 +96,7 @@ inline int odict_int_range(const struct odict *o, const char *key,
 		if (std::trunc(d) != d)
 			return EINVAL;
 		v = static_cast<long long>(d);
-	}
-	else {
+	} else {
 		return EINVAL;
 	}
 	if (v < min || v > max) {
