@@ -247,9 +247,14 @@ int api_cmd_decode(struct api_cmd *cmd, const struct odict *dict)
 				 &cmd->channel_id);
 		if (err && err != ENOENT)
 			break;
+		/* A number (0 or not) or a JSON boolean. */
+		const struct odict_entry *e = odict_lookup(dict, "register");
 		long long reg = 0;
-		err = cxx::odict_int_range(dict, "register", LLONG_MIN,
-					   LLONG_MAX, &reg);
+		if (e && e->type == ODICT_BOOL)
+			reg = e->u.boolean;
+		else
+			err = cxx::odict_int_range(dict, "register", LLONG_MIN,
+						   LLONG_MAX, &reg);
 		cmd->reg = reg != 0;
 		break;
 	}
