@@ -23,6 +23,12 @@
  * - Random numbers from a small per-thread buffer of kernel randomness:
  *   libre asks OpenSSL for four bytes at a time (tags, branches, SSRCs),
  *   and each request cost more than the SIP parsing around it.
+ * - HTTP request decoding marks a request whose body the control API will
+ *   refuse as having none: libre's server waits for the whole body and,
+ *   past 512 KiB of buffer, drops the connection without a word. Cut
+ *   short here, as soon as the headers are in, the request reaches the
+ *   control API, which answers 413 (or 400, 411) and reads the rest of
+ *   the upload away itself. Responses (libre's HTTP client) are untouched.
  * - sip_dialog_route consults call_conn first: libre sends a dialog's
  *   requests to its remote target (or first Route), and has no way to
  *   keep them on the TCP or TLS connection the peer opened. Every
@@ -46,6 +52,7 @@
 
 #include <dlfcn.h>
 
+#include "api_parse.h"
 #include "call_conn.h"
 #include "call_parse.h"
 #include "call_sip.h"
@@ -270,6 +277,26 @@ extern "C" int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
 	(void)re_snprintf(left, sizeof(left), "%zu", mbuf_get_left(mb));
 	pl_set_str(&msg->clen, left);
 	sip_msg_mark_bad_clen(msg);
+	return 0;
+}
+
+/* ---- HTTP requests ------------------------------------------------------ */
+
+extern "C" int http_msg_decode(struct http_msg **msgp, struct mbuf *mb,
+			       bool req)
+{
+	using decode_fn = int (*)(struct http_msg **, struct mbuf *, bool);
+	static const decode_fn real = reinterpret_cast<decode_fn>(
+		dlsym(RTLD_NEXT, "http_msg_decode"));
+	if (!real)
+		return ENOSYS;
+	int err = real(msgp, mb, req);
+	if (err || !req || !api_body_check(*msgp))
+		return err;
+	/* The control API refuses this body: it must not be waited for, and
+	 * what of it has come already is not a request of its own. */
+	(*msgp)->clen = 0;
+	mb->end = mb->pos;
 	return 0;
 }
 

@@ -22,12 +22,14 @@
 #include <mutex>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
+#include "api_parse.h"
 #include "cxx/json.h"
 #include "cxx/ref.h"
 #include "cxx/thread.h"
@@ -78,8 +80,8 @@ static void raise_fd_limit(void)
 	}
 }
 
-/* Largest request body the control API takes; larger gets 413. */
-static constexpr size_t API_MAX_BODY = 256 * 1024;
+/* How long a replied connection may stall before it is closed. */
+static constexpr uint64_t API_LINGER_MS = 5000;
 
 /*
  * Control API state shared between its thread and the main thread. A
@@ -94,6 +96,8 @@ static struct {
 	std::unordered_set<struct http_conn *> pending; /* one ref each */
 	bool closed = true;
 	std::vector<std::string> allowed_origins;
+	std::vector<std::string> allowed_hosts; /* configured names */
+	struct api_hosts hosts;			/* all names of the API */
 } api;
 
 /* ---- process-wide objects --------------------------------------------- */
@@ -245,9 +249,12 @@ static void worker_destructor(void *arg) noexcept
 static void worker_resp_handler(int err, const struct odict *dict, void *arg)
 {
 	auto *w = static_cast<struct api_worker *>(arg);
+	/* Two runs overlapped (a create command restarted the timer while a
+	 * run was out) and the other one's answer ended the worker. */
+	if (!list_contains(&workers, &w->le))
+		return;
 	if (!err) {
-		long long retry = cxx::odict_int(dict, "retry", 0);
-		w->delay = static_cast<int>(std::min(retry, 2147483LL));
+		w->delay = api_retry_decode(dict);
 		if (w->delay > 0) {
 			tmr_start(&w->tmr, (uint64_t)w->delay * 1000,
 				  worker_timer, w);
@@ -258,10 +265,8 @@ static void worker_resp_handler(int err, const struct odict *dict, void *arg)
 		return; /* a create command restarted it meanwhile */
 	lua_request("/worker/destroy", nullptr, nullptr, false,
 		    "{\"name\":\"%H\"}", cxx::json_str, w->name);
-	if (list_contains(&workers, &w->le)) {
-		list_unlink(&w->le);
-		mem_deref(w);
-	}
+	list_unlink(&w->le);
+	mem_deref(w);
 }
 
 static void worker_timer(void *arg)
@@ -281,7 +286,7 @@ static struct api_worker *worker_find(const char *name)
 	return nullptr;
 }
 
-static void worker_create(const struct odict *dict)
+static void worker_create(const struct odict *dict, const struct api_cmd *cmd)
 {
 	const char *name = cxx::odict_str(dict, "name");
 	if (!name)
@@ -300,9 +305,8 @@ static void worker_create(const struct odict *dict)
 		list_append(&workers, &w->le, w);
 		DEBUG_INFO("created worker %s \n", name);
 	}
-	if (odict_lookup(dict, "delay"))
-		w->delay = static_cast<int>(std::clamp(
-			cxx::odict_int(dict, "delay", 0), -1LL, 3601LL));
+	if (cmd->has_delay)
+		w->delay = cmd->delay;
 	w->delay = std::clamp(w->delay, 1, 3600);
 	tmr_start(&w->tmr, (uint64_t)w->delay * 1000, worker_timer, w);
 }
@@ -322,33 +326,35 @@ static void http_reply_status(struct http_conn *conn, int status)
 static void http_resp_handler(int err, const struct odict *dict, void *arg)
 {
 	auto *conn = static_cast<struct http_conn *>(arg);
+	struct api_cmd cmd;
 	int status = err;
-	const struct odict_entry *cmd =
-		dict ? odict_lookup(dict, "script") : nullptr;
-	long long code = 0;
-	if (cmd && cmd->type == ODICT_INT)
-		code = cmd->u.integer;
-	else if (cmd && cmd->type == ODICT_DOUBLE)
-		code = static_cast<long long>(cmd->u.dbl);
+	if (dict) {
+		int cerr = api_cmd_decode(&cmd, dict);
+		if (cerr) {
+			DEBUG_WARNING("command refused: a number is %s\n",
+				      cerr == ERANGE ? "out of range"
+						     : "no integer");
+			http_reply_status(conn, cerr);
+			return;
+		}
+	} else {
+		cmd = {};
+	}
 
-	switch (code) {
+	switch (cmd.code) {
 	case HTTP_CALL_CREATE: {
 		const char *to = cxx::odict_str(dict, "to");
 		const char *id = cxx::odict_str(dict, "call_id");
 		const char *from = cxx::odict_str(dict, "from");
-		int channel = (int)cxx::odict_int(dict, "channel_id", 0);
-		int timeout = (int)cxx::odict_int(dict, "timeout", 32);
-		status = send_call(to, id, channel, from, timeout);
+		status = send_call(to, id, cmd.channel_id, from, cmd.timeout);
 		DEBUG_INFO("sent call to %s call id %s error code %d \n", to,
 			   id, status);
 		break;
 	}
 	case HTTP_CHANNEL_REGISTER:
 		add_channel(cxx::odict_str(dict, "registrar"),
-			    cxx::odict_str(dict, "from"),
-			    (int)cxx::odict_int(dict, "channel_id", 0),
-			    cxx::odict_int(dict, "register", 0) != 0,
-			    cxx::odict_str(dict, "password"));
+			    cxx::odict_str(dict, "from"), cmd.channel_id,
+			    cmd.reg, cxx::odict_str(dict, "password"));
 		break;
 	case HTTP_CALL_MODIFY: {
 		const char *id = cxx::odict_str(dict, "call_id");
@@ -357,16 +363,15 @@ static void http_resp_handler(int err, const struct odict *dict, void *arg)
 		break;
 	}
 	case HTTP_WORKER_CREATE:
-		worker_create(dict);
+		worker_create(dict, &cmd);
 		break;
 	case HTTP_SET_SETTINGS:
 		set_sip_settings(dict);
 		break;
 	case HTTP_CHANNEL_UNREGISTER:
-		if (odict_lookup(dict, "channel_id")) {
-			int id = (int)cxx::odict_int(dict, "channel_id", 0);
-			remove_channel(id);
-			DEBUG_INFO("Removed channel %d \n", id);
+		if (cmd.has_channel) {
+			remove_channel(cmd.channel_id);
+			DEBUG_INFO("Removed channel %d \n", cmd.channel_id);
 		}
 		break;
 	default:
@@ -377,6 +382,158 @@ static void http_resp_handler(int err, const struct odict *dict, void *arg)
 
 /* ---- control API: HTTP (API thread) ------------------------------------ */
 
+/*
+ * A connection whose reply has been queued. libre's http_conn_close frees
+ * the socket at once: what its send queue still held was lost (a large
+ * answer lost its tail), and a request not read to its end made the kernel
+ * reset the connection (a refused upload lost its 413). The closer takes
+ * the TCP connection over from libre's server instead: once the queue has
+ * drained it shuts down the sending side, and it reads and drops whatever
+ * the peer still sends until the peer closes or the connection stalls.
+ */
+struct api_closer {
+	struct le le; /* in closers */
+	struct tmr tmr;
+	struct tcp_conn *tc; /* owned */
+	size_t txqsz;	     /* still queued at the last look */
+	bool shut;
+};
+
+static struct list closers; /* api_closer; one ref each; API thread */
+
+static void closer_destructor(void *arg) noexcept
+{
+	auto *c = static_cast<struct api_closer *>(arg);
+	list_unlink(&c->le);
+	tmr_cancel(&c->tmr);
+	mem_deref(c->tc);
+}
+
+static void closer_shut(struct api_closer *c)
+{
+	if (c->shut)
+		return;
+	c->shut = true;
+	(void)shutdown(tcp_conn_fd(c->tc), SHUT_WR);
+}
+
+static void closer_send_handler(void *arg) noexcept
+{
+	auto *c = static_cast<struct api_closer *>(arg);
+	(void)tcp_set_send(c->tc, nullptr);
+	closer_shut(c);
+}
+
+static void closer_recv_handler(struct mbuf *mb, void *arg) noexcept
+{
+	(void)mb; /* the rest of a refused request, or a request too many */
+	(void)arg;
+}
+
+static void closer_close_handler(int err, void *arg) noexcept
+{
+	(void)err;
+	mem_deref(arg);
+}
+
+static void closer_timer(void *arg) noexcept
+{
+	auto *c = static_cast<struct api_closer *>(arg);
+	size_t q = tcp_conn_txqsz(c->tc);
+	if (q && q < c->txqsz) { /* the peer is still reading */
+		c->txqsz = q;
+		tmr_start(&c->tmr, API_LINGER_MS, closer_timer, c);
+		return;
+	}
+	mem_deref(c);
+}
+
+/* Close conn once its reply has gone out; nothing more is read from it. */
+static void api_conn_finish(struct http_conn *conn)
+{
+	struct tcp_conn *tc = http_conn_tcp(conn);
+	if (!tc)
+		return;
+	auto *c = static_cast<struct api_closer *>(
+		mem_zalloc(sizeof(struct api_closer), closer_destructor));
+	if (!c) {
+		http_conn_close(conn);
+		return;
+	}
+	c->tc = static_cast<struct tcp_conn *>(mem_ref(tc));
+	list_append(&closers, &c->le, c);
+	tcp_set_handlers(tc, nullptr, closer_recv_handler,
+			 closer_close_handler, c);
+	/* libre's connection lets go of the socket (and, inside the request
+	 * handler, is freed without reading a further request). */
+	http_conn_close(conn);
+	c->txqsz = tcp_conn_txqsz(tc);
+	if (!c->txqsz || tcp_set_send(tc, closer_send_handler))
+		closer_shut(c);
+	tmr_start(&c->tmr, API_LINGER_MS, closer_timer, c);
+}
+
+/*
+ * Reply with a body of any size: libre's send queue takes 512 KiB by
+ * default and refuses the rest of a larger answer.
+ */
+static int api_reply(struct http_conn *conn, uint16_t scode,
+		     const char *reason, const char *ctype, const char *body,
+		     size_t len)
+{
+	struct tcp_conn *tc = http_conn_tcp(conn);
+	if (!tc)
+		return ENOTCONN;
+	tcp_conn_txqsz_set(tc, std::max<size_t>(len + 4096, 524288));
+	return http_reply(conn, scode, reason,
+			  "Content-Type: %s\r\n"
+			  "Content-Length: %zu\r\n"
+			  "Connection: close\r\n"
+			  "\r\n"
+			  "%b",
+			  ctype, len, body ? body : "", len);
+}
+
+static const char *http_reason(uint16_t scode)
+{
+	switch (scode) {
+	case 400:
+		return "Bad Request";
+	case 403:
+		return "Forbidden";
+	case 404:
+		return "Not Found";
+	case 411:
+		return "Length Required";
+	case 413:
+		return "Payload Too Large";
+	case 414:
+		return "URI Too Long";
+	default:
+		return "Internal Server Error";
+	}
+}
+
+/* Refuse a request with an HTTP error and close its connection. */
+static void api_refuse(struct http_conn *conn, uint16_t scode)
+{
+	char text[64];
+	(void)re_snprintf(text, sizeof(text), "%u %s\n", scode,
+			  http_reason(scode));
+	(void)api_reply(conn, scode, http_reason(scode), "text/plain", text,
+			std::strlen(text));
+	api_conn_finish(conn);
+}
+
+static void api_status_reply(struct http_conn *conn, int status)
+{
+	char text[32];
+	(void)re_snprintf(text, sizeof(text), "{\"status\":%d}", status);
+	(void)api_reply(conn, 200, "OK", "application/json", text,
+			std::strlen(text));
+	api_conn_finish(conn);
+}
+
 static void http_queue_handler(int id, void *data, void *arg) noexcept
 {
 	(void)arg;
@@ -386,9 +543,7 @@ static void http_queue_handler(int id, void *data, void *arg) noexcept
 		if (!api.pending.erase(conn))
 			return;
 	}
-	http_creply(conn, 200, "OK", "application/json", "{\"status\":%d}",
-		    id);
-	http_conn_close(conn);
+	api_status_reply(conn, id);
 	mem_deref(conn);
 }
 
@@ -403,27 +558,13 @@ static void http_get_handler(int result, const char *text, void *arg)
 			return;
 	}
 	if (result == 0 && text)
-		http_creply(conn, 200, "OK", "application/json", "%s", text);
+		(void)api_reply(conn, 200, "OK", "application/json", text,
+				std::strlen(text));
 	else
-		http_creply(conn, 200, "OK", "application/json",
-			    "{\"error\":1}");
-	http_conn_close(conn);
+		(void)api_reply(conn, 200, "OK", "application/json",
+				"{\"error\":1}", 11);
+	api_conn_finish(conn);
 	mem_deref(conn);
-}
-
-/* A path with a ".." segment names no script. */
-static bool path_escapes(std::string_view path)
-{
-	size_t pos = 0;
-	while (pos <= path.size()) {
-		size_t next = path.find('/', pos);
-		if (next == std::string_view::npos)
-			next = path.size();
-		if (path.substr(pos, next - pos) == "..")
-			return true;
-		pos = next + 1;
-	}
-	return false;
 }
 
 /*
@@ -442,52 +583,72 @@ static bool origin_allowed(const struct http_msg *msg)
 			 origin) != api.allowed_origins.end();
 }
 
+/*
+ * Checks made before any script runs: a page of a DNS-rebound name reaches
+ * a loopback API with its own Host, a refused body must not be read as a
+ * request, and only lua/<path>.lua runs. 0, or the status of the refusal.
+ */
+static uint16_t http_request_check(std::string &path,
+				   const struct http_msg *msg)
+{
+	uint16_t st;
+	{
+		std::scoped_lock lk(api.lock);
+		st = api_host_check(&api.hosts, msg);
+	}
+	if (st) {
+		DEBUG_WARNING("refused %r %r: Host is not this API's (%u)\n",
+			      &msg->met, &msg->path, st);
+		return st;
+	}
+	st = api_body_check(msg);
+	if (st) {
+		DEBUG_WARNING("refused %r %r: body (%u)\n", &msg->met,
+			      &msg->path, st);
+		return st;
+	}
+	st = api_script_path(path, cxx::sv(msg->path));
+	if (st)
+		DEBUG_WARNING("refused %r: the target names no script (%u)\n",
+			      &msg->met, st);
+	return st;
+}
+
 static void http_api_handler(struct http_conn *conn,
 			     const struct http_msg *msg, void *arg) noexcept
 {
 	(void)arg;
+	{
+		/* A further request on a connection whose reply is still
+		 * due is not read: the reply closes the connection. */
+		std::scoped_lock lk(api.lock);
+		if (api.pending.count(conn))
+			return;
+	}
 	std::string path;
-	try {
-		path = cxx::sv(msg->path);
-	} catch (...) {
-		http_ereply(conn, 500, "Internal Server Error");
+	uint16_t st = http_request_check(path, msg);
+	if (st) {
+		api_refuse(conn, st);
 		return;
 	}
-	if (path.size() <= 1)
-		path = "/index";
 	DEBUG_INFO("got api request from %J  %s  params %r method %r \n",
 		   http_conn_peer(conn), path.c_str(), &msg->prm, &msg->met);
-
-	bool escapes = path_escapes(path);
 
 	if (pl_strcmp(&msg->met, "GET")) {
 		if (!origin_allowed(msg)) {
 			DEBUG_WARNING("refused %r %s from origin %r\n",
 				      &msg->met, path.c_str(),
 				      &http_msg_xhdr(msg, "Origin")->val);
-			http_ereply(conn, 403, "Forbidden");
-			http_conn_close(conn);
+			api_refuse(conn, 403);
 			return;
 		}
 		size_t len = msg->mb ? mbuf_get_left(msg->mb) : 0;
-		if (len > API_MAX_BODY) {
-			http_ereply(conn, 413, "Payload Too Large");
-			http_conn_close(conn);
-			return;
-		}
-		if (escapes) {
-			http_creply(conn, 200, "OK", "application/json",
-				    "{\"status\":%d}", EINVAL);
-			http_conn_close(conn);
-			return;
-		}
 		{
 			std::scoped_lock lk(api.lock);
 			try {
 				api.pending.insert(conn);
 			} catch (...) {
-				http_ereply(conn, 500,
-					    "Internal Server Error");
+				api_refuse(conn, 500);
 				return;
 			}
 			mem_ref(conn);
@@ -497,11 +658,11 @@ static void http_api_handler(struct http_conn *conn,
 				      len ? mbuf_buf(msg->mb) : nullptr, len);
 		if (err) {
 			/* The script will never answer: reply now. */
-			std::scoped_lock lk(api.lock);
-			api.pending.erase(conn);
-			http_creply(conn, 200, "OK", "application/json",
-				    "{\"status\":%d}", err);
-			http_conn_close(conn);
+			{
+				std::scoped_lock lk(api.lock);
+				api.pending.erase(conn);
+			}
+			api_status_reply(conn, err);
 			mem_deref(conn);
 		}
 		return;
@@ -517,13 +678,12 @@ static void http_api_handler(struct http_conn *conn,
 
 	/* The script runs on a script thread; this loop goes on serving and
 	 * replies when its answer comes back (http_get_handler). */
-	int err = EINVAL;
-	if (!escapes) {
+	int err = 0;
+	{
 		std::scoped_lock lk(api.lock);
 		try {
 			api.pending.insert(conn);
 			mem_ref(conn);
-			err = 0;
 		} catch (...) {
 			err = ENOMEM;
 		}
@@ -538,9 +698,9 @@ static void http_api_handler(struct http_conn *conn,
 		}
 	}
 	if (err) {
-		http_creply(conn, 200, "OK", "application/json",
-			    "{\"error\":1}");
-		http_conn_close(conn);
+		(void)api_reply(conn, 200, "OK", "application/json",
+				"{\"error\":1}", 11);
+		api_conn_finish(conn);
 	}
 }
 
@@ -592,6 +752,7 @@ static int api_thread(struct sa addr)
 
 	sip_ua_destroy();
 	websock_destroy();
+	list_flush(&closers);
 	tmr_cancel(&tmr);
 	{
 		std::scoped_lock lk(api.lock);
@@ -607,6 +768,20 @@ static int api_thread(struct sa addr)
 	return err;
 }
 
+/* The strings of a configured array; others are left out. */
+static void string_list(std::vector<std::string> &out,
+			const struct odict *conf, const char *key)
+{
+	const struct odict_entry *e = odict_lookup(conf, key);
+	if (!e || e->type != ODICT_ARRAY)
+		return;
+	for (struct le *le = e->u.odict->lst.head; le; le = le->next) {
+		auto *v = static_cast<const struct odict_entry *>(le->data);
+		if (v->type == ODICT_STRING)
+			out.emplace_back(v->u.str);
+	}
+}
+
 /* Settings that other modules read from the configuration. */
 static void configure(const struct odict *conf)
 {
@@ -614,16 +789,9 @@ static void configure(const struct odict *conf)
 	curl_cli_configure(conf);
 	fastagi_configure(conf);
 
-	const struct odict_entry *e =
-		odict_lookup(conf, "http_allowed_origins");
 	std::scoped_lock lk(api.lock);
-	if (!e || e->type != ODICT_ARRAY)
-		return;
-	for (struct le *le = e->u.odict->lst.head; le; le = le->next) {
-		auto *v = static_cast<const struct odict_entry *>(le->data);
-		if (v->type == ODICT_STRING)
-			api.allowed_origins.emplace_back(v->u.str);
-	}
+	string_list(api.allowed_origins, conf, "http_allowed_origins");
+	string_list(api.allowed_hosts, conf, "http_allowed_hosts");
 }
 
 int main(int argc, char **argv)
@@ -719,6 +887,12 @@ int main(int argc, char **argv)
 			DEBUG_WARNING("config http api decode failed %s \n",
 				      listen);
 			sa_set_str(&api_addr, "127.0.0.1", 5001);
+		}
+		std::scoped_lock lk(api.lock);
+		err = api_hosts_set(&api.hosts, &api_addr, api.allowed_hosts);
+		if (err) {
+			status = err;
+			goto out;
 		}
 	}
 	redis_init(cxx::odict_str(conf, "redis-config"));

@@ -5,6 +5,7 @@
 #include "jsonpf.h"
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -48,7 +49,16 @@ inline int json_decode_object(struct odict **op, const char *text)
 	return json_decode_object(op, text, text ? std::strlen(text) : 0);
 }
 
-/* A number member as a signed integer (doubles truncated); dflt otherwise. */
+/* Whether a double truncates to a long long (2^63 itself does not). */
+inline bool dbl_fits_ll(double d)
+{
+	return d >= -9223372036854775808.0 && d < 9223372036854775808.0;
+}
+
+/*
+ * A number member as a signed integer (doubles truncated); dflt otherwise,
+ * also for a double beyond the range of long long.
+ */
 inline long long odict_int(const struct odict *o, const char *key,
 			   long long dflt)
 {
@@ -71,6 +81,42 @@ inline long long odict_int(const struct odict *o, const char *key,
 		return static_cast<long long>(d);
 	}
 	return dflt;
+}
+
+/*
+ * A number member that holds an integer within min ... max: 0 and *vp;
+ * ENOENT when absent; EINVAL for no number or a fraction; ERANGE outside
+ * the range, with *vp set to the nearer bound for callers that clamp.
+ */
+inline int odict_int_range(const struct odict *o, const char *key,
+			   long long min, long long max, long long *vp)
+{
+	const struct odict_entry *e = o ? odict_lookup(o, key) : nullptr;
+	if (!e)
+		return ENOENT;
+	long long v;
+	if (e->type == ODICT_INT) {
+		v = e->u.integer;
+	} else if (e->type == ODICT_DOUBLE) {
+		double d = e->u.dbl;
+		if (std::isnan(d))
+			return EINVAL;
+		if (!dbl_fits_ll(d)) {
+			*vp = d < 0 ? min : max;
+			return ERANGE;
+		}
+		if (std::trunc(d) != d)
+			return EINVAL;
+		v = static_cast<long long>(d);
+	} else {
+		return EINVAL;
+	}
+	if (v < min || v > max) {
+		*vp = v < min ? min : max;
+		return ERANGE;
+	}
+	*vp = v;
+	return 0;
 }
 
 /* A string member, or nullptr when absent or not a string. */

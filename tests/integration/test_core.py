@@ -61,9 +61,9 @@ def raw_request(port, method, path, body=b"", headers=None):
 def test_dotdot_paths_name_no_script(varnock):
     v = varnock({"/secret": rec("secret") + 'return "{}"',
                  "/a/b": 'return "{}"'})
-    for method, expect in (("GET", '{"error":1}'), ("POST", '{"status":22}')):
+    for method in ("GET", "POST"):
         for path in ("/a/../secret", "/../lua/secret", "/.."):
-            assert raw_request(v.http_port, method, path) == (200, expect)
+            assert raw_request(v.http_port, method, path)[0] == 404
     assert v.records("secret") == []
     # A name that merely contains dots is an ordinary script name.
     assert raw_request(v.http_port, "GET", "/a/b") == (200, "{}")
@@ -112,12 +112,9 @@ def test_foreign_origin_is_refused(varnock):
 
 def test_oversized_body_is_refused_and_api_goes_on(varnock):
     v = varnock({"/cmd": rec("cmd") + 'return "{}"'})
-    status, _ = raw_request(v.http_port, "POST", "/cmd", b"x" * 300000)
-    assert status == 413
-    # Beyond what the server buffers at all, the connection is dropped.
-    with pytest.raises((ConnectionError, http.client.HTTPException,
-                        socket.timeout, OSError)):
-        raw_request(v.http_port, "POST", "/cmd", b"x" * 700000)
+    for size in (300000, 700000):
+        status, _ = raw_request(v.http_port, "POST", "/cmd", b"x" * size)
+        assert status == 413
     assert v.records("cmd") == []
     assert v.http("POST", "/cmd", "{}") == (200, '{"status":0}')
 
@@ -128,8 +125,8 @@ def test_client_gone_before_reply(varnock):
     v = varnock({"/slow": slow, "/index": 'return "{}"'})
     for _ in range(5):
         s = socket.create_connection(("127.0.0.1", v.http_port))
-        s.sendall(b"POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 2"
-                  b"\r\n\r\n{}")
+        s.sendall(b"POST /slow HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                  b"Content-Length: 2\r\n\r\n{}" % v.http_port)
         s.close()
     assert len(v.wait_records("slow", 5)) == 5
     time.sleep(0.3)
