@@ -180,6 +180,9 @@ static void action_do(struct call *c, const struct odict *dict)
 	case ACTION_LEAVE:
 		(void)modify_call(c->call_id);
 		break;
+	case ACTION_STREAM:
+		stream_answer(c, dict);
+		break;
 	default:
 		DEBUG_INFO("action %d for call id %s not supported, getting "
 			   "action again \n",
@@ -215,6 +218,7 @@ void start_action(struct call *c)
 			static_cast<struct bridge_action *>(mem_deref(c->bridge));
 		get_action(c->call_id);
 	}
+	stream_connect(c);
 }
 
 void action_timer_call(struct call *c)

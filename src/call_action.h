@@ -10,6 +10,7 @@
 #include <re.h>
 #include "call_play.h"
 #include "call_gather.h"
+#include "call_stream.h"
 
 struct call;
 

@@ -19,6 +19,7 @@
 #include "call_dial.h"
 #include "call_dtmf.h"
 #include "call_internal.h"
+#include "call_stream.h"
 #include "codec.h"
 #include "stun.h"
 #include "vad.h"
@@ -348,6 +349,7 @@ static void rtp_recv_handler(const struct sa *src,
 					mbuf_get_left(mb), hdr->ts, events);
 		for (int i = 0; i < n; ++i) {
 			DEBUG_INFO("handing telev digit %d \n", events[i]);
+			stream_dtmf(c, events[i]);
 			if (c->dtmf_h)
 				c->dtmf_h(c, events[i], c->dtmf_a);
 		}
@@ -355,6 +357,7 @@ static void rtp_recv_handler(const struct sa *src,
 	}
 
 	size_t start = mb->pos;
+	send_stream(c, mb, hdr->pt);
 	handle_speech(c, mb, hdr->pt);
 	mb->pos = start;
 	/* Only a bridge that is up relays: a name left by a failed bridge,

@@ -368,5 +368,6 @@ int sip_destroy(void)
 	stun_sess = static_cast<struct stun_sess *>(mem_deref(stun_sess));
 	call_lock = static_cast<struct lock *>(mem_deref(call_lock));
 	call_action_close();
+	stream_close();
 	return 0;
 }
