@@ -63,16 +63,16 @@ struct stream_mark {
 };
 
 struct stream_action {
-	struct websock_conn *conn;  /* owned */
-	struct recorder *recorder;  /* owned; set before the thread starts */
-	std::mutex l;		    /* guards sf, the counters and marks */
-	FILE *sf;		    /* owned; the stream file */
-	char *streamFile;	    /* owned; its path */
-	uint64_t bytes_read;	    /* sent into the call so far */
-	uint64_t bytes_written;	    /* appended so far */
+	struct websock_conn *conn; /* owned */
+	struct recorder *recorder; /* owned; set before the thread starts */
+	std::mutex l;		   /* guards sf, the counters and marks */
+	FILE *sf;		   /* owned; the stream file */
+	char *streamFile;	   /* owned; its path */
+	uint64_t bytes_read;	   /* sent into the call so far */
+	uint64_t bytes_written;	   /* appended so far */
 	std::deque<stream_mark> marks; /* in arrival order */
-	uint8_t codec;		    /* the call's payload type, 0 or 8 */
-	char *call_id;		    /* ref on the call's id */
+	uint8_t codec;		       /* the call's payload type, 0 or 8 */
+	char *call_id;		       /* ref on the call's id */
 	struct call *call; /* no ref: the call releases its streams first */
 	char sid[STREAM_SID_SIZE]; /* empty until established */
 	char *name;		   /* owned */
@@ -110,8 +110,8 @@ static std::unordered_map<uint64_t, struct stream_action *> live_streams;
 static uint64_t stream_serial;
 
 static void stream_estab_handler(void *arg) noexcept;
-static void stream_recv_handler(const struct websock_hdr *hdr,
-				struct mbuf *mb, void *arg) noexcept;
+static void stream_recv_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+				void *arg) noexcept;
 static void stream_close_handler(int err, void *arg) noexcept;
 
 /* A path component made from a script's call id: no directory climbing. */
@@ -136,13 +136,13 @@ static void stream_report(const struct stream_action *s, const char *rec_path,
 {
 	int err;
 	if (!rec_path)
-		err = lua_request("/call/stream_status", nullptr, nullptr,
-				  false,
-				  "{\"call_id\":\"%H\",\"stream_sid\":\"%H\","
-				  "\"stream_name\":\"%H\",\"event\":\"started\","
-				  "\"error\":false}",
-				  cxx::json_str, s->call_id, cxx::json_str,
-				  s->sid, cxx::json_str, s->name);
+		err = lua_request(
+			"/call/stream_status", nullptr, nullptr, false,
+			"{\"call_id\":\"%H\",\"stream_sid\":\"%H\","
+			"\"stream_name\":\"%H\",\"event\":\"started\","
+			"\"error\":false}",
+			cxx::json_str, s->call_id, cxx::json_str, s->sid,
+			cxx::json_str, s->name);
 	else
 		err = lua_request(
 			"/call/stream_status", nullptr, nullptr, false,
@@ -227,7 +227,8 @@ static void stream_release(struct stream_action *s)
 static int stream_alloc(struct stream_action **sp, struct call *c,
 			const char *url, const char *name, const char *params)
 {
-	void *mem = mem_zalloc(sizeof(struct stream_action), stream_destructor);
+	void *mem =
+		mem_zalloc(sizeof(struct stream_action), stream_destructor);
 	if (!mem)
 		return ENOMEM;
 	auto *s = new (mem) stream_action{};
@@ -373,20 +374,22 @@ void stream_connect(struct call *c)
 		const int direction = s->direction;
 		int err = ENOMEM;
 		if (cli)
-			err = websock_connect(
-				&s->conn, stream_ws, cli, s->url, 0,
-				stream_estab_handler, stream_recv_handler,
-				stream_close_handler, s, "");
+			err = websock_connect(&s->conn, stream_ws, cli, s->url,
+					      0, stream_estab_handler,
+					      stream_recv_handler,
+					      stream_close_handler, s, "");
 		if (err) {
-			re_printf("websock %s could not connected err %d %d \n",
-				  s->url, err, EINVAL);
+			re_printf(
+				"websock %s could not connected err %d %d \n",
+				s->url, err, EINVAL);
 			stream_release(s);
 		} else {
 			s->start = true;
 		}
 		if (err || direction == 0) {
-			re_printf("getting next action for  %s after stream \n",
-				  c->call_id);
+			re_printf(
+				"getting next action for  %s after stream \n",
+				c->call_id);
 			get_action(c->call_id);
 		} else {
 			break; /* a two-way stream holds the call */
@@ -415,10 +418,10 @@ static int stream_file_open(struct stream_action *s)
 		if (o != s && o->streamFile)
 			taken = true;
 	}
-	int err = taken ? re_sdprintf(&s->streamFile, "%s-%s.stream",
-				      base.c_str(), s->sid)
-			: re_sdprintf(&s->streamFile, "%s.stream",
-				      base.c_str());
+	int err =
+		taken ? re_sdprintf(&s->streamFile, "%s-%s.stream",
+				    base.c_str(), s->sid)
+		      : re_sdprintf(&s->streamFile, "%s.stream", base.c_str());
 	if (err)
 		return err;
 	s->sf = fopen(s->streamFile, "wb+");
@@ -436,9 +439,9 @@ static void stream_record_h(struct call *c, struct mbuf *pcm, bool outbound,
 	auto *s = static_cast<struct stream_action *>(arg);
 	if (!s || !s->connected || s->end || !s->recorder || !pcm)
 		return;
-	recorder_write_buffer(
-		s->recorder, reinterpret_cast<const int16_t *>(mbuf_buf(pcm)),
-		mbuf_get_left(pcm) / 2, outbound);
+	recorder_write_buffer(s->recorder,
+			      reinterpret_cast<const int16_t *>(mbuf_buf(pcm)),
+			      mbuf_get_left(pcm) / 2, outbound);
 }
 
 static void stream_record_start(struct stream_action *s)
@@ -452,8 +455,8 @@ static void stream_record_start(struct stream_action *s)
 	}
 	(void)fs_mkdir(dir.c_str(), 0777); /* may exist already */
 	char path[512];
-	if (re_snprintf(path, sizeof(path), "%s/%s.wav", dir.c_str(),
-			s->sid) < 0)
+	if (re_snprintf(path, sizeof(path), "%s/%s.wav", dir.c_str(), s->sid) <
+	    0)
 		return;
 	if (recorder_init(&s->recorder, path)) {
 		s->recorder = nullptr;
@@ -504,8 +507,9 @@ static void stream_estab_handler(void *arg) noexcept
 			if (s->pkt && stream_thread_start(s))
 				s->thr_start = true;
 			else
-				DEBUG_WARNING("%s: stream thread not started\n",
-					      s->call_id);
+				DEBUG_WARNING(
+					"%s: stream thread not started\n",
+					s->call_id);
 		}
 	}
 	stream_report(s, nullptr, 0);
@@ -522,11 +526,12 @@ static void send_stream_to_websocket(struct stream_action *s,
 	bool start_failed = false;
 	if (s->sequenceNumber == 0) {
 		start_failed =
-			websock_send(s->conn, WEBSOCK_TEXT,
-				     "{\"event\":\"start\",\"streamId\":\"%s\","
-				     "\"call_id\":\"%H\",\"params\":%s}",
-				     s->sid, cxx::json_str, s->call_id,
-				     s->params ? s->params : "null") != 0;
+			websock_send(
+				s->conn, WEBSOCK_TEXT,
+				"{\"event\":\"start\",\"streamId\":\"%s\","
+				"\"call_id\":\"%H\",\"params\":%s}",
+				s->sid, cxx::json_str, s->call_id,
+				s->params ? s->params : "null") != 0;
 	}
 	++s->sequenceNumber;
 	if (start_failed)
@@ -633,8 +638,7 @@ static void streamq_handler(int id, void *data, void *arg) noexcept
 }
 
 /* Append the server's µ-law in the call's codec, in whole 2-byte units. */
-static void stream_append(struct stream_action *s, const char *b64,
-			  size_t len)
+static void stream_append(struct stream_action *s, const char *b64, size_t len)
 {
 	std::string audio;
 	try {
@@ -652,8 +656,9 @@ static void stream_append(struct stream_action *s, const char *b64,
 	n &= ~size_t{1};
 	if (s->codec == CODEC_PCMA) {
 		for (size_t i = 0; i < n; ++i)
-			audio[i] = static_cast<char>(g711_linear2alaw(
-				g711_ulaw2linear(static_cast<uint8_t>(audio[i]))));
+			audio[i] = static_cast<char>(
+				g711_linear2alaw(g711_ulaw2linear(
+					static_cast<uint8_t>(audio[i]))));
 	}
 	std::scoped_lock lk(s->l);
 	if (!s->sf || n == 0)
@@ -691,8 +696,8 @@ static void stream_clear(struct stream_action *s)
 	stream_echo_marks(s);
 }
 
-static void stream_recv_handler(const struct websock_hdr *hdr,
-				struct mbuf *mb, void *arg) noexcept
+static void stream_recv_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+				void *arg) noexcept
 {
 	auto *s = static_cast<struct stream_action *>(arg);
 	if (s->direction != 1 || hdr->opcode == WEBSOCK_CONT)
