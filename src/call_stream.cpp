@@ -822,6 +822,7 @@ static void stream_close_handler(int err, void *arg) noexcept
 	s->err = was && err > 0;
 	s->connected = false;
 	re_printf("websock disconnected \n");
+	DEBUG_INFO("%s: stream %s closed (%m)\n", s->call_id, s->url, err);
 	if (!was && s->direction == 1)
 		get_action(s->call_id);
 	stream_release(s);
