@@ -275,6 +275,23 @@ def test_second_record_answer_reports_the_first_file(varnock, words):
     assert v.stop() == 0
 
 
+def test_recording_outlives_a_digit_gather(varnock, words):
+    # A digit gather that ends lets go of the call's hooks, the
+    # recording's too; the recording takes them back on its next tick.
+    v, c, t = start_call(varnock, [
+        '{"action_id":2,"timeout":1}', record(timeout=0)])
+    assert t.say(silence(6000), until=lambda: len(posts(v)) >= 1)
+    t.say(silence(1500))
+    t.say(words[0])
+    assert t.say(silence(5000), until=lambda: len(posts(v)) >= 2), \
+        v.stdout()[-2000:]
+    p = posts(v)
+    assert p[0] == {"call_id": "c1", "error": True}
+    assert correlation(read_wav(v, p[1]["rec_path"]), words[0])[0] > 0.99
+    assert c.bye()[0] == 200
+    assert v.stop() == 0
+
+
 @pytest.mark.parametrize("call_id,rec_dir", [
     ("c1", "records/c1/"),
     ("..", "records/_../"),
