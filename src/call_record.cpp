@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include "call.h"
 #include "call_action.h"
@@ -47,20 +46,20 @@ enum record_speech {
 };
 
 struct record_action {
-	char *call_id;	   /* ref on the call's id */
-	bool start;	   /* file open, hooks installed */
-	bool end;	   /* the outcome has been reported */
-	char *record_path; /* owned */
-	FILE *file;	   /* owned: the open WAV file */
-	int speech_status; /* enum record_speech */
-	int timeout;	   /* seconds of silence after speech; 0 at once */
-	int finish_on_key; /* printed only */
-	int max_length;	   /* seconds as asked; 0 for the default */
-	time_t speech_tm;  /* when the caller last stopped speaking */
-	struct call *call; /* no ref: the call releases its record first */
-	size_t limit;	   /* bytes of audio at which the recording ends */
-	size_t written;	   /* bytes of audio in the file */
-	time_t start_tm;
+	char *call_id;	    /* ref on the call's id */
+	bool start;	    /* file open, hooks installed */
+	bool end;	    /* the outcome has been reported */
+	char *record_path;  /* owned */
+	FILE *file;	    /* owned: the open WAV file */
+	int speech_status;  /* enum record_speech */
+	int timeout;	    /* seconds of silence after speech; 0 at once */
+	int finish_on_key;  /* printed only */
+	int max_length;	    /* seconds as asked; 0 for the default */
+	uint64_t speech_ms; /* when the caller last stopped speaking */
+	struct call *call;  /* no ref: the call releases its record first */
+	size_t limit;	    /* bytes of audio at which the recording ends */
+	size_t written;	    /* bytes of audio in the file */
+	uint64_t start_ms;
 	bool failed; /* a write to the file failed */
 };
 
@@ -249,7 +248,7 @@ bool record_start(struct call *c)
 	vad_reset(c->vad);
 	hooks_install(c, r);
 	r->speech_status = RECORD_SPEECH_NONE;
-	r->start_tm = time(NULL);
+	r->start_ms = call_clock_ms();
 	r->start = true;
 	re_printf("started record action timeout %d finish on key %d \n",
 		  r->timeout, r->finish_on_key);
@@ -270,7 +269,7 @@ static void record_end_h(struct call *c)
 	struct record_action *r = c->record;
 	if (!r || !r->start)
 		return;
-	r->speech_tm = time(NULL);
+	r->speech_ms = call_clock_ms();
 	if (r->speech_status != RECORD_SPEECH_ON)
 		return;
 	r->speech_status = RECORD_SPEECH_ENDED;
@@ -303,15 +302,16 @@ void record_timer(struct call *c)
 	struct record_action *r = c ? c->record : nullptr;
 	if (!r || !r->start)
 		return;
-	const time_t now = time(NULL);
+	/* Milliseconds, so that the silence lasts the whole time-out on
+	 * the one-second tick: at least timeout, less than timeout + 1 s. */
+	const uint64_t now = call_clock_ms();
 	if (r->timeout >= 1 && r->speech_status == RECORD_SPEECH_ENDED &&
-	    now - r->speech_tm >= r->timeout) {
+	    now - r->speech_ms >= static_cast<uint64_t>(r->timeout) * 1000) {
 		record_release(c, r);
 		return;
 	}
-	if (now - r->start_tm >=
-	    static_cast<time_t>(r->limit / RECORD_BYTES_PER_S) +
-		    RECORD_LATE_S) {
+	const uint64_t limit_s = r->limit / RECORD_BYTES_PER_S;
+	if (now - r->start_ms >= (limit_s + RECORD_LATE_S) * 1000) {
 		DEBUG_NOTICE("%s: recording ran past its limit of %zu s\n",
 			     c->call_id, r->limit / RECORD_BYTES_PER_S);
 		record_release(c, r);

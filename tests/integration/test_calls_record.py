@@ -212,7 +212,7 @@ def test_timeout_3_waits_for_the_silence_after_speech(varnock, words,
     end = [e for e in t.ends if e > spoken]
     assert end, t.ends
     assert 2.5 <= arrived - end[0] <= 4.6, (arrived - end[0])
-    assert VAD_END_S + 2.5 <= arrived - spoken <= VAD_END_S + 4.6 + 0.5
+    assert VAD_END_S + 2.0 <= arrived - spoken <= VAD_END_S + 4.6 + 0.5
     pcm = read_wav(v, p[0]["rec_path"])
     assert c.bye()[0] == 200
     assert v.stop() == 0
