@@ -11,6 +11,7 @@
 #include "call_action.h"
 #include "call_dial.h"
 #include "call_internal.h"
+#include "call_record.h"
 #include "luacall.h"
 #include "cxx/json.h"
 #include "cxx/jsonpf.h"
@@ -173,6 +174,9 @@ static void action_do(struct call *c, const struct odict *dict)
 	case ACTION_BRIDGE:
 		bridge_do(c, dict);
 		break;
+	case ACTION_RECORD:
+		record(c, dict);
+		break;
 	case ACTION_ANSWER:
 		(void)call_answer(c, 200, "OK");
 		get_action(c->call_id);
@@ -218,12 +222,18 @@ void start_action(struct call *c)
 			static_cast<struct bridge_action *>(mem_deref(c->bridge));
 		get_action(c->call_id);
 	}
+	if (c->record && !record_started(c->record)) {
+		if (c->status != ESTABLISHED)
+			return;
+		if (!record_start(c))
+			return;
+	}
 	stream_connect(c);
 }
 
 void action_timer_call(struct call *c)
 {
-	(void)c; /* recordings have no silence time-out without a record */
+	record_timer(c);
 }
 
 void transfer_call(struct call *c, const struct pl *to)

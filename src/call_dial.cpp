@@ -19,9 +19,11 @@
 #include "call.h"
 #include "call_action.h"
 #include "call_dial.h"
+#include "call_record.h"
 #include "luacall.h"
 #include "recorder.h"
 #include "cxx/jsonpf.h"
+#include "cxx/path.h"
 
 #define DEBUG_MODULE "call_dial"
 #define DEBUG_LEVEL 6
@@ -237,20 +239,6 @@ void dial_start(struct call *c)
 
 /* ---- recording ------------------------------------------------------- */
 
-/* A path component made from a script's call id: no directory climbing. */
-static std::string path_part(const char *id)
-{
-	std::string s = id ? id : "";
-	if (s.empty() || s == "." || s == "..")
-		s.insert(0, "_");
-	for (char &ch : s) {
-		if (ch == '/' || ch == '\\' ||
-		    static_cast<unsigned char>(ch) < 0x20)
-			ch = '_';
-	}
-	return s;
-}
-
 static void dial_record_h(struct call *c, struct mbuf *pcm, bool outbound,
 			  void *arg)
 {
@@ -272,14 +260,17 @@ static void start_dial_record(struct call *c)
 	if (d->record != DIAL_RECORD_FROM_START &&
 	    !(d->record == DIAL_RECORD_FROM_ESTABLISH && b->established))
 		return;
-	char path[512];
+	char dir[REC_PATH_SIZE];
+	char path[REC_PATH_SIZE];
+	int err = get_rec_path(dir, sizeof(dir), c->call_id);
+	if (err) {
+		DEBUG_WARNING("%s: no recording directory (%m)\n", c->call_id,
+			      err);
+		return;
+	}
 	try {
-		std::string dir = "records/" + path_part(c->call_id);
-		struct stat st;
-		if (stat(dir.c_str(), &st) || !S_ISDIR(st.st_mode))
-			(void)mkdir(dir.c_str(), 0777);
-		if (re_snprintf(path, sizeof(path), "%s/%s.wav", dir.c_str(),
-				path_part(c->bridge_call_id).c_str()) < 0)
+		if (re_snprintf(path, sizeof(path), "%s/%s.wav", dir,
+				cxx::safe_name(c->bridge_call_id).c_str()) < 0)
 			return;
 	} catch (...) {
 		return;

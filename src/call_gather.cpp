@@ -17,6 +17,7 @@
 #include "luacall.h"
 #include "cxx/json.h"
 #include "cxx/jsonpf.h"
+#include "cxx/path.h"
 
 #define DEBUG_MODULE "call_action"
 #define DEBUG_LEVEL 6
@@ -88,28 +89,13 @@ static void clear_hooks(struct call *c)
 	c->rec_a = nullptr;
 }
 
-/* A path component made from a script's call id: no directory climbing. */
-static std::string safe_name(const char *id)
-{
-	const std::string_view in = id ? id : "";
-	std::string s;
-	if (in.empty() || in == "." || in == "..")
-		s.push_back('_');
-	for (char ch : in) {
-		const bool bad = ch == '/' || ch == '\\' ||
-				 static_cast<unsigned char>(ch) < 0x20;
-		s.push_back(bad ? '_' : ch);
-	}
-	return s;
-}
-
 static void gather_post(struct gather_action *g)
 {
 	char path[512] = "";
 	if (g->rec) {
 		std::string dir;
 		try {
-			dir = "records/" + safe_name(g->call_id);
+			dir = "records/" + cxx::safe_name(g->call_id);
 		} catch (...) {
 		}
 		(void)mkdir(dir.c_str(), 0777);

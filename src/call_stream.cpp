@@ -34,6 +34,8 @@
 #include "call_action.h"
 #include "call_internal.h"
 #include "call_stream.h"
+#include "call_record.h"
+#include "cxx/path.h"
 #include "codec.h"
 #include "g711.h"
 #include "luacall.h"
@@ -113,21 +115,6 @@ static void stream_estab_handler(void *arg) noexcept;
 static void stream_recv_handler(const struct websock_hdr *hdr, struct mbuf *mb,
 				void *arg) noexcept;
 static void stream_close_handler(int err, void *arg) noexcept;
-
-/* A path component made from a script's call id: no directory climbing. */
-static std::string safe_name(const char *id)
-{
-	const std::string_view in = id ? id : "";
-	std::string s;
-	if (in.empty() || in == "." || in == "..")
-		s.push_back('_');
-	for (char ch : in) {
-		const bool bad = ch == '/' || ch == '\\' ||
-				 static_cast<unsigned char>(ch) < 0x20;
-		s.push_back(bad ? '_' : ch);
-	}
-	return s;
-}
 
 /* "started" (rec_path none), or "stopped" with the recording's path and
  * the duration. */
@@ -408,7 +395,7 @@ static int stream_file_open(struct stream_action *s)
 {
 	std::string base;
 	try {
-		base = "media/" + safe_name(s->call_id);
+		base = "media/" + cxx::safe_name(s->call_id);
 	} catch (...) {
 		return ENOMEM;
 	}
@@ -447,17 +434,10 @@ static void stream_record_h(struct call *c, struct mbuf *pcm, bool outbound,
 static void stream_record_start(struct stream_action *s)
 {
 	struct call *c = s->call;
-	std::string dir;
-	try {
-		dir = "records/" + safe_name(s->call_id);
-	} catch (...) {
-		return;
-	}
-	(void)fs_mkdir(dir.c_str(), 0777); /* may exist already */
-	char path[512];
-	if (re_snprintf(path, sizeof(path), "%s/%s.wav", dir.c_str(), s->sid) <
-	    0)
-		return;
+	char dir[512], path[512];
+	if (get_rec_path(dir, sizeof(dir), s->call_id) ||
+	    re_snprintf(path, sizeof(path), "%s/%s.wav", dir, s->sid) < 0)
+		return; /* the stream goes on without a recording */
 	if (recorder_init(&s->recorder, path)) {
 		s->recorder = nullptr;
 		return; /* the stream goes on without a recording */

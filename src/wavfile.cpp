@@ -1,4 +1,5 @@
 /* WAV files of 16-bit mono PCM at 8000 Hz: header first, lengths at close. */
+#include <cerrno>
 #include <cstring>
 #include "wavfile.h"
 
@@ -35,22 +36,24 @@ void wavfile_write(FILE *file, const int16_t *samples, int count)
 	fwrite(samples, sizeof(int16_t), size_t(count), file);
 }
 
-static void put_le32(FILE *f, long offset, int32_t v)
+static bool put_le32(FILE *f, long offset, int32_t v)
 {
-	if (fseek(f, offset, SEEK_SET) == 0)
-		fwrite(&v, sizeof(v), 1, f);
+	return fseek(f, offset, SEEK_SET) == 0 &&
+	       fwrite(&v, sizeof(v), 1, f) == 1;
 }
 
-void wavfile_close(FILE *file)
+int wavfile_close(FILE *file)
 {
 	if (!file)
-		return;
+		return EINVAL;
+	bool ok = false;
 	if (fseek(file, 0, SEEK_END) == 0) {
 		const long len = ftell(file);
-		if (len >= long(sizeof(wavfile_header))) {
-			put_le32(file, 40, int32_t(len - 44));
-			put_le32(file, 4, int32_t(len - 8));
-		}
+		ok = len >= long(sizeof(wavfile_header)) &&
+		     put_le32(file, 40, int32_t(len - 44)) &&
+		     put_le32(file, 4, int32_t(len - 8));
 	}
-	fclose(file);
+	if (fclose(file) != 0)
+		ok = false;
+	return ok ? 0 : EIO;
 }

@@ -26,5 +26,6 @@ static_assert(sizeof(wavfile_header) == 44);
 FILE *wavfile_open(const char *path);
 /* Append samples as they are in memory. */
 void wavfile_write(FILE *file, const int16_t *samples, int count);
-/* Fill in both lengths and close the file. */
-void wavfile_close(FILE *file);
+/* Fill in both lengths and close the file; 0, or EIO when the file could
+ * not be completed. */
+int wavfile_close(FILE *file);
