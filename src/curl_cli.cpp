@@ -172,7 +172,7 @@ static size_t write_data(void *ptr, size_t size, size_t nmemb,
 }
 
 /* Options every request shares: the URL, redirects, the time limit, and
- * max, the most body bytes taken. */
+ * max, the most body bytes taken (0: no body is read). */
 static void set_common(CURL *curl, const char *url, curl_off_t max)
 {
 	curl_easy_setopt(curl, CURLOPT_URL, url);
@@ -183,7 +183,8 @@ static void set_common(CURL *curl, const char *url, curl_off_t max)
 	curl_easy_setopt(curl, CURLOPT_TIMEOUT, http_timeout.load());
 	/* A body announced as larger is refused before it is read; one of
 	 * unknown length is stopped by the write callback. */
-	curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, max);
+	if (max > 0)
+		curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, max);
 	/* Threads: no signals for resolver time-outs. */
 	curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 }
@@ -296,8 +297,9 @@ int curl_get_head(const char *url, char *buffer)
 	curl_easy_setopt(curl.get(), CURLOPT_HEADER, 1L);
 	curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
 	curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, void_write_cb);
-	/* No body comes; libcurl bounds the headers itself. */
-	set_common(curl.get(), url, http_body_max.load());
+	/* No body is read, so no limit on its announced length: telling it
+	 * is the point. libcurl bounds the headers itself. */
+	set_common(curl.get(), url, 0);
 	curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, user_agent);
 
 	if (curl_easy_perform(curl.get()) != CURLE_OK)

@@ -291,9 +291,15 @@ TEST_F(CurlCliTest, Head)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.path);
-		char buffer[512] = "untouched";
-		EXPECT_EQ(curl_get_head(url(c.path).c_str(), buffer), 0);
-		EXPECT_STREQ(buffer, c.json);
+		for (const char *config : {"{}", "{\"http_body_max\":10}"}) {
+			/* No body comes: the length is told, however long. */
+			SCOPED_TRACE(config);
+			configure(config);
+			char buffer[512] = "untouched";
+			EXPECT_EQ(curl_get_head(url(c.path).c_str(), buffer),
+				  0);
+			EXPECT_STREQ(buffer, c.json);
+		}
 	}
 }
 
