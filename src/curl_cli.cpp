@@ -27,11 +27,18 @@ enum {
 	HEAD_BUFFER_SIZE = 512,
 };
 
+/* Most bytes of an answer body held in memory (and then handed to a
+ * script's Lua state) and of a downloaded file. */
+static constexpr long long HTTP_BODY_MAX_DEFAULT = 16ll << 20;
+static constexpr long long HTTP_DOWNLOAD_MAX_DEFAULT = 256ll << 20;
+
 static const char user_agent[] = "libcurl-agent/1.0";
 
 /* Written by curl_cli_configure (start-up, control thread), read by every
  * script thread: the timeout is atomic, the credentials under a mutex. */
 static std::atomic<long> http_timeout{HTTP_TIMEOUT_DEFAULT};
+static std::atomic<curl_off_t> http_body_max{HTTP_BODY_MAX_DEFAULT};
+static std::atomic<curl_off_t> http_download_max{HTTP_DOWNLOAD_MAX_DEFAULT};
 static std::mutex cred_lock;
 static std::string default_user; /* empty: no default credentials */
 static std::string default_password;
@@ -44,6 +51,14 @@ static bool global_ready = false;
 struct MemoryStruct {
 	char *memory; /* malloc'd, always NUL-terminated */
 	size_t size;  /* answer bytes, without the NUL */
+	size_t max;   /* most answer bytes taken; one more ends the transfer */
+};
+
+/* The file of a download and how much of it may be written. */
+struct download {
+	FILE *fp; /* borrowed */
+	size_t written;
+	size_t max;
 };
 
 using easy_ptr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -70,6 +85,21 @@ void curl_cli_close(void)
 	global_ready = false;
 }
 
+/* A byte limit from the configuration: the default when it is absent or
+ * below 1, since libcurl reads 0 as "no limit". */
+static curl_off_t limit_read(const struct odict *conf, const char *name,
+			     long long def)
+{
+	long long v = cxx::odict_int(conf, name, def);
+	if (v < 1) {
+		DEBUG_WARNING("%s %lld is not a positive number of bytes, "
+			      "using %lld\n",
+			      name, v, def);
+		return static_cast<curl_off_t>(def);
+	}
+	return static_cast<curl_off_t>(v);
+}
+
 void curl_cli_configure(const struct odict *conf)
 {
 	long long t =
@@ -84,6 +114,10 @@ void curl_cli_configure(const struct odict *conf)
 	if (t > 86400)
 		t = 86400;
 	http_timeout = static_cast<long>(t);
+	http_body_max =
+		limit_read(conf, "http_body_max", HTTP_BODY_MAX_DEFAULT);
+	http_download_max = limit_read(conf, "http_download_max",
+				       HTTP_DOWNLOAD_MAX_DEFAULT);
 
 	const char *user = cxx::odict_str(conf, "http_default_user");
 	const char *password = cxx::odict_str(conf, "http_default_password");
@@ -103,6 +137,10 @@ static size_t WriteMemoryCallback(void *contents, size_t size, size_t nmemb,
 	size_t realsize = size * nmemb;
 	auto *mem = static_cast<struct MemoryStruct *>(userp);
 
+	/* Over the limit: nothing more is kept, and returning less than
+	 * given ends the transfer before the rest of the body is read. */
+	if (realsize > mem->max - mem->size)
+		return 0;
 	char *ptr = static_cast<char *>(
 		std::realloc(mem->memory, mem->size + realsize + 1));
 	if (!ptr) {
@@ -124,11 +162,18 @@ static size_t void_write_cb(void *, size_t size, size_t nmemb, void *) noexcept
 static size_t write_data(void *ptr, size_t size, size_t nmemb,
 			 void *stream) noexcept
 {
-	return std::fwrite(ptr, size, nmemb, static_cast<FILE *>(stream));
+	auto *dl = static_cast<struct download *>(stream);
+	size_t realsize = size * nmemb;
+	if (realsize > dl->max - dl->written)
+		return 0; /* over the limit: ends the transfer */
+	size_t n = std::fwrite(ptr, size, nmemb, dl->fp);
+	dl->written += n * size;
+	return n;
 }
 
-/* Options every request shares: the URL, redirects, the time limit. */
-static void set_common(CURL *curl, const char *url)
+/* Options every request shares: the URL, redirects, the time limit, and
+ * max, the most body bytes taken (0: no body is read). */
+static void set_common(CURL *curl, const char *url, curl_off_t max)
 {
 	curl_easy_setopt(curl, CURLOPT_URL, url);
 	curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -136,15 +181,20 @@ static void set_common(CURL *curl, const char *url)
 	 * another protocol. */
 	curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 	curl_easy_setopt(curl, CURLOPT_TIMEOUT, http_timeout.load());
+	/* A body announced as larger is refused before it is read; one of
+	 * unknown length is stopped by the write callback. */
+	if (max > 0)
+		curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, max);
 	/* Threads: no signals for resolver time-outs. */
 	curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 }
 
 /* A fresh, empty answer buffer; false when out of memory. */
-static bool buffer_init(struct MemoryStruct *chunk)
+static bool buffer_init(struct MemoryStruct *chunk, size_t max)
 {
 	chunk->memory = static_cast<char *>(std::malloc(1));
 	chunk->size = 0;
+	chunk->max = max;
 	if (!chunk->memory)
 		return false;
 	chunk->memory[0] = '\0';
@@ -160,8 +210,9 @@ static long fetch(const char *url, const char *body, const std::string &user,
 		  const std::string &password, char **answer, bool *ok)
 {
 	*ok = false;
+	const curl_off_t max = http_body_max.load();
 	struct MemoryStruct chunk;
-	if (!buffer_init(&chunk))
+	if (!buffer_init(&chunk, static_cast<size_t>(max)))
 		return 0;
 	easy_ptr curl(curl_easy_init(), curl_easy_cleanup);
 	if (!curl) {
@@ -169,7 +220,7 @@ static long fetch(const char *url, const char *body, const std::string &user,
 		return 0;
 	}
 
-	set_common(curl.get(), url);
+	set_common(curl.get(), url, max);
 	if (body) {
 		curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body);
 		curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
@@ -218,8 +269,7 @@ int curl_post(const char *url, const char *body, char **answer,
 		if (user && password) {
 			auth_user = user;
 			auth_password = password;
-		}
-		else {
+		} else {
 			std::scoped_lock lock(cred_lock);
 			auth_user = default_user;
 			auth_password = default_password;
@@ -247,7 +297,9 @@ int curl_get_head(const char *url, char *buffer)
 	curl_easy_setopt(curl.get(), CURLOPT_HEADER, 1L);
 	curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
 	curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, void_write_cb);
-	set_common(curl.get(), url);
+	/* No body is read, so no limit on its announced length: telling it
+	 * is the point. libcurl bounds the headers itself. */
+	set_common(curl.get(), url, 0);
 	curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, user_agent);
 
 	if (curl_easy_perform(curl.get()) != CURLE_OK)
@@ -302,9 +354,11 @@ int curl_download_file(const char *url, const char *path)
 	if (!curl)
 		return 1;
 
-	set_common(curl.get(), url);
+	const curl_off_t max = http_download_max.load();
+	struct download dl = {fp, 0, static_cast<size_t>(max)};
+	set_common(curl.get(), url, max);
 	curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_data);
-	curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, fp);
+	curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &dl);
 
 	CURLcode res = curl_easy_perform(curl.get());
 	long code = 0;

@@ -1171,6 +1171,8 @@ void luacall_configure(const struct odict *conf)
 	luacall_set_limits(static_cast<size_t>(mb) << 20,
 			   static_cast<size_t>(async),
 			   static_cast<size_t>(get));
+	/* What scripts may put in their shared store. */
+	memstore_configure(conf);
 }
 
 void luacall_set_limits(size_t memory, size_t async, size_t get)
@@ -1230,37 +1232,93 @@ static const char *arg_text(lua_State *L, int idx)
 	return lua_tolstring(L, idx, nullptr);
 }
 
+static int push_bytes_handler(lua_State *L)
+{
+	const auto *p = static_cast<const char *>(lua_touserdata(L, 1));
+	lua_pushlstring(L, p, static_cast<size_t>(lua_tointeger(L, 2)));
+	return 1;
+}
+
+/*
+ * Push a copy of len bytes. Copying may fail at the script's memory limit,
+ * and Lua's error would jump past the caller's release of the bytes: the
+ * copy is made under a protected call, and its error raised again only
+ * once release (given the bytes) has run.
+ */
+static int push_bytes(lua_State *L, char *p, size_t len,
+		      void (*release)(char *))
+{
+	/* No allocation here: a C function without upvalues, a light user
+	 * data and an integer fit the slots every C function is given. */
+	lua_pushcfunction(L, push_bytes_handler);
+	lua_pushlightuserdata(L, p);
+	lua_pushinteger(L, static_cast<lua_Integer>(len));
+	int r = lua_pcall(L, 2, 1, 0);
+	release(p);
+	if (r != LUA_OK)
+		return lua_error(L);
+	return 1;
+}
+
+static void release_malloc(char *p)
+{
+	std::free(p);
+}
+
+static void release_mem(char *p)
+{
+	mem_deref(p);
+}
+
 /* Push the result and, when it is 0, the malloc'd answer (nil otherwise);
  * the answer is freed either way. */
 static int push_result(lua_State *L, int r, char *answer)
 {
 	lua_pushinteger(L, r);
-	if (!r && answer)
-		lua_pushstring(L, answer);
-	else
-		lua_pushnil(L);
+	if (!r && answer) {
+		push_bytes(L, answer, std::strlen(answer), release_malloc);
+		return 2;
+	}
+	lua_pushnil(L);
 	std::free(answer);
 	return 2;
+}
+
+/* An argument as a byte string with its length (NUL bytes included);
+ * false for a type without text, which the store takes as none. */
+static bool arg_bytes(lua_State *L, int idx, struct pl *pl)
+{
+	size_t len = 0;
+	const char *p = lua_tolstring(L, idx, &len);
+	pl->p = p;
+	pl->l = p ? len : 0;
+	return p != nullptr;
 }
 
 static int lua_memstore_get(lua_State *L)
 {
 	if (lua_gettop(L) != 2)
 		return 0;
-	char *v = memstore_cmd_get(arg_text(L, 1), arg_text(L, 2));
+	struct pl key;
+	bool has_key = arg_bytes(L, 2, &key);
+	size_t len = 0;
+	char *v = memstore_cmd_get_bytes(arg_text(L, 1),
+					 has_key ? &key : nullptr, &len);
 	if (!v)
 		return 0;
-	lua_pushstring(L, v);
-	mem_deref(v);
-	return 1;
+	return push_bytes(L, v, len, release_mem);
 }
 
 static int lua_memstore_set(lua_State *L)
 {
 	if (lua_gettop(L) != 3)
 		return 0;
-	lua_pushinteger(L, memstore_cmd_set(arg_text(L, 1), arg_text(L, 2),
-					    arg_text(L, 3)));
+	struct pl key, value;
+	bool has_key = arg_bytes(L, 2, &key);
+	bool has_value = arg_bytes(L, 3, &value);
+	lua_pushinteger(L, memstore_cmd_set_bytes(
+				   arg_text(L, 1), has_key ? &key : nullptr,
+				   has_value ? &value : nullptr));
 	return 1;
 }
 

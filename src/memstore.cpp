@@ -12,6 +12,8 @@
  * with a hundred or a million keys.
  */
 #include <re.h>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <cinttypes>
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <vector>
 #include "memstore.h"
+#include "cxx/json.h"
 
 #define DEBUG_MODULE "memstore"
 #define DEBUG_LEVEL 5
@@ -182,6 +185,46 @@ static struct memstore *memstore_get(void) noexcept
 	return store;
 }
 
+/*
+ * Longest key and value a SET or push stores, in bytes. Scripts choose
+ * both and the store lives as long as the process, so one script must not
+ * hold the memory of all. Set at start-up, read by every script thread.
+ */
+enum : size_t {
+	KEY_MAX_DEFAULT = 4096,
+	VALUE_MAX_DEFAULT = 1u << 20,
+};
+static std::atomic<size_t> key_max{KEY_MAX_DEFAULT};
+static std::atomic<size_t> value_max{VALUE_MAX_DEFAULT};
+
+void memstore_set_limits(size_t keys, size_t values)
+{
+	key_max = keys;
+	value_max = values;
+}
+
+/* A byte limit from the configuration: the default when it is absent, not
+ * a number or below 1 (a store that refuses every key is no store). */
+static size_t limit_read(const struct odict *conf, const char *name,
+			 size_t def)
+{
+	long long v = cxx::odict_int(conf, name, static_cast<long long>(def));
+	if (v < 1) {
+		DEBUG_WARNING("%s %lld is not a positive number of bytes, "
+			      "using %zu\n",
+			      name, v, def);
+		return def;
+	}
+	return static_cast<size_t>(v);
+}
+
+void memstore_configure(const struct odict *conf)
+{
+	memstore_set_limits(
+		limit_read(conf, "store_key_max", KEY_MAX_DEFAULT),
+		limit_read(conf, "store_value_max", VALUE_MAX_DEFAULT));
+}
+
 /* Milliseconds on a clock that never goes back (tmr_jiffies may). */
 static uint64_t now_ms(void) noexcept
 {
@@ -249,29 +292,32 @@ static size_t key_hash(const struct memstore *s, std::string_view key)
 	return static_cast<size_t>(v0 ^ v1 ^ v2 ^ v3);
 }
 
-/* The text is stored behind the value, in the same allocation. */
-static struct memstore_value *value_alloc(const char *text) noexcept
+/* The bytes are stored behind the value, in the same allocation, with a
+ * NUL after them for the text forms. */
+static struct memstore_value *value_alloc(std::string_view bytes) noexcept
 {
-	if (!text)
-		return nullptr;
-	size_t len = std::strlen(text);
-	auto *v = static_cast<struct memstore_value *>(
-		mem_zalloc(sizeof(struct memstore_value) + len + 1, nullptr));
+	auto *v = static_cast<struct memstore_value *>(mem_zalloc(
+		sizeof(struct memstore_value) + bytes.size() + 1, nullptr));
 	if (!v)
 		return nullptr;
 	char *data = reinterpret_cast<char *>(v + 1);
-	std::memcpy(data, text, len + 1);
+	std::memcpy(data, bytes.data(), bytes.size());
+	data[bytes.size()] = '\0';
 	v->data = data;
-	v->len = len;
+	v->len = bytes.size();
 	return v;
 }
 
-/* A mem string copy of a value for the caller; nullptr when out of memory. */
-static char *value_copy(const struct memstore_value *v) noexcept
+/* A NUL-terminated mem copy of a value for the caller and its length (to
+ * *lenp if given); nullptr when out of memory. */
+static char *value_copy(const struct memstore_value *v, size_t *lenp) noexcept
 {
 	auto *copy = static_cast<char *>(mem_alloc(v->len + 1, nullptr));
-	if (copy)
-		std::memcpy(copy, v->data, v->len + 1);
+	if (!copy)
+		return nullptr;
+	std::memcpy(copy, v->data, v->len + 1);
+	if (lenp)
+		*lenp = v->len;
 	return copy;
 }
 
@@ -334,17 +380,15 @@ static void prune(struct memstore *s, uint64_t now)
 	}
 }
 
-static struct memstore_entry *find(struct memstore *s, const char *key)
+static struct memstore_entry *find(struct memstore *s, std::string_view key)
 {
-	std::string_view k{key};
-	return s->index.find(k, key_hash(s, k));
+	return s->index.find(key, key_hash(s, key));
 }
 
 /* A new entry with no values and no expiry; nullptr when out of memory. */
-static struct memstore_entry *create(struct memstore *s, const char *key)
+static struct memstore_entry *create(struct memstore *s, std::string_view key)
 {
-	std::string_view k{key};
-	struct memstore_entry *e = entry_alloc(k, key_hash(s, k));
+	struct memstore_entry *e = entry_alloc(key, key_hash(s, key));
 	if (!e)
 		return nullptr;
 	try {
@@ -404,10 +448,18 @@ int memstore_timer_prune(void)
 	return ses.store() ? 0 : ENOMEM;
 }
 
-int memstore_key_set(const char *key, const char *value)
+/* Whether a key and value fit the limits; scripts choose both, and the
+ * store is shared by every script for the life of the process. */
+static bool fits(std::string_view key, std::string_view value) noexcept
 {
-	if (!key || !value)
-		return EINVAL;
+	return key.size() <= key_max.load() &&
+	       value.size() <= value_max.load();
+}
+
+static int key_set(std::string_view key, std::string_view value)
+{
+	if (!fits(key, value))
+		return ENOMEM;
 
 	memstore_session ses(memstore_get());
 	struct memstore *s = ses.store();
@@ -433,11 +485,15 @@ int memstore_key_set(const char *key, const char *value)
 	return 0;
 }
 
-char *memstore_key_get(const char *key)
+int memstore_key_set(const char *key, const char *value)
 {
-	if (!key)
-		return nullptr;
+	if (!key || !value)
+		return EINVAL;
+	return key_set(key, value);
+}
 
+static char *key_get(std::string_view key, size_t *lenp)
+{
 	memstore_session ses(memstore_get());
 	struct memstore *s = ses.store();
 	if (!s)
@@ -448,13 +504,18 @@ char *memstore_key_get(const char *key)
 		return nullptr;
 	auto *v = static_cast<struct memstore_value *>(
 		list_head(&e->values)->data);
-	return value_copy(v);
+	return value_copy(v, lenp);
 }
 
-static int push(const char *key, const char *value, bool left)
+char *memstore_key_get(const char *key)
 {
-	if (!key)
-		return EINVAL;
+	return key ? key_get(key, nullptr) : nullptr;
+}
+
+static int push(std::string_view key, std::string_view value, bool left)
+{
+	if (!fits(key, value))
+		return ENOMEM;
 
 	memstore_session ses(memstore_get());
 	struct memstore *s = ses.store();
@@ -463,7 +524,7 @@ static int push(const char *key, const char *value, bool left)
 
 	struct memstore_value *v = value_alloc(value);
 	if (!v)
-		return ENOMEM; /* also for a missing value */
+		return ENOMEM;
 
 	struct memstore_entry *e = find(s, key);
 	if (!e) {
@@ -483,12 +544,16 @@ static int push(const char *key, const char *value, bool left)
 
 int memstore_lpush(const char *key, const char *value)
 {
-	return push(key, value, true);
+	if (!key)
+		return EINVAL;
+	return value ? push(key, value, true) : ENOMEM;
 }
 
 int memstore_rpush(const char *key, const char *value)
 {
-	return push(key, value, false);
+	if (!key)
+		return EINVAL;
+	return value ? push(key, value, false) : ENOMEM;
 }
 
 void memstore_push(const char *key, const char *value)
@@ -496,11 +561,8 @@ void memstore_push(const char *key, const char *value)
 	(void)memstore_rpush(key, value);
 }
 
-static char *pop(const char *key, bool left)
+static char *pop(std::string_view key, bool left, size_t *lenp)
 {
-	if (!key)
-		return nullptr;
-
 	memstore_session ses(memstore_get());
 	struct memstore *s = ses.store();
 	if (!s)
@@ -515,7 +577,7 @@ static char *pop(const char *key, bool left)
 	if (le) {
 		auto *v = static_cast<struct memstore_value *>(le->data);
 		list_unlink(&v->le);
-		data = value_copy(v);
+		data = value_copy(v, lenp);
 		mem_deref(v);
 	}
 	if (list_isempty(&e->values))
@@ -525,12 +587,12 @@ static char *pop(const char *key, bool left)
 
 char *memstore_lpop(const char *key)
 {
-	return pop(key, true);
+	return key ? pop(key, true, nullptr) : nullptr;
 }
 
 char *memstore_rpop(const char *key)
 {
-	return pop(key, false);
+	return key ? pop(key, false, nullptr) : nullptr;
 }
 
 char *memstore_pop(const char *key)
@@ -538,11 +600,8 @@ char *memstore_pop(const char *key)
 	return memstore_lpop(key);
 }
 
-int memstore_delete(const char *key)
+static int key_delete(std::string_view key)
 {
-	if (!key)
-		return EINVAL;
-
 	memstore_session ses(memstore_get());
 	struct memstore *s = ses.store();
 	if (!s)
@@ -555,11 +614,13 @@ int memstore_delete(const char *key)
 	return 0;
 }
 
-int memstore_expire(const char *key, uint64_t ttl_seconds)
+int memstore_delete(const char *key)
 {
-	if (!key)
-		return EINVAL;
+	return key ? key_delete(key) : EINVAL;
+}
 
+static int expire(std::string_view key, uint64_t ttl_seconds)
+{
 	memstore_session ses(memstore_get());
 	struct memstore *s = ses.store();
 	if (!s)
@@ -600,6 +661,11 @@ int memstore_expire(const char *key, uint64_t ttl_seconds)
 	return 0;
 }
 
+int memstore_expire(const char *key, uint64_t ttl_seconds)
+{
+	return key ? expire(key, ttl_seconds) : EINVAL;
+}
+
 void memstore_debug(void)
 {
 	memstore_session ses(memstore_get());
@@ -610,14 +676,17 @@ void memstore_debug(void)
 	std::printf("--- memstore debug ---\n");
 	for (struct le *le = list_head(&s->entries); le; le = le->next) {
 		auto *e = static_cast<struct memstore_entry *>(le->data);
+		/* Written by length: a key may hold NUL bytes. */
+		std::fputs("key=", stdout);
+		std::fwrite(e->key, 1, e->key_len, stdout);
 		if (e->has_expiry) {
 			uint64_t left = e->expires_at > ses.now()
 						? e->expires_at - ses.now()
 						: 0;
-			std::printf("key=%s ttl_ms=%llu\n", e->key,
+			std::printf(" ttl_ms=%llu\n",
 				    static_cast<unsigned long long>(left));
 		} else {
-			std::printf("key=%s ttl_ms=none\n", e->key);
+			std::printf(" ttl_ms=none\n");
 		}
 	}
 	std::fflush(stdout);
@@ -633,7 +702,31 @@ static void command_word(char (&word)[16], const char *command)
 	word[i] = '\0';
 }
 
-int memstore_cmd_set(const char *command, const char *key, const char *value)
+/* The TTL of EXPIRE as strtoull reads it: leading blanks and a sign, then
+ * digits; anything after them is ignored. false when no number begins. */
+static bool ttl_parse(uint64_t *ttl, std::string_view value)
+{
+	size_t i = 0;
+	while (i < value.size() &&
+	       std::isspace(static_cast<unsigned char>(value[i])))
+		++i;
+	/* The bytes may not end in a NUL; 31 of them overflow as all do. */
+	char buf[32];
+	size_t n = std::min(value.size() - i, sizeof(buf) - 1);
+	std::memcpy(buf, value.data() + i, n);
+	buf[n] = '\0';
+	char *end = nullptr;
+	*ttl = std::strtoull(buf, &end, 10);
+	return end != buf;
+}
+
+static std::string_view bytes(const struct pl *pl)
+{
+	return {pl->p ? pl->p : "", pl->l};
+}
+
+int memstore_cmd_set_bytes(const char *command, const struct pl *key,
+			   const struct pl *value)
 {
 	if (!command || !key || !value)
 		return EINVAL;
@@ -641,23 +734,34 @@ int memstore_cmd_set(const char *command, const char *key, const char *value)
 	char word[16];
 	command_word(word, command);
 
+	const std::string_view k = bytes(key), v = bytes(value);
 	if (!std::strcmp(word, "SET"))
-		return memstore_key_set(key, value);
+		return key_set(k, v);
 	if (!std::strcmp(word, "PUSH") || !std::strcmp(word, "RPUSH"))
-		return memstore_rpush(key, value);
+		return push(k, v, false);
 	if (!std::strcmp(word, "LPUSH"))
-		return memstore_lpush(key, value);
+		return push(k, v, true);
 	if (!std::strcmp(word, "EXPIRE")) {
-		char *end = nullptr;
-		uint64_t ttl = std::strtoull(value, &end, 10);
-		if (end == value)
+		uint64_t ttl;
+		if (!ttl_parse(&ttl, v))
 			return EINVAL; /* does not begin with a number */
-		return memstore_expire(key, ttl);
+		return expire(k, ttl);
 	}
 	return EINVAL;
 }
 
-char *memstore_cmd_get(const char *command, const char *key)
+int memstore_cmd_set(const char *command, const char *key, const char *value)
+{
+	if (!key || !value)
+		return EINVAL;
+	struct pl k, v;
+	pl_set_str(&k, key);
+	pl_set_str(&v, value);
+	return memstore_cmd_set_bytes(command, &k, &v);
+}
+
+char *memstore_cmd_get_bytes(const char *command, const struct pl *key,
+			     size_t *lenp)
 {
 	if (!command || !key)
 		return nullptr;
@@ -665,20 +769,29 @@ char *memstore_cmd_get(const char *command, const char *key)
 	char word[16];
 	command_word(word, command);
 
+	const std::string_view k = bytes(key);
 	if (!std::strcmp(word, "GET"))
-		return memstore_key_get(key);
-	if (!std::strcmp(word, "POP"))
-		return memstore_pop(key);
-	if (!std::strcmp(word, "LPOP"))
-		return memstore_lpop(key);
+		return key_get(k, lenp);
+	if (!std::strcmp(word, "POP") || !std::strcmp(word, "LPOP"))
+		return pop(k, true, lenp);
 	if (!std::strcmp(word, "RPOP"))
-		return memstore_rpop(key);
+		return pop(k, false, lenp);
 	if (!std::strcmp(word, "DEL")) {
-		if (memstore_delete(key))
+		if (key_delete(k))
 			return nullptr;
 		char *empty = nullptr;
-		(void)str_dup(&empty, "");
+		if (str_dup(&empty, "") == 0 && lenp)
+			*lenp = 0;
 		return empty;
 	}
 	return nullptr;
+}
+
+char *memstore_cmd_get(const char *command, const char *key)
+{
+	if (!key)
+		return nullptr;
+	struct pl k;
+	pl_set_str(&k, key);
+	return memstore_cmd_get_bytes(command, &k, nullptr);
 }

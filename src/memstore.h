@@ -1,16 +1,32 @@
 /* In-process key-value store shared by all scripts, with expiry. */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+struct odict;
+struct pl;
 
 /* false: create the lock at start-up; true: destroy the store at exit. */
 void memstore_init(bool destroy);
+/* "store_key_max" and "store_value_max" (bytes, defaults 4096 and 1 MiB)
+ * from the configuration; nullptr restores the defaults. */
+void memstore_configure(const struct odict *conf);
+/* Longest key and value in bytes that a SET or push stores. */
+void memstore_set_limits(size_t key_max, size_t value_max);
 /* Drop expired entries; called every second by the control API thread. */
 int memstore_timer_prune(void);
-/* SET, PUSH/RPUSH, LPUSH, EXPIRE; 0 or an errno. */
+/* SET, PUSH/RPUSH, LPUSH, EXPIRE; 0 or an errno. A key or value over its
+ * limit is refused with ENOMEM. */
 int memstore_cmd_set(const char *command, const char *key, const char *value);
 /* GET, POP, LPOP, RPOP, DEL; a mem string the caller derefs, or nullptr. */
 char *memstore_cmd_get(const char *command, const char *key);
+/* The same for byte strings (NUL included; nullptr is none); the answer
+ * is NUL-terminated and its length without the NUL goes to *lenp. */
+int memstore_cmd_set_bytes(const char *command, const struct pl *key,
+			   const struct pl *value);
+char *memstore_cmd_get_bytes(const char *command, const struct pl *key,
+			     size_t *lenp);
 int memstore_key_set(const char *key, const char *value);
 char *memstore_key_get(const char *key);
 int memstore_lpush(const char *key, const char *value);

@@ -183,6 +183,31 @@ def test_http_functions(varnock, web, tmp_path):
     assert v.stop() == 0
 
 
+def test_limits_from_the_configuration(varnock, web, tmp_path):
+    v = varnock(config={"http_body_max": 8, "http_download_max": 4,
+                        "store_key_max": 3, "store_value_max": 5})
+    out = v.path("records", "f")
+    cases = [
+        (show('curl_get("%s/ok")' % web), "0|hello %s"),  # 8 bytes
+        (show('curl_get("%s/page")' % web), "1|nil"),
+        (show('curl_post("%s/echo", "abcdefgh")' % web), "200|nil"),
+        (show('curl_download_file("%s/ok", "%s")' % (web, out)), "1|nil"),
+        (show('redis_cmd_set("SET", "abcd", "v")'), "12|nil"),
+        (show('redis_cmd_set("RPUSH", "abc", "vvvvvv")'), "12|nil"),
+        (show('redis_cmd_set("SET", "abc", "vvvvv")'), "0|nil"),
+        # Byte strings: "a\0b" is not "a", and NUL bytes come back.
+        ('redis_cmd_set("SET", "a\\0b", "x\\0y")\n'
+         'local a = redis_cmd_get("GET", "a")\n'
+         'local b = redis_cmd_get("GET", "a\\0b")\n'
+         'return tostring(a) .. "|" .. tostring(b == "x\\0y")',
+         "nil|true"),
+    ]
+    for lua, expect in cases:
+        assert call(v, lua) == expect, lua
+    assert os.path.getsize(out) <= 4
+    assert v.stop() == 0
+
+
 def fastagi_server(behaviour):
     srv = socket.socket()
     srv.bind(("127.0.0.1", 0))

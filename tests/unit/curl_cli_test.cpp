@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <re.h>
 #include <sys/stat.h>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -81,6 +82,31 @@ std::string with_length(const std::string &body)
 	return "Content-Length: " + std::to_string(body.size()) + "\r\n";
 }
 
+/* Bytes of the long body, more than loopback buffers hold, and how many
+ * the server managed to send of it on its last try. */
+constexpr size_t LONG_BODY = 128u << 20;
+std::atomic<size_t> long_sent{0};
+
+/* A long body, in pieces until the client stops taking them, with or
+ * without its length announced. */
+void send_long(int fd, bool announce)
+{
+	std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+	if (announce)
+		head += "Content-Length: " + std::to_string(LONG_BODY) +
+			"\r\n";
+	testsrv::write_all(fd, head + "\r\n");
+	const std::string piece(64 << 10, 'x');
+	size_t sent = 0;
+	while (sent < LONG_BODY) {
+		ssize_t n = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+		if (n <= 0)
+			break;
+		sent += static_cast<size_t>(n);
+	}
+	long_sent = sent;
+}
+
 /* The routes the tests use. */
 void serve(int fd, int stop_fd)
 {
@@ -127,7 +153,10 @@ void serve(int fd, int stop_fd)
 	else if (p == "/error")
 		out = response("500 Internal Server Error",
 			       with_length("broken"), "broken", head);
-	else if (p == "/hang") {
+	else if (p == "/long" || p == "/long-announced") {
+		send_long(fd, p == "/long-announced");
+		return;
+	} else if (p == "/hang") {
 		struct pollfd pfd = {stop_fd, POLLIN, 0};
 		poll(&pfd, 1, -1);
 		return;
@@ -262,9 +291,15 @@ TEST_F(CurlCliTest, Head)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.path);
-		char buffer[512] = "untouched";
-		EXPECT_EQ(curl_get_head(url(c.path).c_str(), buffer), 0);
-		EXPECT_STREQ(buffer, c.json);
+		for (const char *config : {"{}", "{\"http_body_max\":10}"}) {
+			/* No body comes: the length is told, however long. */
+			SCOPED_TRACE(config);
+			configure(config);
+			char buffer[512] = "untouched";
+			EXPECT_EQ(curl_get_head(url(c.path).c_str(), buffer),
+				  0);
+			EXPECT_STREQ(buffer, c.json);
+		}
 	}
 }
 
@@ -334,6 +369,75 @@ TEST_F(DownloadTest, UnreachableServer)
 	EXPECT_EQ(curl_get_head(u.c_str(), buffer), 1);
 	EXPECT_STREQ(buffer, "untouched");
 	EXPECT_EQ(curl_download_file(u.c_str(), (dir + "/f").c_str()), 1);
+}
+
+/* A body over the limit fails the request without being read to its end:
+ * the client stops taking it, so the server cannot send all of it. */
+TEST_F(DownloadTest, BodyOverTheLimitIsNotRead)
+{
+	configure("{\"http_body_max\":65536,\"http_download_max\":65536}");
+	const std::string file = dir + "/out.bin";
+	for (const char *path : {"/long", "/long-announced"}) {
+		SCOPED_TRACE(path);
+		const std::string u = url(path);
+		for (int op = 0; op < 3; ++op) {
+			SCOPED_TRACE(op);
+			long_sent = LONG_BODY;
+			char *answer = nullptr;
+			if (op == 0)
+				EXPECT_EQ(curl_get(u.c_str(), &answer), 1);
+			else if (op == 1)
+				EXPECT_EQ(
+					curl_post(u.c_str(), "x", &answer,
+						  nullptr, nullptr),
+					200); /* the status of a failed body */
+			else
+				EXPECT_EQ(curl_download_file(u.c_str(),
+							     file.c_str()),
+					  1);
+			EXPECT_EQ(answer, nullptr);
+			std::free(answer);
+			/* One connection at a time: this one is served once
+			 * the long body's sender has given up. */
+			EXPECT_EQ(curl_download_file(url("/hello").c_str(),
+						     (dir + "/h").c_str()),
+				  0);
+			EXPECT_LT(long_sent.load(), LONG_BODY);
+			if (op == 2) {
+				EXPECT_LE(slurp(file).size(), 65536u);
+			}
+		}
+	}
+}
+
+/* The limit itself is allowed, one byte more is not. */
+TEST_F(DownloadTest, BodyLimitBoundary)
+{
+	static const struct {
+		const char *config;
+		int get, post, download;
+	} cases[] = {
+		{"{\"http_body_max\":5,\"http_download_max\":5}", 0, 0, 0},
+		{"{\"http_body_max\":4,\"http_download_max\":5}", 1, 200, 0},
+		{"{\"http_body_max\":5,\"http_download_max\":4}", 0, 0, 1},
+		/* Not a positive number: the defaults. */
+		{"{\"http_body_max\":0,\"http_download_max\":-5}", 0, 0, 0},
+	};
+	const std::string hello = url("/hello"), file = dir + "/out.bin";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.config);
+		configure(c.config);
+		char *answer = nullptr;
+		EXPECT_EQ(curl_get(hello.c_str(), &answer), c.get);
+		EXPECT_EQ(take(answer), c.get ? "<none>" : "hello");
+		answer = nullptr;
+		EXPECT_EQ(curl_post(hello.c_str(), "x", &answer, nullptr,
+				    nullptr),
+			  c.post);
+		EXPECT_EQ(take(answer), c.post ? "<none>" : "hello");
+		EXPECT_EQ(curl_download_file(hello.c_str(), file.c_str()),
+			  c.download);
+	}
 }
 
 TEST_F(CurlCliTest, SilentServerHitsTheTimeLimit)

@@ -16,7 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cxx/json.h"
 #include "luacall.h"
+#include "memstore.h"
 
 namespace fs = std::filesystem;
 
@@ -82,6 +84,43 @@ protected:
 		      "left = 1; string.extra = 2; "
 		      "getmetatable('').__index = {}\n"
 		      "return r");
+		/* Byte strings through the store: NUL bytes in keys and
+		 * values, lists too; "a\0b" and "a" are two keys. */
+		write("/store_bytes",
+		      "local r = {}\n"
+		      "local function add(v) r[#r + 1] = tostring(v) end\n"
+		      "add(redis_cmd_set('SET', 'a\\0b', 'x\\0y'))\n"
+		      "add(redis_cmd_set('SET', 'a', 'plain'))\n"
+		      "add(redis_cmd_get('GET', 'a\\0b') == 'x\\0y')\n"
+		      "add(redis_cmd_get('GET', 'a') == 'plain')\n"
+		      "add(redis_cmd_set('RPUSH', 'l\\0', '1\\0'))\n"
+		      "add(redis_cmd_set('LPUSH', 'l\\0', '\\0z'))\n"
+		      "add(redis_cmd_get('GET', 'l') == nil)\n"
+		      "add(redis_cmd_get('LPOP', 'l\\0') == '\\0z')\n"
+		      "add(redis_cmd_get('RPOP', 'l\\0') == '1\\0')\n"
+		      "add(redis_cmd_get('DEL', 'a\\0b'))\n"
+		      "add(redis_cmd_get('GET', 'a'))\n"
+		      "redis_cmd_get('DEL', 'a')\n"
+		      "return table.concat(r, ',')");
+		/* Keys and values at and just over the limits of 8 and 16
+		 * bytes. */
+		write("/store_limits",
+		      "local r = {}\n"
+		      "local k, v = ('k'):rep(8), ('v'):rep(16)\n"
+		      "for _, c in ipairs({'SET', 'RPUSH', 'LPUSH'}) do\n"
+		      "  r[#r + 1] = redis_cmd_set(c, k .. 'k', 'v')\n"
+		      "  r[#r + 1] = redis_cmd_set(c, 'k', v .. 'v')\n"
+		      "  r[#r + 1] = redis_cmd_set(c, k, v)\n"
+		      "  r[#r + 1] = #redis_cmd_get('POP', k)\n"
+		      "end\n"
+		      "r[#r + 1] = tostring((redis_cmd_get('GET', k .. 'k')))\n"
+		      "r[#r + 1] = tostring((redis_cmd_get('GET', 'k')))\n"
+		      "return table.concat(r, ',')");
+		/* Two copies of a big stored value, more than the script's
+		 * memory holds. */
+		write("/store_twice", "local a = redis_cmd_get('GET', 'big') "
+				      "local b = redis_cmd_get('GET', 'big') "
+				      "return #a + #b");
 		fs::current_path(dir);
 		ASSERT_EQ(0, libre_init());
 		luacall_init();
@@ -151,6 +190,50 @@ TEST_F(LuacallTest, GetStopsRunawayScript)
 
 /* Run lua_get on a thread of its own; a run that never ends fails the test
  * and takes the process with it, as nothing can stop that thread. */
+static std::string get_text(const char *path);
+
+/* luacall_configure() with a JSON text, nullptr for the defaults. */
+static void configure(const char *json)
+{
+	struct odict *o = nullptr;
+	if (json) {
+		ASSERT_EQ(0, cxx::json_decode_object(&o, json));
+	}
+	luacall_configure(o);
+	mem_deref(o);
+}
+
+TEST_F(LuacallTest, StoreKeepsByteStrings)
+{
+	EXPECT_EQ("0,0,true,true,0,0,true,true,true,,plain",
+		  get_text("/store_bytes"));
+}
+
+TEST_F(LuacallTest, StoreRefusesKeysAndValuesOverTheLimits)
+{
+	configure("{\"store_key_max\":8,\"store_value_max\":16}");
+	EXPECT_EQ("12,12,0,16,12,12,0,16,12,12,0,16,nil,nil",
+		  get_text("/store_limits"));
+	configure(nullptr);
+}
+
+static int get_bounded(const char *path, char **textp);
+
+/* A stored value too big for what is left of the script's memory fails
+ * the script, and the store's copy of it is released (LSan checks). */
+TEST_F(LuacallTest, StoreValueOverScriptMemoryFailsTheScript)
+{
+	const std::string big(1u << 20, 'x');
+	ASSERT_EQ(0, memstore_key_set("big", big.c_str()));
+	luacall_set_limits(3u << 19, 64, 8);
+	char *text = nullptr;
+	EXPECT_EQ(1, get_bounded("/store_twice", &text));
+	EXPECT_EQ(nullptr, text);
+	luacall_set_limits(64u << 20, 64, 8);
+	EXPECT_EQ("2097152", get_text("/store_twice"));
+	EXPECT_EQ(0, memstore_delete("big"));
+}
+
 static int get_bounded(const char *path, char **textp)
 {
 	std::atomic<int> result{-2};

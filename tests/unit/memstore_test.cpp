@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 #include "memstore.h"
+#include "cxx/json.h"
 
 namespace
 {
@@ -344,6 +345,114 @@ TEST_F(MemstoreTest, AgreesWithAModelUnderRandomCommands)
 				  ? std::nullopt
 				  : std::optional{it->second.front()});
 	}
+}
+
+/* A byte string as the store takes it. */
+struct pl bytes(const std::string &s)
+{
+	return pl{s.data(), s.size()};
+}
+
+int set_bytes(const char *cmd, const std::string &key, const std::string &val)
+{
+	struct pl k = bytes(key), v = bytes(val);
+	return memstore_cmd_set_bytes(cmd, &k, &v);
+}
+
+/* The answer with its length, or none. */
+std::optional<std::string> get_bytes(const char *cmd, const std::string &key)
+{
+	struct pl k = bytes(key);
+	size_t len = 12345;
+	char *v = memstore_cmd_get_bytes(cmd, &k, &len);
+	if (!v)
+		return std::nullopt;
+	std::string s{v, len};
+	mem_deref(v);
+	return s;
+}
+
+using namespace std::string_literals;
+
+TEST_F(MemstoreTest, KeysAndValuesAreByteStrings)
+{
+	const std::string nul_key = "a\0b"s, nul_list = "l\0"s;
+	const std::string nul_zero = "\0"s + "0"; /* not the octal "\00" */
+	ASSERT_EQ(set_bytes("SET", nul_key, "x\0y"s), 0);
+	ASSERT_EQ(set_bytes("SET", "a", "plain"), 0);
+	ASSERT_EQ(set_bytes("SET", "\0"s, ""), 0);
+	EXPECT_EQ(get_bytes("GET", nul_key), "x\0y"s);
+	EXPECT_EQ(get_bytes("GET", "a"), "plain");
+	EXPECT_EQ(get_bytes("GET", "\0"s), "");
+	EXPECT_EQ(get_bytes("GET", ""), std::nullopt);
+	EXPECT_EQ(get_bytes("DEL", nul_key), "");
+	EXPECT_EQ(get_bytes("GET", "a"), "plain"); /* another key */
+
+	ASSERT_EQ(set_bytes("RPUSH", nul_list, "1\0"s), 0);
+	ASSERT_EQ(set_bytes("LPUSH", nul_list, nul_zero), 0);
+	ASSERT_EQ(set_bytes("PUSH", nul_list, "\0\0"s), 0);
+	EXPECT_EQ(get_bytes("GET", "l"), std::nullopt);
+	EXPECT_EQ(get_bytes("LPOP", nul_list), nul_zero);
+	EXPECT_EQ(get_bytes("RPOP", nul_list), "\0\0"s);
+	EXPECT_EQ(get_bytes("POP", nul_list), "1\0"s);
+	EXPECT_EQ(get_bytes("POP", nul_list), std::nullopt);
+
+	/* The TTL of EXPIRE need not end in a NUL either. */
+	ASSERT_EQ(set_bytes("EXPIRE", "a", "0\0junk"s), 0);
+	EXPECT_EQ(get_bytes("GET", "a"), std::nullopt);
+	struct pl k;
+	pl_set_str(&k, "k");
+	EXPECT_EQ(memstore_cmd_set_bytes("SET", &k, nullptr), EINVAL);
+	EXPECT_EQ(memstore_cmd_get_bytes("GET", nullptr, nullptr), nullptr);
+}
+
+/* memstore_configure() with a JSON text, nullptr for the defaults. */
+void configure(const char *json)
+{
+	struct odict *o = nullptr;
+	if (json) {
+		ASSERT_EQ(cxx::json_decode_object(&o, json), 0);
+	}
+	memstore_configure(o);
+	mem_deref(o);
+}
+
+TEST_F(MemstoreTest, KeysAndValuesOverTheLimitAreRefused)
+{
+	static const struct {
+		const char *config;
+		size_t key_max, value_max;
+	} cases[] = {
+		{"{\"store_key_max\":4,\"store_value_max\":8}", 4, 8},
+		{nullptr, 4096, 1u << 20},
+		/* Not a positive number: the defaults. */
+		{"{\"store_key_max\":0,\"store_value_max\":-1}", 4096,
+		 1u << 20},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.config ? c.config : "defaults");
+		configure(c.config);
+		const std::string key(c.key_max, 'k'),
+			longer(c.key_max + 1, 'k');
+		const std::string val(c.value_max, 'v'),
+			bigger(c.value_max + 1, 'v');
+		for (const char *cmd : {"SET", "RPUSH", "LPUSH"}) {
+			SCOPED_TRACE(cmd);
+			EXPECT_EQ(set_bytes(cmd, longer, "v"), ENOMEM);
+			EXPECT_EQ(set_bytes(cmd, "k", bigger), ENOMEM);
+			EXPECT_EQ(get_bytes("GET", longer), std::nullopt);
+			EXPECT_EQ(get_bytes("GET", "k"), std::nullopt);
+			EXPECT_EQ(set_bytes(cmd, key, val), 0);
+			EXPECT_EQ(get_bytes("DEL", key), "");
+		}
+		EXPECT_EQ(memstore_cmd_set("SET", longer.c_str(), "v"),
+			  ENOMEM);
+		EXPECT_EQ(memstore_key_set("k", bigger.c_str()), ENOMEM);
+		EXPECT_EQ(memstore_rpush(longer.c_str(), "v"), ENOMEM);
+		EXPECT_EQ(memstore_lpush("k", bigger.c_str()), ENOMEM);
+		EXPECT_EQ(memstore_key_get("k"), nullptr);
+	}
+	configure(nullptr);
 }
 
 TEST_F(MemstoreTest, ManyThreadsShareOneQueue)
