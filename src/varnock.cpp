@@ -683,8 +683,7 @@ static void http_api_handler(struct http_conn *conn,
 			DEBUG_WARNING("refused WebSocket from origin %H\n",
 				      cxx::log_esc_pl,
 				      &http_msg_xhdr(msg, "Origin")->val);
-			http_ereply(conn, 403, "Forbidden");
-			http_conn_close(conn);
+			api_refuse(conn, 403);
 			return;
 		}
 		if (websock_accept_client(conn, msg) == 0)

@@ -142,7 +142,7 @@ def test_scripts_send_to_clients(varnock):
         ws = await websockets.connect(url(v, "?;client_id=echo"))
         await ws.send(text)
         back = await asyncio.wait_for(ws.recv(), 20)
-        # A GET script runs on the control thread itself.
+        # A GET script sends the same way.
         status, body = await asyncio.to_thread(v.http, "GET", "/probe")
         direct = await asyncio.wait_for(ws.recv(), 20)
         await ws.close()
