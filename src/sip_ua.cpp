@@ -11,3 +11,23 @@ int sip_ua_destroy(void)
 {
 	return 0;
 }
+
+int sip_ua_process_sip(const char *client_id, const struct odict *msg)
+{
+	(void)client_id;
+	(void)msg;
+	return 0;
+}
+
+int sip_ua_process_rtp(const char *client_id, const struct odict *msg)
+{
+	(void)client_id;
+	(void)msg;
+	return 0;
+}
+
+int sip_ua_disconnect(const char *client_id)
+{
+	(void)client_id;
+	return -1;
+}

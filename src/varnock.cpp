@@ -31,6 +31,7 @@
 
 #include "api_parse.h"
 #include "cxx/json.h"
+#include "cxx/log_esc.h"
 #include "cxx/ref.h"
 #include "cxx/thread.h"
 #include "call.h"
@@ -673,8 +674,21 @@ static void http_api_handler(struct http_conn *conn,
 		++query.p;
 		--query.l;
 	}
-	if (path == "/ws" && websock_accept_client(conn, msg) == 0)
-		return;
+	if (path == "/ws") {
+		/* A page may open a WebSocket to any address: only the
+		 * switch's own pages and the allowed origins may connect. */
+		if (http_msg_hdr_has_value(msg, HTTP_HDR_UPGRADE,
+					   "websocket") &&
+		    !websock_origin_own(conn, msg) && !origin_allowed(msg)) {
+			DEBUG_WARNING("refused WebSocket from origin %H\n",
+				      cxx::log_esc_pl,
+				      &http_msg_xhdr(msg, "Origin")->val);
+			api_refuse(conn, 403);
+			return;
+		}
+		if (websock_accept_client(conn, msg) == 0)
+			return;
+	}
 
 	/* The script runs on a script thread; this loop goes on serving and
 	 * replies when its answer comes back (http_get_handler). */
@@ -788,6 +802,7 @@ static void configure(const struct odict *conf)
 	luacall_configure(conf);
 	curl_cli_configure(conf);
 	fastagi_configure(conf);
+	websock_configure(conf);
 
 	std::scoped_lock lk(api.lock);
 	string_list(api.allowed_origins, conf, "http_allowed_origins");

@@ -1,13 +1,41 @@
-/* WebSocket server on the control API address. */
+/* WebSocket server on the control API address, at the path "/ws". */
 #pragma once
 
 #include <re.h>
 
+/* A client's channel, chosen when it connects. */
+enum {
+	CHANNEL_API = 0, /* messages go to the script "/websocket/recieve" */
+	CHANNEL_SIP = 1, /* user agent control (JSON commands) */
+	CHANNEL_RTP = 2, /* user agent media (JSON audio frames) */
+};
+
+/* Take the client and message limits from the configuration. */
+void websock_configure(const struct odict *conf);
 /* Control API thread start; 0 or the error of creating the server. */
 int websock_init(void);
 /* 0 when the connection became a WebSocket; non-zero otherwise. */
 int websock_accept_client(struct http_conn *conn, const struct http_msg *msg);
-/* Send a text to a client from any thread; 0 sent, -1 no such client. */
+/* True without an Origin header or with the control address's own. */
+bool websock_origin_own(struct http_conn *conn, const struct http_msg *msg);
+/* Send a text frame from any thread; 0 sent or queued, -1 no such client. */
 int websock_send_msg(const char *client_id, const char *fmt, ...);
+/* Close a client's connection by its id (control API thread). */
+void websocket_disconnect(const char *client_id);
+/*
+ * The server's WebSocket instance. Connections take references on it, and
+ * libre's counts are not atomic: only the control API thread may connect
+ * with it; another loop makes an instance of its own.
+ */
+void websock_get(struct websock **wsp);
 /* Control API thread end, after its loop stopped. */
 void websock_destroy(void);
+
+/* A "/ws" query parameter: ";name=value", else "name=value" after '&'. */
+int websock_query_param(const struct pl *query, const char *name,
+			struct pl *val);
+/* A channel parameter's number; 0 when it is not a decimal number. */
+int websock_channel_num(const struct pl *val);
+/* Route one received message by the sender's channel (control thread). */
+void websock_route(const char *client_id, int channel, const uint8_t *p,
+		   size_t n);

@@ -1,0 +1,291 @@
+"""WebSocket server at "/ws" on the control address, driven by real clients."""
+import asyncio
+import os
+import socket
+import struct
+
+import pytest
+import websockets
+from websockets.exceptions import ConnectionClosed, InvalidStatusCode
+
+RECORD = 'local t = dofile("lua/testlib.lua"); t.record(%r)\n'
+PLAIN_GET = RECORD % "plain" + 'return "{\\"plain\\":1}"'
+
+
+def url(v, query):
+    return "ws://127.0.0.1:%d/ws%s" % (v.http_port, query)
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 90))
+
+
+def lines(v, name):
+    """The raw lines a script recorded (texts need not be JSON)."""
+    try:
+        with open(v.path("records", name + ".jsonl"), encoding="utf-8") as f:
+            return f.read().split("\n")[:-1]
+    except FileNotFoundError:
+        return []
+
+
+async def wait_lines(v, name, count, timeout=20.0):
+    for _ in range(int(timeout / 0.05)):
+        got = lines(v, name)
+        if len(got) >= count:
+            return got
+        await asyncio.sleep(0.05)
+    return lines(v, name)
+
+
+async def refused(v, query, **kw):
+    """The HTTP status a handshake that is not upgraded gets."""
+    with pytest.raises(InvalidStatusCode) as e:
+        async with websockets.connect(url(v, query), **kw):
+            pass
+    return e.value.status_code
+
+
+async def is_open(ws):
+    await asyncio.wait_for(await ws.ping(), 10)
+    return True
+
+
+def test_client_ids_and_refusals(varnock):
+    v = varnock({"/ws": PLAIN_GET})
+    assert v.http("GET", "/ws?;client_id=x") == (200, '{"plain":1}')
+
+    async def go():
+        # No id, an empty id, an id too long: an ordinary GET of "/ws".
+        for query in ("", "?channel=0", "?;client_id=", "?client_id=",
+                      "?client_id=&channel=1", "?;client_id=" + "i" * 257):
+            assert await refused(v, query) == 200, query
+        # Both ways of writing the query name the same client.
+        a = await websockets.connect(url(v, "?;client_id=a;channel=0"))
+        for query in ("?client_id=a", "?;client_id=a;channel=2",
+                      "?client_id=a&channel=1"):
+            assert await refused(v, query) == 200, query
+        b = await websockets.connect(url(v, "?client_id=b&channel=0"))
+        await a.close()
+        a2 = await websockets.connect(url(v, "?client_id=a&channel=0"))
+        assert await is_open(a2) and await is_open(b)
+        await b.close()
+        assert len(await wait_lines(v, "plain", 10)) == 10
+        out = v.stdout()
+        assert "client id is a \n" in out and "client id is  \n" in out
+        assert out.count("webocket destory") == 3
+        # a2 stays connected through shutdown and is told so.
+        assert await asyncio.to_thread(v.stop) == 0
+        with pytest.raises(ConnectionClosed) as e:
+            await asyncio.wait_for(a2.recv(), 10)
+        return e.value.code
+
+    assert run(go()) == 1001
+    assert "websock client allready exist" in v.stderr()
+    assert "websock accepted with client id a channel 0" in v.stderr()
+    assert v.stdout().count("webocket destory") == 4
+    assert "websocket server shutting down" in v.stdout()
+
+
+def test_messages_routed_by_channel(varnock):
+    v = varnock({"/websocket/recieve": RECORD % "recv"})
+    texts = ['{"a":"100% %s %d"}', 'not json 50% %n', 'üñï "q" \\ %%']
+
+    async def go():
+        api = await websockets.connect(url(v, "?;client_id=api"))
+        five = await websockets.connect(url(v, "?client_id=five&channel=5"))
+        nan = await websockets.connect(url(v, "?client_id=nan&channel=x1"))
+        sip = await websockets.connect(url(v, "?;client_id=sip;channel=1"))
+        rtp = await websockets.connect(url(v, "?client_id=rtp&channel=2"))
+        for t in texts:
+            await api.send(t)
+        await five.send("ignored by channel 5")
+        await nan.send("channel that is no number")
+        await api.send(b"binary 100%")
+        for t in ("garbage", "[1,2]", '{"a":}', '{"action":"x"}'):
+            await sip.send(t)
+        for t in ("{bad", '{"ok":1}'):
+            await rtp.send(t)
+        got = await wait_lines(v, "recv", 5)
+        for ws in (api, five, nan, sip, rtp):
+            assert await is_open(ws)
+        await sip.close()
+        await rtp.close()
+        await api.close()
+        return got
+
+    got = run(go())
+    assert sorted(got) == sorted(texts + ["channel that is no number",
+                                          "binary 100%"])
+    assert "ignored by channel 5" not in "".join(lines(v, "recv"))
+    log = v.stderr()
+    assert "json decode failed (client id sip, channel 1" in log
+    assert "json decode failed (client id rtp, channel 2" in log
+    assert "websock accepted with client id five channel 5" in log
+    out = v.stdout()
+    assert "sip ua websocket recv garbage \n" in out
+    assert out.count("sip ws close") == 1
+    assert v.stop() == 0
+
+
+def test_scripts_send_to_clients(varnock):
+    echo = ('local t = dofile("lua/testlib.lua")\n'
+            'local r = websocket_send("echo", jsonstr)\n'
+            'local r2 = websocket_send("nobody", jsonstr)\n'
+            't.record("sent", tostring(r) .. " " .. tostring(r2))\n')
+    v = varnock({"/websocket/recieve": echo,
+                 "/probe": 'return tostring(websocket_send("echo", '
+                           '"get 100% %s %d"))'})
+    text = '100% %s %n %d "x" \\ {}'
+
+    async def go():
+        ws = await websockets.connect(url(v, "?;client_id=echo"))
+        await ws.send(text)
+        back = await asyncio.wait_for(ws.recv(), 20)
+        # A GET script sends the same way.
+        status, body = await asyncio.to_thread(v.http, "GET", "/probe")
+        direct = await asyncio.wait_for(ws.recv(), 20)
+        await ws.close()
+        return back, (status, body), direct
+
+    back, get, direct = run(go())
+    assert back == text
+    assert get == (200, "0") and direct == "get 100% %s %d"
+    assert lines(v, "sent") == ["0 -1"]
+    assert ("websocket send failed with err -1 client id nobody"
+            in v.stderr())
+    assert v.stop() == 0
+
+
+def test_many_script_threads_send_at_once(varnock):
+    v = varnock({"/websocket/recieve":
+                 'for i = 1, 10 do\n'
+                 '  assert(websocket_send("many", jsonstr .. "-" .. i) == 0)\n'
+                 'end\n'})
+    count = 100
+
+    async def go():
+        ws = await websockets.connect(url(v, "?;client_id=many"))
+        for n in range(count):
+            await ws.send("m%d" % n)
+        got = []
+        while len(got) < count * 10:
+            got.append(await asyncio.wait_for(ws.recv(), 30))
+        await ws.close()
+        return got
+
+    got = run(go())
+    assert sorted(got) == sorted("m%d-%d" % (n, i) for n in range(count)
+                                 for i in range(1, 11))
+    assert "assert" not in v.stderr()
+    assert v.stop() == 0
+
+
+def raw_client(v, query):
+    """A handshake by hand; the socket then speaks frames."""
+    s = socket.create_connection(("127.0.0.1", v.http_port), timeout=10)
+    s.sendall(("GET /ws%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+               "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n"
+               % (query, v.http_port)).encode())
+    resp = b""
+    while b"\r\n\r\n" not in resp:
+        resp += s.recv(4096)
+    assert resp.startswith(b"HTTP/1.1 101"), resp
+    return s
+
+
+def closed_by_server(s):
+    """Read until the server has closed the connection; what it sent."""
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except ConnectionResetError:
+        pass
+    s.close()
+    return data
+
+
+# Frame headers that must close their connection: a message one byte over
+# the limit, a masked length that wraps libre's size check, an unmasked one
+# near 2^64, and a ping longer than a control frame may be.
+BAD_FRAMES = [
+    b"\x81\xfe" + struct.pack(">H", 1001) + b"\0\0\0\0" + b"y" * 1001,
+    b"\x81\xff" + struct.pack(">Q", 2 ** 64 - 4) + b"\1\2\3\4" + b"z" * 64,
+    b"\x82\x7f" + struct.pack(">Q", 2 ** 63) + b"z" * 64,
+    b"\x89\xfe\x00\x7e" + b"\0\0\0\0" + b"p" * 126,
+]
+
+
+def test_oversized_frame_closes_only_its_connection(varnock):
+    v = varnock({"/websocket/recieve": RECORD % "recv"},
+                config={"websocket_max_message": 1000})
+
+    async def go():
+        small = await websockets.connect(url(v, "?;client_id=small"))
+        big = await websockets.connect(url(v, "?;client_id=big"),
+                                       max_size=None)
+        await big.send("x" * 1000)
+        assert await wait_lines(v, "recv", 1) == ["x" * 1000]
+        await big.send("y" * 1001)
+        with pytest.raises(ConnectionClosed) as e:
+            await asyncio.wait_for(big.recv(), 20)
+        for n, frame in enumerate(BAD_FRAMES):
+            s = await asyncio.to_thread(raw_client, v, "?;client_id=r%d" % n)
+            s.sendall(frame)
+            await asyncio.to_thread(closed_by_server, s)
+        await small.send("after")
+        got = await wait_lines(v, "recv", 2)
+        assert await is_open(small)
+        await small.close()
+        return e.value.code, got
+
+    code, got = run(go())
+    assert code in (1009, 1006)
+    assert got == ["x" * 1000, "after"]
+    assert v.stderr().count("message over the size limit") >= 1
+    assert v.stop() == 0
+
+
+def test_client_limit(varnock):
+    v = varnock({"/ws": PLAIN_GET}, config={"websocket_max_clients": 2})
+
+    async def go():
+        a = await websockets.connect(url(v, "?;client_id=a"))
+        b = await websockets.connect(url(v, "?;client_id=b"))
+        assert await refused(v, "?;client_id=c") == 200
+        await a.close()
+        await asyncio.sleep(0.2)
+        c = await websockets.connect(url(v, "?;client_id=c"))
+        await b.close()
+        await c.close()
+
+    run(go())
+    assert "refused: too many clients" in v.stderr()
+    assert v.stop() == 0
+
+
+def test_origins(varnock):
+    v = varnock({"/ws": PLAIN_GET},
+                config={"http_allowed_origins": ["https://ops.example"]})
+    own = ("http://127.0.0.1:%d" % v.http_port,
+           "http://localhost:%d" % v.http_port, "https://ops.example")
+
+    async def go():
+        for origin in ("http://evil.example", "null",
+                       "http://127.0.0.1:%d" % (v.http_port + 1)):
+            assert await refused(v, "?;client_id=o", origin=origin) == 403
+        for n, origin in enumerate(own):
+            ws = await websockets.connect(url(v, "?;client_id=o%d" % n),
+                                          origin=origin)
+            await ws.close()
+
+    run(go())
+    assert v.records("plain") == []
+    assert "refused WebSocket from origin http://evil.example" in v.stderr()
+    assert v.stop() == 0
