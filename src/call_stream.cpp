@@ -36,6 +36,7 @@
 #include "call_stream.h"
 #include "call_record.h"
 #include "cxx/path.h"
+#include "cxx/ws_frame.h"
 #include "codec.h"
 #include "g711.h"
 #include "luacall.h"
@@ -53,6 +54,9 @@ enum {
 	STREAM_PTIME_MS = 20,	 /* the pacing thread's period */
 	STREAM_MAX_LAG_MS = 200, /* behind by more: pace afresh, no burst */
 	STREAM_SID_SIZE = 32,	 /* 31 characters and the NUL */
+	/* Largest frame taken from a stream server: libre buffers 128 KiB
+	 * of a connection, and audio comes in frames far smaller. */
+	STREAM_FRAME_MAX = 65536,
 };
 
 /* Room of the RTP header in front of a packet's payload. */
@@ -66,6 +70,9 @@ struct stream_mark {
 
 struct stream_action {
 	struct websock_conn *conn; /* owned */
+	struct tcp_conn *tc;	   /* owned ref: outlives guard */
+	struct tcp_helper *guard;  /* owned; checks the server's frames */
+	cxx::ws_frame_scan scan;
 	struct recorder *recorder; /* owned; set before the thread starts */
 	std::mutex l;		   /* guards sf, the counters and marks */
 	FILE *sf;		   /* owned; the stream file */
@@ -188,6 +195,8 @@ static void stream_destructor(void *arg) noexcept
 	stream_report(s, rec_path.c_str(), duration);
 
 	s->conn = static_cast<struct websock_conn *>(mem_deref(s->conn));
+	s->guard = static_cast<struct tcp_helper *>(mem_deref(s->guard));
+	s->tc = static_cast<struct tcp_conn *>(mem_deref(s->tc));
 	mem_deref(s->name);
 	mem_deref(s->url);
 	mem_deref(s->params);
@@ -460,10 +469,40 @@ static bool stream_thread_start(struct stream_action *s)
 	return true;
 }
 
+/*
+ * The server's frames pass this guard before libre's decoder: a header
+ * announcing a payload beyond what a connection buffers (or near 2^64,
+ * which libre's decoder would add to the mask size and overflow) closes
+ * the connection from the header alone.
+ */
+static bool stream_guard_recv(int *err, struct mbuf *mb, bool *estab,
+			      void *arg) noexcept
+{
+	(void)estab;
+	auto *s = static_cast<struct stream_action *>(arg);
+	int e = s->scan.feed(mbuf_buf(mb), mbuf_get_left(mb),
+			     STREAM_FRAME_MAX);
+	if (!e)
+		return false;
+	DEBUG_WARNING("%s: stream server sent a %s, closing\n", s->call_id,
+		      e == EOVERFLOW ? "frame over the size limit"
+				     : "control frame over 125 bytes");
+	*err = e; /* closes the connection; its close handler follows */
+	return true;
+}
+
 static void stream_estab_handler(void *arg) noexcept
 {
 	auto *s = static_cast<struct stream_action *>(arg);
 	struct call *c = s->call;
+
+	struct tcp_conn *tc = websock_tcp(s->conn);
+	if (tc && !s->guard) {
+		s->tc = static_cast<struct tcp_conn *>(mem_ref(tc));
+		if (tcp_register_helper(&s->guard, s->tc, 0, nullptr, nullptr,
+					stream_guard_recv, s))
+			s->guard = nullptr;
+	}
 
 	rand_str(s->sid, sizeof(s->sid));
 	s->sequenceNumber = 0;

@@ -3,9 +3,11 @@
 by name, and the voice-bot events (stop, dtmf, clear, mark)."""
 import asyncio
 import base64
+import hashlib
 import json
 import math
 import os
+import re
 import socket
 import struct
 import threading
@@ -385,3 +387,56 @@ def test_marks_and_clear(varnock):
     late = [p for p in c.rtp.packets if p[0] > t_clear + 0.045]
     assert late == []
     assert c.bye()[0] == 200
+
+
+class HostileServer(threading.Thread):
+    """A WebSocket server that upgrades the connection and then sends a
+    frame whose header announces nearly 2^64 bytes of payload."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1)
+        self.sock.settimeout(10)
+        self.url = "ws://127.0.0.1:%d/bot" % self.sock.getsockname()[1]
+        self.start()
+
+    def run(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        req = b""
+        while b"\r\n\r\n" not in req:
+            req += conn.recv(4096)
+        key = re.search(rb"(?i)sec-websocket-key:\s*(\S+)", req).group(1)
+        accept = base64.b64encode(hashlib.sha1(
+            key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\n"
+                     b"Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        time.sleep(0.3)
+        conn.sendall(b"\x82\xff" + b"\xff" * 8 + b"\x00" * 4 + b"x" * 64)
+        time.sleep(1.0)
+        conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+def test_frame_announcing_huge_payload_closes_only_the_stream(varnock):
+    srv = HostileServer()
+    v = switch(varnock, [stream_answer(srv.url, name="h")])
+    c = Caller(v)
+    try:
+        code, resp = c.invite(sdp(c.rtp.port))
+        assert code == 200, resp
+        stopped = statuses(v, "stopped")
+        assert len(stopped) == 1 and stopped[0]["stream_name"] == "h"
+        assert "stream server sent a frame over the size limit" in \
+            v.stderr()
+        assert c.bye()[0] == 200
+    finally:
+        srv.close()
+    assert v.stop() == 0
