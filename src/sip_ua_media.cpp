@@ -34,9 +34,9 @@ enum {
 	PT_PCMA = 8,
 	PT_TELEV = 101,
 	/* Sent audio is cut from the front of the stream file once this
-	 * much has gone out (about 8 s), so a long call keeps the file
-	 * small; what is still to be sent is kept whole. */
-	TRIM_AT = 64 * 1024,
+	 * much has gone out (about 1 s), so a long call keeps the file
+	 * small; what is still to be sent is kept whole and moved up. */
+	TRIM_AT = 8 * 1024,
 	/* Audio waiting to be sent; more from a client that outruns the
 	 * clock is dropped (about 2 min 11 s). */
 	BACKLOG_MAX = 1024 * 1024,

@@ -381,6 +381,8 @@ def test_call_to_baresip(varnock, tmp_path, kamailio, baresip_factory):
             await m.send(json.dumps({"payload": base64.b64encode(
                 ulaw[i:i + 1600]).decode()}))
             await asyncio.sleep(0.1)
+        # What has gone out is cut from the front of the stream file.
+        assert os.path.getsize(v.path("media", "m1.stream")) < len(ulaw)
         # The far end's speech, as base64 PCM frames.
         pcm = b""
         while len(pcm) < len(said) + 16000:
