@@ -1,0 +1,104 @@
+/*
+ * The WebSocket user agent's records, shared by its file pairs:
+ *   sip_ua.cpp       stack, commands, channels and their registrations
+ *   sip_ua_call.cpp  calls: placing, taking, answering, DTMF, tear-down
+ *   sip_ua_media.cpp SDP, RTP to the media client, stream file and pump
+ * Everything runs on the control API thread except the pump thread, which
+ * touches only the fields marked for it.
+ */
+#pragma once
+
+#include <re.h>
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+
+/* The channel's one call; no session means no call. */
+struct ua_call {
+	struct sipsess *sess;	     /* owned */
+	struct rtp_sock *rs;	     /* owned; the pump sends on it too */
+	struct sdp_session *sdp;     /* owned */
+	struct sdp_media *sdp_media; /* no ref: belongs to sdp */
+	std::string call_id;	     /* media client of this call */
+	struct mbuf *answer_mb;	     /* owned; SDP for the 200 to an INVITE */
+
+	/* Stream file: µ-law from the media client, read by the pump. The
+	 * descriptor, path and thread are set before the pump starts and
+	 * released after it has been joined. */
+	int sf = -1;
+	std::string streamFile;
+	std::thread thr;
+	std::mutex l;	       /* guards bytes_read, bytes_end, the file */
+	size_t bytes_read = 0; /* how far the pump has read */
+	size_t bytes_end = 0;  /* the file's length */
+	bool backlog_full;     /* control thread: dropping client audio */
+	std::atomic<bool> thr_start{false};
+
+	std::mutex dst_lock; /* the pump copies dst_audio whole */
+	struct sa dst_audio;
+
+	bool established;
+	bool incoming;
+	std::atomic<bool> destroy{false}; /* tear down; stops the pump */
+};
+
+/* Digest credentials, shared with the registration and the session, which
+ * may still answer a challenge after the channel has gone. */
+struct ua_cred {
+	std::string user;
+	std::string pass;
+};
+
+/* One per control client that registered. */
+struct ua_channel {
+	std::string user;
+	std::string reg_url;
+	std::string client_id;
+	std::string media_client_id; /* empty: none */
+	struct ua_cred *cred;	     /* owned */
+	struct sipreg *reg;	     /* owned */
+	struct uri url;		     /* points into reg_url */
+	struct sa dst;		     /* local address of the registrar's 200 */
+	struct sa src;		     /* where the registrar's 200 came from */
+	enum sip_transp tp;
+	bool registered;
+	int expire;
+	struct ua_call call;
+	struct tmr tmr;
+	struct le le;
+};
+
+/* Module state of sip_ua.cpp. */
+struct sip *sip_ua_sip(void);
+struct sipsess_sock *sip_ua_sess_sock(void);
+struct list *sip_ua_channels(void);
+int sip_ua_auth_handler(char **username, char **password, const char *realm,
+			void *arg) noexcept;
+
+/* A media client id: letters, digits, '-', '_' and '.', not leading. */
+bool sip_ua_media_id_ok(const char *id);
+/* A URI user part (RFC 3261 25.1 user): nothing that breaks a header. */
+bool sip_ua_user_ok(const char *user);
+
+/* sip_ua_call.cpp */
+int sip_ua_call(struct ua_channel *ch, const char *dest, const char *media_id);
+void sip_ua_connect_handler(const struct sip_msg *msg, void *arg) noexcept;
+int sip_ua_accept_incoming(struct ua_channel *ch, uint16_t scode,
+			   const char *reason);
+int sip_ua_send_dtmf(struct ua_channel *ch, const char *digits);
+void sip_ua_hangup(struct ua_channel *ch);
+void destroy_call(struct ua_channel *ch);
+
+/* sip_ua_media.cpp */
+int sip_ua_desc_handler(struct mbuf **descp, const struct sa *src,
+			const struct sa *dst, void *arg) noexcept;
+int sip_ua_offer_handler(struct mbuf **descp, const struct sip_msg *msg,
+			 void *arg) noexcept;
+int sip_ua_answer_handler(const struct sip_msg *msg, void *arg) noexcept;
+/* Open the stream file and start the pump at establishment. */
+void sip_ua_media_start(struct ua_channel *ch);
+/* Stop and join the pump, delete the stream file, drop socket and SDP. */
+void sip_ua_media_stop(struct ua_call *call);

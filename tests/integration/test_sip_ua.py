@@ -1,0 +1,488 @@
+"""The WebSocket user agent: control clients register anywhere, call and
+answer through the switch; media clients exchange the call's audio.
+
+Peers on loopback: Kamailio as registrar and proxy (digest auth, locations
+in memory), the switch's own registrar, baresip as the far end (driven
+through its ctrl_tcp module), and a Python SIP caller for the refusals."""
+import asyncio
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import time
+import types
+import warnings
+import wave
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import audioop
+
+import pytest
+import websockets
+
+from callkit import free_rtp_pair, have
+from harness import free_port, free_port_run
+from uackit import Caller, sdp
+
+MPATH = "/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+PASS = "uapw"
+
+# Registrar and proxy: REGISTER needs the password PASS for any user;
+# other requests go to the location of their Request-URI.
+KAMAILIO_CFG = r'''#!KAMAILIO
+debug=2
+log_stderror=yes
+children=2
+auto_aliases=no
+listen=udp:127.0.0.1:%(port)d
+mpath="%(mpath)s"
+loadmodule "tm.so"
+loadmodule "sl.so"
+loadmodule "pv.so"
+loadmodule "xlog.so"
+loadmodule "textops.so"
+loadmodule "auth.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+modparam("usrloc", "db_mode", 0)
+request_route {
+	if (is_method("REGISTER")) {
+		if (!pv_www_authenticate("$fd", "%(pw)s", "0")) {
+			www_challenge("$fd", "0");
+			exit;
+		}
+		xlog("L_ALERT", "AUTHREG $fU expires $hdr(Expires) $ct\n");
+		save("location");
+		exit;
+	}
+	if (is_method("ACK|CANCEL")) {
+		if (t_check_trans())
+			t_relay();
+		exit;
+	}
+	if (!lookup("location")) {
+		sl_send_reply("404", "Not here");
+		exit;
+	}
+	t_relay();
+}
+'''
+
+BARESIP_CFG = """poll_method epoll
+sip_listen 127.0.0.1:{sip}
+sip_transports udp
+module_path /usr/lib/baresip/modules
+module g711.so
+module aufile.so
+module sndfile.so
+module aubridge.so
+module_app account.so
+module_app menu.so
+module_app ctrl_tcp.so
+ctrl_tcp_listen 127.0.0.1:{ctrl}
+audio_source aufile,{wav}
+audio_player aubridge,out
+audio_alert aubridge,out
+snd_path {dir}
+rtp_ports {rtp}-{rtp_end}
+"""
+
+SWITCH_SCRIPTS = {
+    "/sip_user/validate": 'return \'{"password":"%s","id":7}\'' % PASS,
+    "/sip_user/channel_notify": 'return "{}"',
+}
+
+
+class Kamailio:
+    def __init__(self, tmp):
+        self.port = free_port(both=True)
+        cfg = os.path.join(tmp, "kamailio.cfg")
+        with open(cfg, "w") as f:
+            f.write(KAMAILIO_CFG % {"port": self.port, "mpath": MPATH,
+                                    "pw": PASS})
+        self.logfile = os.path.join(tmp, "kamailio.log")
+        self.out = open(self.logfile, "wb")
+        self.proc = subprocess.Popen(
+            ["kamailio", "-f", cfg, "-DD", "-E", "-Y", tmp, "-m", "32",
+             "-M", "4"], stdout=self.out, stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL, start_new_session=True)
+        end = time.time() + 10
+        while "SO_RCVBUF is finally" not in self.log():
+            assert self.proc.poll() is None, self.log()
+            assert time.time() < end, self.log()
+            time.sleep(0.05)
+
+    def log(self):
+        with open(self.logfile, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(self.proc.pid, sig)
+                self.proc.wait(timeout=10)
+                break
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                pass
+        self.out.close()
+
+
+class Baresip:
+    """baresip as user bob of the Kamailio registrar, answering at once,
+    sending a spoken sentence and recording what it hears."""
+
+    def __init__(self, tmp, kam, wav):
+        self.dir = os.path.join(tmp, "baresip")
+        os.makedirs(self.dir)
+        with open(os.path.join(self.dir, "accounts"), "w") as f:
+            f.write("<sip:bob@127.0.0.1:%d>;auth_pass=%s;regint=600;"
+                    "answermode=auto;audio_codecs=PCMU/8000/1\n"
+                    % (kam.port, PASS))
+        open(os.path.join(self.dir, "contacts"), "w").close()
+        self.ctrl = free_port()
+        rp = free_rtp_pair()
+        with open(os.path.join(self.dir, "config"), "w") as f:
+            f.write(BARESIP_CFG.format(sip=free_port_run(2), ctrl=self.ctrl,
+                                       wav=wav, dir=self.dir, rtp=rp,
+                                       rtp_end=rp + 3))
+        self.logfile = os.path.join(self.dir, "out.log")
+        self.out = open(self.logfile, "wb")
+        self.proc = subprocess.Popen(
+            ["baresip", "-f", self.dir], stdout=self.out,
+            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def log(self):
+        with open(self.logfile, errors="replace") as f:
+            return f.read()
+
+    def command(self, cmd, params=""):
+        """One ctrl_tcp command (a netstring of JSON)."""
+        body = json.dumps({"command": cmd, "params": params,
+                           "token": "t"}).encode()
+        with socket.create_connection(("127.0.0.1", self.ctrl), 5) as s:
+            s.sendall(b"%d:%s," % (len(body), body))
+            s.settimeout(5)
+            try:
+                s.recv(4096)
+            except socket.timeout:
+                pass
+
+    def recordings(self, kind):
+        return sorted(f for f in os.listdir(self.dir)
+                      if f.endswith("-%s.wav" % kind))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+
+
+@pytest.fixture
+def kamailio(tmp_path):
+    if not shutil.which("kamailio") or not os.path.isdir(MPATH):
+        pytest.skip("kamailio is not installed")
+    k = Kamailio(str(tmp_path))
+    yield k
+    k.stop()
+
+
+@pytest.fixture
+def baresip_factory(tmp_path):
+    if not have("baresip"):
+        pytest.skip("baresip is not installed")
+    made = []
+
+    def make(kam, wav):
+        b = Baresip(str(tmp_path), kam, wav)
+        made.append(b)
+        return b
+
+    yield make
+    for b in made:
+        b.stop()
+
+
+def speech(path, text, pad=0):
+    """espeak-ng speech as an 8 kHz mono 16-bit WAV, with pad seconds of
+    silence after it (baresip ends its call at the file's end); the
+    speech's samples."""
+    raw = path + ".raw.wav"
+    subprocess.run(["espeak-ng", "-w", raw, text], check=True,
+                   capture_output=True)
+    subprocess.run(["sox", raw, "-r", "8000", "-c", "1", "-b", "16", path,
+                    "pad", "0", str(pad)], check=True, capture_output=True)
+    with wave.open(path) as w:
+        return w.readframes(w.getnframes() - 8000 * pad)
+
+
+def correlation(a, b):
+    n = min(len(a), len(b)) // 2
+    x = struct.unpack("<%dh" % n, a[:2 * n])
+    y = struct.unpack("<%dh" % n, b[:2 * n])
+    num = sum(p * q for p, q in zip(x, y))
+    den = (sum(p * p for p in x) * sum(q * q for q in y)) ** 0.5
+    return num / den if den else 0.0
+
+
+def best_fit(haystack, needle):
+    """Correlation of needle with the part of haystack that fits it best."""
+    if len(haystack) < len(needle):
+        return 0.0
+    off, _ = audioop.findfit(haystack, needle)
+    return correlation(haystack[2 * off:2 * off + len(needle)], needle)
+
+
+def ws_url(v, cid, channel):
+    return "ws://127.0.0.1:%d/ws?;client_id=%s;channel=%d" % (
+        v.http_port, cid, channel)
+
+
+async def event(ws, timeout=15.0, skip=("PROGRESS",)):
+    """The next event, passing over the kinds in skip."""
+    end = time.time() + timeout
+    while True:
+        left = end - time.time()
+        assert left > 0, "no event"
+        text = await asyncio.wait_for(ws.recv(), left)
+        ev = json.loads(text)
+        if ev.get("status") not in skip:
+            return text, ev
+
+
+async def no_event(ws, secs):
+    try:
+        text = await asyncio.wait_for(ws.recv(), secs)
+    except asyncio.TimeoutError:
+        return True
+    raise AssertionError("unexpected event " + text)
+
+
+def register_cmd(host_port, user="webuser", pw=PASS, **kw):
+    cmd = {"action": "REGISTER", "reg_url": "sip:" + host_port,
+           "user": user, "pass": pw, "channel_id": "x"}
+    cmd.update(kw)
+    return json.dumps(cmd)
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 120))
+
+
+def ua_addr(v):
+    m = re.search(r"user agent listening on ([\d.]+):(\d+)", v.stderr())
+    return m.group(1), int(m.group(2))
+
+
+@pytest.mark.parametrize("registrar", ["kamailio", "switch"])
+def test_register_events(varnock, tmp_path, registrar):
+    if registrar == "kamailio":
+        if not shutil.which("kamailio") or not os.path.isdir(MPATH):
+            pytest.skip("kamailio is not installed")
+        kam = Kamailio(str(tmp_path))
+        v = varnock()
+        target = "127.0.0.1:%d" % kam.port
+    else:
+        kam = None
+        v = varnock(dict(SWITCH_SCRIPTS))
+        target = "127.0.0.1:%d" % v.sip_port
+
+    async def go():
+        c = await websockets.connect(ws_url(v, "c1", 1))
+        await c.send(register_cmd(target, media_client_id="m1"))
+        text, ev = await event(c)
+        assert ev == {"event": "REGISTER", "status": "SUCCESS", "code": 200,
+                      "reason": ev["reason"], "username": "webuser",
+                      "call_id": "m1"}, text
+        assert ev["reason"].lower() == "ok"
+        assert text.endswith('"call_id":"m1" }')
+        # Updated in place: the media client id stays without a new one.
+        await c.send(register_cmd(target))
+        _, ev = await event(c)
+        assert ev["status"] == "SUCCESS" and ev["call_id"] == "m1"
+        assert "re registering channel id c1" in v.stderr()
+        # Nothing worse than no effect for what makes no sense.
+        for bad in ("not json", '{"action":"REGISTER"}',
+                    register_cmd("127.0.0.1:1\r\nX: y"),
+                    register_cmd(target, user="a b"),
+                    register_cmd(target, call_id="../../etc/x"),
+                    '{"action":"DTMF","digits":"12"}', '{"action":7}',
+                    '{"action":"CALL","dest":"x\\r\\nY: z"}'):
+            await c.send(bad)
+        # A wrong password: the registrar's refusal, once the library's
+        # own answer to the challenge has been refused too.
+        w = await websockets.connect(ws_url(v, "c2", 1))
+        await w.send(register_cmd(target, pw="wrong"))
+        text, ev = await event(w)
+        assert ev["event"] == "REGISTER" and ev["status"] == "FAILED"
+        assert ev["code"] >= 400 and text.endswith('" }'), text
+        await w.close()
+        await no_event(c, 1.0)
+        await c.close()
+
+    try:
+        run(go())
+        err = v.stderr()
+        assert "sip ua register error 22" in err
+        assert PASS not in err and "wrong" not in err and PASS not in v.log()
+        if kam:
+            assert "AUTHREG webuser expires 300" in kam.log()
+            # Closing the control connection ends the registration.
+            end = time.time() + 10
+            while ";expires=0\n" not in kam.log() and time.time() < end:
+                time.sleep(0.1)
+            assert re.search(r"AUTHREG webuser .*;expires=0\n", kam.log())
+        assert v.stop() == 0
+    finally:
+        if kam:
+            kam.stop()
+
+
+def test_call_to_baresip(varnock, tmp_path, kamailio, baresip_factory):
+    said = speech(str(tmp_path / "bob.wav"),
+                  "Good morning, this is the far end speaking clearly.", 30)
+    ours = speech(str(tmp_path / "ours.wav"),
+                  "Hello from the browser, one two three four five.")
+    bare = baresip_factory(kamailio, str(tmp_path / "bob.wav"))
+    v = varnock()
+    end = time.time() + 10
+    while "AUTHREG bob" not in kamailio.log():
+        assert time.time() < end, bare.log()
+        time.sleep(0.1)
+    target = "127.0.0.1:%d" % kamailio.port
+
+    async def go():
+        c = await websockets.connect(ws_url(v, "c1", 1))
+        m = await websockets.connect(ws_url(v, "m1", 2))
+        await c.send(register_cmd(target, call_id="m1"))
+        assert (await event(c))[1]["status"] == "SUCCESS"
+        await c.send(json.dumps({"action": "CALL", "dest": "bob"}))
+        text, ev = await event(c, skip=())
+        assert ev["status"] == "PROGRESS" and text.endswith('" }'), text
+        _, ev = await event(c)
+        assert ev == {"event": "CALL", "status": "ESTABLISHED"}
+        # A second call over the first one is refused.
+        await c.send(json.dumps({"action": "CALL", "dest": "bob"}))
+
+        # Our speech, 20 ms of µ-law per frame, sent ahead of the clock
+        # in bursts: the pump paces it.
+        ulaw = audioop.lin2ulaw(ours, 2)
+        for i in range(0, len(ulaw), 1600):
+            await m.send(json.dumps({"payload": base64.b64encode(
+                ulaw[i:i + 1600]).decode()}))
+            await asyncio.sleep(0.1)
+        # What has gone out is cut from the front of the stream file.
+        assert os.path.getsize(v.path("media", "m1.stream")) < len(ulaw)
+        # The far end's speech, as base64 PCM frames.
+        pcm = b""
+        while len(pcm) < len(said) + 16000:
+            f = json.loads(await asyncio.wait_for(m.recv(), 10))
+            assert f["event"] == "media"
+            chunk = base64.b64decode(f["payload"])
+            assert len(chunk) == 320
+            pcm += chunk
+        assert os.path.exists(v.path("media", "m1.stream"))
+        await c.send(json.dumps({"action": "DTMF", "digits": "5"}))
+        await asyncio.sleep(1.0)
+        await c.send(json.dumps({"action": "HANGUP"}))
+        await no_event(c, 1.5)
+        assert not os.path.exists(v.path("media", "m1.stream"))
+
+        # A second call, which the far end ends.
+        await c.send(json.dumps({"action": "CALL", "dest": "bob"}))
+        _, ev = await event(c)
+        assert ev["status"] == "ESTABLISHED"
+        await asyncio.sleep(0.5)
+        await asyncio.to_thread(bare.command, "hangup")
+        text, ev = await event(c)
+        assert ev["status"] == "HANGUP" and ev["error"] > 0, text
+        await m.close()
+        await c.close()
+        return pcm
+
+    pcm = run(go())
+    ref = audioop.ulaw2lin(audioop.lin2ulaw(said, 2), 2)
+    assert best_fit(pcm, ref[4000:20000]) > 0.9
+    err = v.stderr()
+    assert "call refused, a call is in progress for client id c1" in err
+    assert "sent dtmf event 5 duration 1600" in err
+    assert "SDP media format: PCMU/8000/1" in err
+    log = bare.log()
+    assert re.search(r"received DTMF.*5|DTMF.*'5'", log), log[-3000:]
+    dec = bare.recordings("dec")
+    assert dec, os.listdir(bare.dir)
+    with wave.open(os.path.join(bare.dir, dec[0])) as w:
+        heard = w.readframes(w.getnframes())
+    sent = audioop.ulaw2lin(audioop.lin2ulaw(ours, 2), 2)
+    assert best_fit(heard, sent[4000:20000]) > 0.9
+    assert v.stop() == 0
+
+
+def test_incoming_calls(varnock, tmp_path, kamailio, baresip_factory):
+    speech(str(tmp_path / "bob.wav"), "Calling the browser now.", 30)
+    bare = baresip_factory(kamailio, str(tmp_path / "bob.wav"))
+    v = varnock()
+    target = "127.0.0.1:%d" % kamailio.port
+
+    async def go():
+        c = await websockets.connect(ws_url(v, "c1", 1))
+        await c.send(register_cmd(target))
+        assert (await event(c))[1]["status"] == "SUCCESS"
+        await asyncio.to_thread(bare.command, "dial",
+                                "sip:webuser@127.0.0.1:%d" % kamailio.port)
+        text, ev = await event(c)
+        assert ev["status"] == "INCOMING" and text.endswith('" }'), text
+        assert (ev["from"], ev["to"]) == ("bob", "webuser")
+        assert re.fullmatch(r"[0-9A-Za-z]{15}", ev["call_id"]), ev
+        # A media client with the random id hears the caller.
+        m = await websockets.connect(ws_url(v, ev["call_id"], 2))
+        await c.send('{"action":"ACCEPT"}')
+        _, ev = await event(c)
+        assert ev == {"event": "CALL", "status": "ESTABLISHED"}
+        f = json.loads(await asyncio.wait_for(m.recv(), 10))
+        assert f["event"] == "media"
+
+        # While busy, a second call through the registrar gets 486; one
+        # straight to the agent, from an address that is not the
+        # registrar's, gets 404.
+        fake = types.SimpleNamespace(sip_port=kamailio.port)
+        busy = Caller(fake, service="webuser", user="carol")
+        direct = Caller(fake, service="webuser", user="carol")
+        direct.dst = ua_addr(v)
+        try:
+            code, _ = await asyncio.to_thread(busy.invite, sdp(4000))
+            assert code == 486
+            code, _ = await asyncio.to_thread(direct.invite, sdp(4000))
+            assert code == 404
+        finally:
+            busy.close()
+            direct.close()
+
+        # Closing the control connection ends the call and registration.
+        await c.close()
+        await m.close()
+
+    run(go())
+    end = time.time() + 10
+    while not re.search(r"AUTHREG webuser .*;expires=0\n", kamailio.log()):
+        assert time.time() < end, kamailio.log()[-2000:]
+        time.sleep(0.1)
+    end = time.time() + 10
+    while not re.search(r"session closed|terminated", bare.log()):
+        assert time.time() < end, bare.log()[-2000:]
+        time.sleep(0.1)
+    err = v.stderr()
+    assert "incoming call busy from carol to webuser" in err
+    assert "no channel found for incoming call from carol to webuser" in err
+    assert "sip channel destroyed" in v.stdout()
+    assert v.stop() == 0
