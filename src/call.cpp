@@ -70,6 +70,38 @@ enum {
 	RTP_INACTIVITY_S = 120,
 };
 
+/* Longest life of a call in seconds ("max_call_duration"); 0: none. */
+static long long max_call_duration;
+
+void call_configure(const struct odict *conf)
+{
+	long long d = cxx::odict_int(conf, "max_call_duration", 0);
+	max_call_duration = d > 0 ? d : 0;
+	action_configure(conf);
+}
+
+void call_set_end(struct call *c, bool remote, const char *cause, int code)
+{
+	if (!c || c->end_cause || c->end_code)
+		return;
+	c->end_remote = remote;
+	c->end_cause = cause;
+	c->end_code = cause ? 0 : code;
+}
+
+void call_count_states(unsigned counts[4][2])
+{
+	if (!call_lock)
+		return;
+	lock_read_get(call_lock);
+	for (struct le *le = calls.head; le; le = le->next) {
+		auto *c = static_cast<const struct call *>(le->data);
+		if (c && c->status <= DISCONNECTED)
+			++counts[c->status][c->uac ? 1 : 0];
+	}
+	lock_rel(call_lock);
+}
+
 uint64_t call_clock_ms(void)
 {
 	struct timespec ts;
@@ -88,6 +120,7 @@ struct call *call_alloc(void)
 	auto *c = new (mem) call{};
 	++calls_alive;
 	tmr_init(&c->tmr);
+	tmr_init(&c->action_tmr);
 	list_init(&c->streams);
 	sa_init(&c->dst_audio, AF_INET);
 	sa_init(&c->rtp_src, AF_INET);
@@ -233,8 +266,17 @@ void call_timer_handler(void *arg) noexcept
 	auto *c = static_cast<struct call *>(arg);
 	time_t now = time(NULL);
 	if (c->timeout > 0 && (c->status == DIALING || c->status == RINGING) &&
-	    now - c->call_time.connect_time > c->timeout)
+	    now - c->call_time.connect_time > c->timeout) {
+		call_set_end(c, false, "timeout", 0);
 		c->destroy = true;
+	}
+	if (max_call_duration && c->call_time.connect_time &&
+	    now - c->call_time.connect_time >= max_call_duration) {
+		DEBUG_NOTICE("%s: longer than %llds, ended\n", c->call_id,
+			     max_call_duration);
+		call_set_end(c, false, "max_duration", 0);
+		c->destroy = true;
+	}
 	/* A held call's silence is no sign of a dead call. An inbound call
 	 * is watched from its INVITE on, so that a caller who vanishes while
 	 * it rings or hears early media is released too. */
@@ -244,6 +286,7 @@ void call_timer_handler(void *arg) noexcept
 		 now - c->last_rtp_recieved > RTP_INACTIVITY_S) {
 		DEBUG_INFO("rtp inactivity more that 2 min for call id %s \n",
 			   c->call_id);
+		call_set_end(c, false, "rtp_silence", 0);
 		c->destroy = true;
 	}
 	if (c->destroy) {
@@ -287,6 +330,7 @@ static void call_destructor(void *arg) noexcept
 	auto *c = static_cast<struct call *>(arg);
 
 	tmr_cancel(&c->tmr);
+	tmr_cancel(&c->action_tmr);
 	c->destroy = true;
 	bridge_disconnect(c);
 
@@ -303,8 +347,22 @@ static void call_destructor(void *arg) noexcept
 	c->sess = static_cast<struct sipsess *>(mem_deref(c->sess));
 
 	c->call_time.disconnect_time = time(NULL);
+	/* Whatever ended the call unnoticed: the switch released it. */
+	if (exiting)
+		call_set_end(c, false, "shutdown", 0);
+	else if (c->status == ESTABLISHED)
+		call_set_end(c, false, "bye", 0);
+	else if (c->uac)
+		call_set_end(c, false, "cancel", 0);
+	else
+		call_set_end(c, false, nullptr, 486); /* libre's answer */
+	const bool established = c->status == ESTABLISHED;
 	c->status = DISCONNECTED;
 	call_update(c);
+	if (c->call_time.connect_time) {
+		metrics_call_ended(c->end_cause, c->end_code);
+		call_cdr_write(c, established);
+	}
 
 	c->stun_media =
 		static_cast<struct stun_media *>(mem_deref(c->stun_media));
@@ -348,6 +406,11 @@ static void call_destructor(void *arg) noexcept
 	c->~call();
 }
 
+static unsigned long long ull(const std::atomic<uint64_t> &v)
+{
+	return v.load(std::memory_order_relaxed);
+}
+
 void get_call_list(struct mbuf *mb)
 {
 	if (!mb || !call_lock)
@@ -366,7 +429,10 @@ void get_call_list(struct mbuf *mb)
 			"\"tmr_running\":%d,\"tmr_expire\":%llu,"
 			"\"connect_time\":%ld,\"ringing_time\":%ld,"
 			"\"establish_time\":%ld,\"disconnect_time\":%ld,"
-			"\"bridged\":%d}",
+			"\"bridged\":%d,\"codec\":\"%s\","
+			"\"rtp_in_packets\":%llu,\"rtp_in_lost\":%llu,"
+			"\"rtp_in_jitter_ms\":%.3f,\"rtp_out_packets\":%llu,"
+			"\"rtp_dropped\":%llu}",
 			first ? "" : ",", cxx::json_str, c->call_id,
 			cxx::json_str, c->bridge_call_id, cxx::json_str,
 			c->caller_id, c->channel_id, cxx::json_str,
@@ -376,7 +442,10 @@ void get_call_list(struct mbuf *mb)
 				running ? tmr_get_expire(&c->tmr) : 0),
 			long{t.connect_time}, long{t.ringing_time},
 			long{t.establish_time}, long{t.disconnect_time},
-			c->bridge ? 1 : 0);
+			c->bridge ? 1 : 0, c->codec ? c->codec : "",
+			ull(c->rx.packets), ull(c->rx.lost),
+			c->rx.jitter_us.load(std::memory_order_relaxed) / 1e3,
+			ull(c->rtp_sent), ull(c->rtp_dropped));
 		first = false;
 	}
 	lock_rel(call_lock);

@@ -18,10 +18,13 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <vector>
 #include "call_parse.h"
 #include "call_stack.h"
 #include "call_signal.h"
 #include "call_media.h"
+#include "metrics.h"
 
 struct sip_channel;
 struct call;
@@ -132,8 +135,12 @@ struct call {
 	bool rtp_learning;    /* the window is open */
 	bool rtp_latched;     /* rtp_src is set */
 	struct sa rtp_src;    /* the learned source */
-	uint64_t rtp_src_ms;  /* monotonic ms of its latest packet */
-	uint64_t rtp_dropped; /* packets dropped from strangers */
+	uint64_t rtp_src_ms; /* monotonic ms of its latest packet */
+	/* Media figures, read by the call listing on other threads. */
+	std::atomic<uint64_t> rtp_dropped; /* packets from strangers */
+	std::atomic<uint64_t> rtp_sent;	   /* packets sent to the far end */
+	struct rtp_rx_stats rx;		   /* from the learned source */
+	const char *codec; /* no ref: "PCMU" or "PCMA", until known NULL */
 	/* Payload type of the call's audio: the first format of the far
 	 * end's SDP that is PCMU or PCMA, -1 before one is known. */
 	std::atomic<int> audio_pt;
@@ -142,6 +149,24 @@ struct call {
 	bool answered;	      /* a final response has gone out */
 	bool registered;      /* in calls */
 	bool released;	      /* call_release has run */
+
+	/* How the call ended, for its record: the first to say wins. */
+	const char *end_cause; /* no ref: a named cause; NULL for a code */
+	int end_code;	       /* the SIP status code of the end */
+	bool end_remote;       /* the far end ended it */
+	std::string to;	       /* the called user */
+	std::string sip_call_id;
+	std::vector<std::string> recordings; /* files written for the call */
+
+	/*
+	 * Guard against a script whose actions end at once again and again
+	 * (an unknown action, a prompt that does not exist): the requests
+	 * that follow such answers closely are delayed more and more, and
+	 * the call is ended after too many of them.
+	 */
+	struct tmr action_tmr;	   /* a delayed request */
+	uint64_t action_answer_ms; /* monotonic ms of the last answer */
+	unsigned action_quick;	   /* requests in a row soon after it */
 };
 
 /* Monotonic milliseconds (the library's clock is the wall clock). */
@@ -156,5 +181,11 @@ int call_set_bridge_call_id(struct call *c, const char *id);
 void call_update(struct call *c);
 /* Ask a call for a fresh action; 0 or -1 when there is no such call. */
 int modify_call(const char *call_id);
+/* Note how the call ended (a named cause, or code with cause NULL) and
+ * which side ended it, unless that is known already. */
+void call_set_end(struct call *c, bool remote, const char *cause, int code);
+/* Count the registered calls by status and direction (0 inbound, 1
+ * outbound); any thread, the registry's lock is held briefly. */
+void call_count_states(unsigned counts[4][2]);
 /* Append one JSON object per call, comma separated. */
 void get_call_list(struct mbuf *mb);

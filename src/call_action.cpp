@@ -6,6 +6,7 @@
  * thread only.
  */
 #include <re.h>
+#include <algorithm>
 #include <cstdint>
 #include "call.h"
 #include "call_action.h"
@@ -27,18 +28,42 @@ static void modify_resp_handler(int err, const struct odict *dict,
 
 /* ---- the action loop ----------------------------------------------- */
 
-void get_action(const char *call_id)
+enum {
+	/* A request this soon after the previous answer follows an action
+	 * that ended at once (or did nothing). */
+	ACTION_QUICK_MS = 250,
+	/* Such requests in a row that go out without delay: answer, gather
+	 * and stream answers legitimately ask again at once. */
+	ACTION_QUICK_FREE = 4,
+	ACTION_BACKOFF_MAX_MS = 5000,
+};
+
+static unsigned action_loop_max = 20;	 /* "action_loop_max" */
+static unsigned action_backoff_ms = 100; /* "action_backoff_ms" */
+
+void action_configure(const struct odict *conf)
 {
-	struct call *c = get_call(call_id);
-	if (!c || c->destroy)
-		return;
-	if (play_running(c))
-		return;
-	/* A modification asks once: whatever else wants the next action
-	 * meanwhile (the report of a left action, a play that ended just
-	 * before) waits for the answer of that request. */
-	if (c->modify_asked)
-		return;
+	long long n = cxx::odict_int(conf, "action_loop_max", 20);
+	action_loop_max = static_cast<unsigned>(
+		n < ACTION_QUICK_FREE + 1 ? ACTION_QUICK_FREE + 1
+					  : std::min(n, 100000LL));
+	long long ms = cxx::odict_int(conf, "action_backoff_ms", 100);
+	action_backoff_ms = static_cast<unsigned>(
+		std::clamp(ms, 1LL, static_cast<long long>(
+					    ACTION_BACKOFF_MAX_MS)));
+}
+
+static void action_request(struct call *c);
+
+static void action_tmr_handler(void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	if (!c->destroy && !play_running(c) && !c->modify_asked)
+		action_request(c);
+}
+
+static void action_request(struct call *c)
+{
 	const bool modify = c->modify;
 	DEBUG_INFO("getting call actions for call id %s \n", c->call_id);
 	int err = lua_request(
@@ -51,6 +76,51 @@ void get_action(const char *call_id)
 			      err);
 	else
 		c->modify_asked = modify;
+}
+
+void get_action(const char *call_id)
+{
+	struct call *c = get_call(call_id);
+	if (!c || c->destroy)
+		return;
+	if (play_running(c))
+		return;
+	/* A modification asks once: whatever else wants the next action
+	 * meanwhile (the report of a left action, a play that ended just
+	 * before) waits for the answer of that request. */
+	if (c->modify_asked)
+		return;
+	/* A delayed request is on its way: this one joins it. */
+	if (tmr_isrunning(&c->action_tmr))
+		return;
+	uint64_t now = call_clock_ms();
+	if (c->action_answer_ms && now - c->action_answer_ms < ACTION_QUICK_MS)
+		++c->action_quick;
+	else
+		c->action_quick = 0;
+	if (c->action_quick >= action_loop_max) {
+		DEBUG_WARNING("%s: %u actions in a row ended at once, the "
+			      "call is ended\n",
+			      c->call_id, c->action_quick);
+		call_set_end(c, false, "action_loop", 0);
+		if (!c->uac && !c->answered)
+			(void)call_reject(c, 500, "Server Internal Error");
+		c->destroy = true;
+		return;
+	}
+	if (c->action_quick > ACTION_QUICK_FREE) {
+		unsigned shift = std::min(c->action_quick - ACTION_QUICK_FREE -
+						  1,
+					  16u);
+		uint64_t delay =
+			std::min<uint64_t>(uint64_t{action_backoff_ms} << shift,
+					   ACTION_BACKOFF_MAX_MS);
+		DEBUG_INFO("%s: next action asked in %llu ms\n", c->call_id,
+			   static_cast<unsigned long long>(delay));
+		tmr_start(&c->action_tmr, delay, action_tmr_handler, c);
+		return;
+	}
+	action_request(c);
 }
 
 void post_resp_handler(int err, const struct odict *dict, void *arg) noexcept
@@ -142,6 +212,7 @@ static void bridge_do(struct call *c, const struct odict *dict)
 static void action_do(struct call *c, const struct odict *dict)
 {
 	int action = dict_int(dict, "action_id", 0);
+	c->action_answer_ms = call_clock_ms();
 	switch (action) {
 	case ACTION_HANGUP:
 		hangup(c);

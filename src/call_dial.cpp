@@ -104,6 +104,12 @@ static void dial_action_destructor(void *arg) noexcept
 		 * complete by the time the script reads it. */
 		d->recorder =
 			static_cast<struct recorder *>(mem_deref(d->recorder));
+		if (d->rec_started && d->record_path) {
+			try {
+				c->recordings.emplace_back(d->record_path);
+			} catch (...) {
+			}
+		}
 		err = lua_request(
 			"/call/post", dial_post_resp_handler, c->call_id, true,
 			"{\"call_id\":\"%H\",\"bridge_call_id\":\"%H\","

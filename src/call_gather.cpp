@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include "call.h"
+#include "metrics.h"
 #include "call_action.h"
 #include "call_internal.h"
 #include "luacall.h"
@@ -134,6 +135,7 @@ static void gather_post(struct gather_action *g)
 
 static void gather_destructor(void *arg) noexcept
 {
+	metrics_add(METRIC_GATHERS, -1);
 	auto *g = static_cast<struct gather_action *>(arg);
 	g->end = true;
 	tmr_cancel(&g->tmr);
@@ -155,6 +157,7 @@ struct gather_action *gather(struct call *c, int mode)
 		mem_zalloc(sizeof(struct gather_action), gather_destructor));
 	if (!g)
 		return nullptr;
+	metrics_add(METRIC_GATHERS);
 	tmr_init(&g->tmr);
 	g->mode = mode;
 	g->timeout = GATHER_TIMEOUT_DFLT;

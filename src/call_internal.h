@@ -40,6 +40,13 @@ struct call *call_alloc(void);
 void call_register(struct call *c);
 /* The call timer: started once the call is registered. */
 void call_timer_handler(void *arg) noexcept;
+/* Settings of calls: their longest duration and the action guard. */
+void call_configure(const struct odict *conf);
+
+/* ---- call_cdr.cpp ---------------------------------------------------- */
+
+/* Append the ended call's record to logs/cdr_<UTC date>.jsonl. */
+void call_cdr_write(const struct call *c, bool established);
 
 /* ---- call_signal.cpp ------------------------------------------------ */
 
@@ -56,6 +63,8 @@ int answer_handler(const struct sip_msg *msg, void *arg) noexcept;
 
 /* ---- call_action.cpp: the dispatcher -------------------------------- */
 
+/* Settings of the guard against actions that end at once. */
+void action_configure(const struct odict *conf);
 /* The answer to an action's report: the call asks for its next action. */
 void post_resp_handler(int err, const struct odict *dict, void *arg) noexcept;
 /* A number member as a signed 32-bit value, or dflt. */

@@ -68,7 +68,12 @@ int call_rtp_send(struct call *c, bool ext, bool marker, uint8_t pt,
 	 * address that would reach more than the far end. */
 	if (!c->far_receives || !rtp_addr_usable(&c->dst_audio))
 		return 0;
-	return rtp_send(c->rs, &c->dst_audio, ext, marker, pt, ts, mb);
+	int err = rtp_send(c->rs, &c->dst_audio, ext, marker, pt, ts, mb);
+	if (!err) {
+		c->rtp_sent.fetch_add(1, std::memory_order_relaxed);
+		metrics_add(METRIC_RTP_SENT);
+	}
+	return err;
 }
 
 int call_payload_type(const struct call *c)
@@ -168,6 +173,8 @@ static void update_media(struct call *c, const struct sdp_check *chk)
 	 * own format of that number. */
 	const struct sdp_format *lf = sdp_media_lformat(c->sdp_media, f->pt);
 	const struct sdp_format *nf = f->name ? f : lf ? lf : f;
+	c->codec = nf->name && !str_casecmp(nf->name, "PCMA") ? "PCMA"
+							       : "PCMU";
 	DEBUG_INFO("SDP media format: %s/%u/%u (payload type: %u)\n", nf->name,
 		   nf->srate, unsigned{nf->ch}, unsigned(f->pt));
 }
@@ -274,8 +281,9 @@ static void call_send_rtp(struct call *t, const struct rtp_header *hdr,
 	int codec = hdr->pt;
 	if (!convert_codec(mb, hdr->pt, static_cast<uint8_t>(tpt))) {
 		codec = tpt;
-		(void)call_rtp_send(t, hdr->ext, hdr->m,
-				    static_cast<uint8_t>(tpt), hdr->ts, mb);
+		if (!call_rtp_send(t, hdr->ext, hdr->m,
+				   static_cast<uint8_t>(tpt), hdr->ts, mb))
+			metrics_add(METRIC_RTP_RELAYED);
 	}
 	mb->pos = start;
 	if (t->rec_h) {
@@ -308,6 +316,7 @@ static bool rtp_source_accept(struct call *c, const struct sa *src)
 	    now - c->rtp_src_ms >= RTP_RELEARN_MS)
 		c->rtp_learning = true;
 	if (!c->rtp_learning) {
+		metrics_add(METRIC_RTP_DROPPED);
 		if (c->rtp_dropped++ == 0)
 			DEBUG_WARNING("%s: dropping RTP from %J, media comes "
 				      "from %J\n",
@@ -330,6 +339,15 @@ static bool rtp_source_accept(struct call *c, const struct sa *src)
 	return true;
 }
 
+/* Monotonic microseconds: arrival times for the jitter. */
+static uint64_t clock_us(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000 +
+	       static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
 static void rtp_recv_handler(const struct sa *src,
 			     const struct rtp_header *hdr, struct mbuf *mb,
 			     void *arg) noexcept
@@ -339,6 +357,11 @@ static void rtp_recv_handler(const struct sa *src,
 		return;
 	const struct sdp_format *lf = sdp_media_lformat(c->sdp_media, hdr->pt);
 	c->last_rtp_recieved = time(NULL);
+	metrics_add(METRIC_RTP_RECEIVED);
+	/* Audio and key events share the source's sequence numbers and its
+	 * 8000 Hz clock. */
+	rtp_rx_update(&c->rx, hdr->ssrc, hdr->seq, hdr->ts,
+		      clock_us(), 8000);
 
 	if (lf && lf->name && !str_casecmp(lf->name, "telephone-event")) {
 		/* The far end signals keys out of band: the same keys heard

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 #include "call.h"
+#include "metrics.h"
 #include "call_action.h"
 #include "call_internal.h"
 #include "cxx/deadline_heap.h"
@@ -399,6 +400,7 @@ static void pacer_leave(struct play_action *p)
 
 static void play_destructor(void *arg) noexcept
 {
+	metrics_add(METRIC_PLAYS, -1);
 	auto *p = static_cast<struct play_action *>(arg);
 	pacer_leave(p);
 	/* A paced play released before its end still asks for the next
@@ -445,6 +447,7 @@ void play(struct call *c, const char *voicefile, int repeat)
 	if (!mem)
 		return;
 	auto *p = new (mem) play_action{};
+	metrics_add(METRIC_PLAYS);
 	p->max_play = repeat;
 	p->call = c;
 	if (str_dup(&p->voicefile, voicefile ? voicefile : "")) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <string>
 #include "call.h"
+#include "metrics.h"
 #include "call_action.h"
 #include "call_internal.h"
 #include "call_record.h"
@@ -132,6 +133,12 @@ static void record_report(struct record_action *r, bool ok)
 	if (ok) {
 		DEBUG_INFO("call record written successfully on %s \n",
 			   r->record_path);
+		if (c && r->record_path) {
+			try {
+				c->recordings.emplace_back(r->record_path);
+			} catch (...) {
+			}
+		}
 		err = lua_request("/call/post", post_resp_handler, r->call_id,
 				  true,
 				  "{\"call_id\":\"%H\",\"rec_path\":\"%H\"}",
@@ -155,6 +162,7 @@ static void record_report(struct record_action *r, bool ok)
 
 static void record_destructor(void *arg) noexcept
 {
+	metrics_add(METRIC_RECORDINGS, -1);
 	auto *r = static_cast<struct record_action *>(arg);
 	struct call *c = r->call;
 	if (r->start && c)
@@ -186,6 +194,8 @@ void record(struct call *c, const struct odict *dict)
 	c->record = static_cast<struct record_action *>(mem_deref(c->record));
 	auto *r = static_cast<struct record_action *>(
 		mem_zalloc(sizeof(struct record_action), record_destructor));
+	if (r)
+		metrics_add(METRIC_RECORDINGS);
 	if (!r) {
 		DEBUG_WARNING("%s: no memory for a recording\n", c->call_id);
 		(void)lua_request("/call/post", post_resp_handler, c->call_id,

@@ -41,6 +41,7 @@ static void establish_handler(const struct sip_msg *msg, void *arg) noexcept
 	c->last_rtp_recieved = time(NULL);
 	if (c->audio_pt < 0) {
 		DEBUG_WARNING("no common media format found\n");
+		call_set_end(c, false, "media_error", 0);
 		c->destroy = true;
 		return;
 	}
@@ -65,12 +66,20 @@ static void close_handler(int err, const struct sip_msg *msg,
 		DEBUG_INFO("session closed by the far end call id %s \n",
 			   c->call_id);
 		c->disconnect_code = 0;
+		call_set_end(c, true,
+			     c->status == ESTABLISHED ? "bye" : "cancel", 0);
 	} else if (err || !msg) {
 		DEBUG_INFO("session closed: %d %s call id %s \n", err,
 			   err ? std::strerror(err) : "", c->call_id);
 		c->disconnect_code = err;
+		/* No answer to a request of the call, or a broken transport. */
+		if (err == ETIMEDOUT)
+			call_set_end(c, true, "timeout", 0);
+		else
+			call_set_end(c, false, "error", 0);
 	} else {
 		c->disconnect_code = msg->scode;
+		call_set_end(c, true, nullptr, msg->scode);
 		DEBUG_INFO("session closed: %u %H %s \n", msg->scode,
 			   cxx::log_esc_pl, &msg->reason, c->call_id);
 	}
@@ -298,6 +307,8 @@ int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
 				  &msg->from.uri.user, cxx::json_str,
 				  ch->locationstr, ch->id);
 		c->call_time.connect_time = time(NULL);
+		c->to.assign(msg->uri.user.p, msg->uri.user.l);
+		metrics_add(METRIC_CALLS_STARTED_IN);
 	}
 	if (err) {
 		DEBUG_WARNING("error in call accept remote %H caller_id %H\n",
@@ -320,6 +331,7 @@ int call_answer(struct call *c, int code, const char *reason)
 	if (!c->sess)
 		return ENOTCONN;
 	if (code >= 400) {
+		call_set_end(c, false, nullptr, code);
 		(void)sipsess_reject(c->sess, static_cast<uint16_t>(code),
 				     reason, NULL);
 		c->answered = true;
@@ -345,6 +357,7 @@ int call_reject(struct call *c, int code, const char *reason)
 	if (!c || !c->sess || c->answered)
 		return EINVAL;
 	c->answered = true;
+	call_set_end(c, false, nullptr, code);
 	return sipsess_reject(c->sess, static_cast<uint16_t>(code), reason,
 			      NULL);
 }
@@ -468,6 +481,15 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 	}
 
 	err = str_dup(&c->call_id, call_id ? call_id : "");
+	try {
+		c->to = dest;
+		const char *sid = sip_dialog_callid(sipsess_dialog(c->sess));
+		if (sid)
+			c->sip_call_id = sid;
+	} catch (...) {
+		err = ENOMEM;
+	}
+	metrics_add(METRIC_CALLS_STARTED_OUT);
 	c->locationstr = static_cast<char *>(mem_ref(ch->locationstr));
 	c->channel_id = ch->id;
 	++ch->active_call;

@@ -230,6 +230,7 @@ int sip_init(struct dnsc *dnsc, const struct odict *conf)
 	}
 	tls_allocate();
 
+	call_configure(conf);
 	long long rs = cxx::odict_int(conf, "rtp_start", RTP_START_DFLT);
 	long long re_ = cxx::odict_int(conf, "rtp_end", RTP_END_DFLT);
 	rtp_start = static_cast<int>(std::clamp(rs, 0LL, 65535LL));
@@ -328,8 +329,11 @@ static void terminate(void *arg) noexcept
 
 int sip_terminate(void)
 {
-	for (struct le *le = calls.head; le; le = le->next)
-		static_cast<struct call *>(le->data)->destroy = true;
+	for (struct le *le = calls.head; le; le = le->next) {
+		auto *c = static_cast<struct call *>(le->data);
+		call_set_end(c, false, "shutdown", 0);
+		c->destroy = true;
+	}
 	exiting = true;
 	if (!sip) {
 		re_cancel(); /* no stack to wait for */

@@ -31,6 +31,7 @@
 #include <thread>
 #include <unordered_map>
 #include "call.h"
+#include "metrics.h"
 #include "call_action.h"
 #include "call_internal.h"
 #include "call_stream.h"
@@ -163,6 +164,7 @@ static void stream_send_stop(struct stream_action *s)
 
 static void stream_destructor(void *arg) noexcept
 {
+	metrics_add(METRIC_STREAMS, -1);
 	auto *s = static_cast<struct stream_action *>(arg);
 
 	s->end = true;
@@ -228,6 +230,7 @@ static int stream_alloc(struct stream_action **sp, struct call *c,
 	if (!mem)
 		return ENOMEM;
 	auto *s = new (mem) stream_action{};
+	metrics_add(METRIC_STREAMS);
 	s->call = c;
 	s->call_id = static_cast<char *>(mem_ref(c->call_id));
 	int err = 0;

@@ -14,6 +14,7 @@
 #include "call.h"
 #include "channel.h"
 #include "channel_auth.h"
+#include "metrics.h"
 #include "luacall.h"
 #include "cxx/json.h"
 #include "cxx/jsonpf.h"
@@ -387,6 +388,7 @@ static void channel_destructor(void *arg) noexcept
 	if (ch->le.list) {
 		list_unlink(&ch->le);
 		--nchannels;
+		metrics_set(METRIC_CHANNELS, nchannels);
 	}
 }
 
@@ -502,6 +504,7 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 	}
 
 	if (reg) {
+		metrics_add(METRIC_REGISTRATIONS);
 		(void)final_replyf(
 			&ra->st, msg, 200, "Ok",
 			"Expires: %u\r\n"
@@ -525,6 +528,7 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 		}
 		list_prepend(&channels, &ch->le, ch);
 		++nchannels;
+		metrics_set(METRIC_CHANNELS, nchannels);
 	}
 
 	int err = re_sdprintf(&ch->locationstr, "sip:%r@%j:%u%s",
@@ -725,6 +729,7 @@ static void validate_proxy_auth(int err, const struct odict *dict,
 	goto out;
 
 fail:
+	metrics_add(METRIC_AUTH_FAILURES);
 	auth_refuse(&ra->st, msg, r);
 out:
 	/* The request is answered: let retransmissions meet the transaction
@@ -881,6 +886,7 @@ int channel_destroy(void)
 
 	list_flush(&channels);
 	nchannels = 0;
+	metrics_set(METRIC_CHANNELS, 0);
 	tmr_cancel(&expiry_tmr);
 	chash = static_cast<struct hash *>(mem_deref(chash));
 	invites = static_cast<struct hash *>(mem_deref(invites));
@@ -1119,6 +1125,7 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 			return ENOMEM;
 		list_append(&channels, &ch->le, ch);
 		++nchannels;
+		metrics_set(METRIC_CHANNELS, nchannels);
 	}
 
 	int err = 0;

@@ -44,6 +44,7 @@
 #include "curl_cli.h"
 #include "fastagi.h"
 #include "luacall.h"
+#include "metrics.h"
 #include "memstore.h"
 #include "redis.h"
 #include "websock.h"
@@ -761,9 +762,16 @@ static int run_script(lua_State *L, steady::time_point *deadline,
 	lua_pushstring(L, data ? data : "");
 	lua_setglobal(L, global);
 
+	const steady::time_point start = steady::now();
 	int err = script_load(L, file);
 	if (err == LUA_OK)
 		err = lua_pcallk(L, 0, LUA_MULTRET, 0, 0, nullptr);
+	const steady::time_point end = steady::now();
+	metrics_script_run(
+		std::chrono::duration_cast<std::chrono::microseconds>(end -
+								      start)
+			.count(),
+		err != LUA_OK, err != LUA_OK && end >= *deadline);
 	if (err != LUA_OK) {
 		DEBUG_WARNING("Error in lua call file : %s  data : %s |  "
 			      "error : %s \n",

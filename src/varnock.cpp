@@ -608,11 +608,29 @@ static uint16_t http_request_check(std::string &path,
 			      &msg->path, st);
 		return st;
 	}
+	if (!pl_strcmp(&msg->met, "GET") &&
+	    metrics_path_match(cxx::sv(msg->path)))
+		return 0; /* served by the switch itself */
 	st = api_script_path(path, cxx::sv(msg->path));
 	if (st)
 		DEBUG_WARNING("refused %r: the target names no script (%u)\n",
 			      &msg->met, st);
 	return st;
+}
+
+/* The Prometheus exposition, built here on the API thread. */
+static void api_metrics_reply(struct http_conn *conn)
+{
+	struct mbuf *mb = mbuf_alloc(8192);
+	if (!mb || metrics_print(mb)) {
+		mem_deref(mb);
+		api_refuse(conn, 500);
+		return;
+	}
+	(void)api_reply(conn, 200, "OK", "text/plain; version=0.0.4",
+			reinterpret_cast<const char *>(mb->buf), mb->end);
+	mem_deref(mb);
+	api_conn_finish(conn);
 }
 
 static void http_api_handler(struct http_conn *conn,
@@ -666,6 +684,11 @@ static void http_api_handler(struct http_conn *conn,
 			api_status_reply(conn, err);
 			mem_deref(conn);
 		}
+		return;
+	}
+
+	if (metrics_path_match(cxx::sv(msg->path))) {
+		api_metrics_reply(conn);
 		return;
 	}
 
@@ -803,6 +826,7 @@ static void configure(const struct odict *conf)
 	curl_cli_configure(conf);
 	fastagi_configure(conf);
 	websock_configure(conf);
+	metrics_configure(conf);
 
 	std::scoped_lock lk(api.lock);
 	string_list(api.allowed_origins, conf, "http_allowed_origins");

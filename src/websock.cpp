@@ -33,6 +33,7 @@
 #include "cxx/log_limit.h"
 #include "cxx/ws_frame.h"
 #include "luacall.h"
+#include "metrics.h"
 #include "sip_ua.h"
 #include "websock.h"
 
@@ -193,6 +194,7 @@ static void websocket_destructor(void *arg) noexcept
 		shared.ids.erase(ws->client_id);
 	}
 	list_unlink(&ws->le);
+	metrics_set(METRIC_WS_CLIENTS, list_count(&wslist));
 	ws_close_now(ws);
 	mem_deref(ws->conn);
 	mem_deref(ws->guard);
@@ -387,6 +389,7 @@ int websock_accept_client(struct http_conn *conn, const struct http_msg *msg)
 	if (!websock_query_param(&msg->prm, "channel", &chan))
 		ws->channel = websock_channel_num(&chan);
 	list_append(&wslist, &ws->le, ws);
+	metrics_set(METRIC_WS_CLIENTS, list_count(&wslist));
 	try {
 		std::scoped_lock lk(shared.lock);
 		shared.ids.insert(ws->client_id);
