@@ -48,9 +48,8 @@ void action_configure(const struct odict *conf)
 		n < ACTION_QUICK_FREE + 1 ? ACTION_QUICK_FREE + 1
 					  : std::min(n, 100000LL));
 	long long ms = cxx::odict_int(conf, "action_backoff_ms", 100);
-	action_backoff_ms = static_cast<unsigned>(
-		std::clamp(ms, 1LL, static_cast<long long>(
-					    ACTION_BACKOFF_MAX_MS)));
+	action_backoff_ms = static_cast<unsigned>(std::clamp(
+		ms, 1LL, static_cast<long long>(ACTION_BACKOFF_MAX_MS)));
 }
 
 static void action_request(struct call *c);
@@ -109,9 +108,8 @@ void get_action(const char *call_id)
 		return;
 	}
 	if (c->action_quick > ACTION_QUICK_FREE) {
-		unsigned shift = std::min(c->action_quick - ACTION_QUICK_FREE -
-						  1,
-					  16u);
+		unsigned shift =
+			std::min(c->action_quick - ACTION_QUICK_FREE - 1, 16u);
 		uint64_t delay =
 			std::min<uint64_t>(uint64_t{action_backoff_ms} << shift,
 					   ACTION_BACKOFF_MAX_MS);

@@ -173,8 +173,8 @@ static void update_media(struct call *c, const struct sdp_check *chk)
 	 * own format of that number. */
 	const struct sdp_format *lf = sdp_media_lformat(c->sdp_media, f->pt);
 	const struct sdp_format *nf = f->name ? f : lf ? lf : f;
-	c->codec = nf->name && !str_casecmp(nf->name, "PCMA") ? "PCMA"
-							       : "PCMU";
+	c->codec =
+		nf->name && !str_casecmp(nf->name, "PCMA") ? "PCMA" : "PCMU";
 	DEBUG_INFO("SDP media format: %s/%u/%u (payload type: %u)\n", nf->name,
 		   nf->srate, unsigned{nf->ch}, unsigned(f->pt));
 }

@@ -72,7 +72,7 @@ static void close_handler(int err, const struct sip_msg *msg,
 		DEBUG_INFO("session closed: %d %s call id %s \n", err,
 			   err ? std::strerror(err) : "", c->call_id);
 		c->disconnect_code = err;
-		/* No answer to a request of the call, or a broken transport. */
+		/* No answer to a request, or a broken transport. */
 		if (err == ETIMEDOUT)
 			call_set_end(c, true, "timeout", 0);
 		else
