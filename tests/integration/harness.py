@@ -111,7 +111,8 @@ class Varnock:
         for d in ("lua", "logs", "records", "media"):
             os.makedirs(os.path.join(self.dir, d), exist_ok=True)
         self.write_script("/testlib", TESTLIB)
-        if scripts is None or "/load_config" not in scripts:
+        self._own_config = scripts is None or "/load_config" not in scripts
+        if self._own_config:
             self.write_script(
                 "/load_config",
                 "return " + lua_quote(json.dumps(self.config)))
@@ -177,14 +178,67 @@ class Varnock:
 
     # process ---------------------------------------------------------
     def start(self, args=(), wait=True, timeout=20.0):
+        """Start the switch and, with wait, wait until its API listens.
+
+        Tests running side by side pick their ports independently, so
+        another switch may take one between its choice and its use; when
+        the ports are the harness's own, such a start is retried on new
+        ones."""
+        for attempt in range(3):
+            self._spawn(args)
+            if not wait:
+                return self
+            retry = attempt < 2 and self._own_ports()
+            try:
+                self.wait_listening(timeout)
+            except RuntimeError:
+                if not (retry and "Address already in use" in
+                        self.stderr() + self.log()):
+                    raise
+                self.kill()
+                self._new_ports()
+                continue
+            if retry and self._listen_failed():
+                self.kill()
+                self._new_ports()
+                continue
+            return self
+        return self
+
+    def _spawn(self, args):
         self._out = open(self.path("stdout.txt"), "wb")
         self._err = open(self.path("stderr.txt"), "wb")
         self.proc = subprocess.Popen([self.bin, *args], cwd=self.dir, env=self.env,
                                      stdin=subprocess.DEVNULL,
                                      stdout=self._out, stderr=self._err)
-        if wait:
-            self.wait_listening(timeout)
-        return self
+
+    def _own_ports(self):
+        return self._own_config and self.config.get("udp_listen") == \
+            "127.0.0.1:%d" % self.sip_port
+
+    def _listen_failed(self):
+        return any("sip listen on" in l and "failed" in l
+                   for l in self.stderr().splitlines())
+
+    def _new_ports(self):
+        """Other ports for the listeners the harness chose, and a new
+        configuration script that names them."""
+        old = {"http_listen": "127.0.0.1:%d" % self.http_port,
+               "udp_listen": "127.0.0.1:%d" % self.sip_port,
+               "tcp_listen": "127.0.0.1:%d" % self.sip_port,
+               "tls_listen": "127.0.0.1:%d" % self.tls_port}
+        self.http_port = free_port()
+        self.sip_port = free_port(both=True)
+        self.tls_port = free_port()
+        new = {"http_listen": "127.0.0.1:%d" % self.http_port,
+               "udp_listen": "127.0.0.1:%d" % self.sip_port,
+               "tcp_listen": "127.0.0.1:%d" % self.sip_port,
+               "tls_listen": "127.0.0.1:%d" % self.tls_port}
+        for k, v in old.items():
+            if self.config.get(k) == v:
+                self.config[k] = new[k]
+        self.write_script("/load_config",
+                          "return " + lua_quote(json.dumps(self.config)))
 
     def wait_listening(self, timeout=20.0):
         """Wait until the control API accepts connections."""
