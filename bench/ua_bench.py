@@ -208,6 +208,7 @@ async def media_main(http_port, reg, calls, until, conn):
     stats = {"up": 0, "frames": 0, "bad": 0}
 
     async def one(i):
+        await asyncio.sleep(i * 0.02)  # spread the registrations
         c = await websockets.connect(url % ("c%d" % i, 1))
         m = await websockets.connect(url % ("m%d" % i, 2), max_queue=None)
         await c.send(json.dumps({"action": "REGISTER", "reg_url": reg,
@@ -255,7 +256,10 @@ async def media_main(http_port, reg, calls, until, conn):
     res = await asyncio.gather(*(one(i) for i in calls),
                                return_exceptions=True)
     rep.cancel()
-    stats["bad"] += sum(1 for r in res if isinstance(r, Exception))
+    fails = [repr(r) for r in res if isinstance(r, Exception)]
+    for f in sorted(set(fails)):
+        print("media client failed: %s" % f, file=sys.stderr)
+    stats["bad"] += len(fails)
     conn.send(("done", stats["up"], stats["frames"], stats["bad"]))
 
 
