@@ -116,8 +116,9 @@ class Browser:
                       json.dumps(selector))
 
     async def text(self, element_id):
-        return await self.js("document.getElementById(%s).textContent" %
-                             json.dumps(element_id))
+        # Empty while the page is still loading.
+        return await self.js("(document.getElementById(%s) || {})"
+                             ".textContent || ''" % json.dumps(element_id))
 
     async def wait_text(self, element_id, pattern, timeout=20.0):
         end = time.time() + timeout
@@ -191,6 +192,11 @@ def test_softphone_calls_baresip(varnock, tmp_path):
                                width=460, height=880, deviceScaleFactor=1,
                                mobile=False)
             await browser.call("Page.navigate", url=url)
+            end = time.time() + 20
+            while not await browser.js("document.readyState === 'complete'"
+                                       " && !!window.phone"):
+                assert time.time() < end, browser.console[-20:]
+                await asyncio.sleep(0.1)
             await browser.wait_text("reg-state", "not registered")
             await browser.click("#register")
             got = await browser.wait_text("reg-state", "^registered as")
