@@ -4,7 +4,13 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "api_parse.h"
 #include "cxx/json.h"
@@ -289,4 +295,104 @@ int api_retry_decode(const struct odict *dict)
 	if (err == ENOENT || err == EINVAL)
 		return 0;
 	return static_cast<int>(retry);
+}
+
+const char *api_content_type(std::string_view path)
+{
+	static const struct {
+		const char *ext;
+		const char *type;
+	} types[] = {
+		{"html", "text/html; charset=utf-8"},
+		{"htm", "text/html; charset=utf-8"},
+		{"js", "text/javascript; charset=utf-8"},
+		{"mjs", "text/javascript; charset=utf-8"},
+		{"css", "text/css; charset=utf-8"},
+		{"json", "application/json"},
+		{"txt", "text/plain; charset=utf-8"},
+		{"png", "image/png"},
+		{"jpg", "image/jpeg"},
+		{"jpeg", "image/jpeg"},
+		{"gif", "image/gif"},
+		{"svg", "image/svg+xml"},
+		{"ico", "image/x-icon"},
+		{"wav", "audio/wav"},
+		{"wasm", "application/wasm"},
+	};
+	size_t slash = path.rfind('/');
+	size_t dot = path.rfind('.');
+	if (dot == std::string_view::npos ||
+	    (slash != std::string_view::npos && dot < slash))
+		return "application/octet-stream";
+	std::string_view ext = path.substr(dot + 1);
+	for (const auto &t : types) {
+		std::string_view e(t.ext);
+		if (e.size() != ext.size())
+			continue;
+		bool same = true;
+		for (size_t i = 0; i < e.size() && same; i++)
+			same = std::tolower(static_cast<unsigned char>(
+				       ext[i])) == e[i];
+		if (same)
+			return t.type;
+	}
+	return "application/octet-stream";
+}
+
+/* Free of a realpath() result. */
+struct free_deleter {
+	void operator()(char *p) const { free(p); }
+};
+
+int api_static_read(std::string &body, const char *root, std::string_view path)
+{
+	if (!root || path.empty() || path[0] != '/' ||
+	    path.find('\0') != std::string_view::npos)
+		return ENOENT;
+	std::unique_ptr<char, free_deleter> base, real;
+	try {
+		std::string name(root);
+		name.append(path);
+		base.reset(realpath(root, nullptr));
+		if (base)
+			real.reset(realpath(name.c_str(), nullptr));
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
+	}
+	/* A missing file or folder, or one reached through a link that
+	 * leads out of root, is a script's path. */
+	if (!real)
+		return ENOENT;
+	size_t blen = std::strlen(base.get());
+	if (std::strncmp(real.get(), base.get(), blen) ||
+	    real.get()[blen] != '/')
+		return ENOENT;
+	int fd = open(real.get(),
+		      O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+	if (fd < 0)
+		return ENOENT;
+	struct stat st;
+	int err = 0;
+	if (fstat(fd, &st) || !S_ISREG(st.st_mode))
+		err = ENOENT;
+	else if (static_cast<uint64_t>(st.st_size) > API_MAX_FILE)
+		err = EFBIG;
+	try {
+		if (!err)
+			body.resize(static_cast<size_t>(st.st_size));
+	} catch (const std::bad_alloc &) {
+		err = ENOMEM;
+	}
+	size_t got = 0;
+	while (!err && got < body.size()) {
+		ssize_t n = read(fd, body.data() + got, body.size() - got);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			err = n < 0 ? errno : EIO;
+		else
+			got += static_cast<size_t>(n);
+	}
+	close(fd);
+	return err;
 }

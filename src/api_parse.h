@@ -1,8 +1,9 @@
 /*
  * The control API's own reading of outside input: the request target that
  * names a script, the Host and Content-Length headers checked before any
- * script runs, and the numbers of a script's command answer. Pure functions
- * of their arguments, so that they can be tested and fuzzed alone.
+ * script runs, the numbers of a script's command answer, and the static
+ * files it serves. Pure functions of their arguments (but for the file
+ * read), so that they can be tested and fuzzed alone.
  */
 #pragma once
 
@@ -96,3 +97,27 @@ int api_cmd_decode(struct api_cmd *cmd, const struct odict *dict);
  * or no integer (the worker ends), at most the longest timer of 2147483 s.
  */
 int api_retry_decode(const struct odict *dict);
+
+/*
+ * Content type of a static file by its name's extension (case-blind):
+ * html, js, css, png, svg, json, wav and a few more; anything else is
+ * "application/octet-stream".
+ */
+const char *api_content_type(std::string_view path);
+
+/*
+ * Largest static file the control API serves; the file is read whole on
+ * the API thread.
+ */
+constexpr size_t API_MAX_FILE = 16 * 1024 * 1024;
+
+/*
+ * Read the static file www/<path> for a GET of path (a target already
+ * checked by api_script_path: no empty, "." or ".." segment). Only a
+ * regular file whose real path lies inside root's real path is read, so
+ * that a symbolic link cannot lead out of root. 0 with body filled,
+ * ENOENT when path names no such file (the request is a script's then),
+ * EFBIG for a file over API_MAX_FILE, or another errno of the read.
+ */
+int api_static_read(std::string &body, const char *root,
+		    std::string_view path);

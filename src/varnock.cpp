@@ -633,6 +633,31 @@ static void api_metrics_reply(struct http_conn *conn)
 	api_conn_finish(conn);
 }
 
+/*
+ * A GET of a path that names a regular file in www/ gets that file (a page
+ * such as the softphone); true when answered. Any other path is a
+ * script's, as without the folder.
+ */
+static bool http_static_reply(struct http_conn *conn, const std::string &path)
+{
+	std::string body;
+	int err = api_static_read(body, "www", path);
+	if (err == ENOENT)
+		return false;
+	if (err) {
+		DEBUG_WARNING("static file www%s not served: %m\n",
+			      path.c_str(), err);
+		api_refuse(conn, 500);
+		return true;
+	}
+	DEBUG_INFO("static file www%s (%zu bytes) to %J\n", path.c_str(),
+		   body.size(), http_conn_peer(conn));
+	(void)api_reply(conn, 200, "OK", api_content_type(path), body.data(),
+			body.size());
+	api_conn_finish(conn);
+	return true;
+}
+
 static void http_api_handler(struct http_conn *conn,
 			     const struct http_msg *msg, void *arg) noexcept
 {
@@ -712,6 +737,9 @@ static void http_api_handler(struct http_conn *conn,
 		if (websock_accept_client(conn, msg) == 0)
 			return;
 	}
+
+	if (http_static_reply(conn, path))
+		return;
 
 	/* The script runs on a script thread; this loop goes on serving and
 	 * replies when its answer comes back (http_get_handler). */

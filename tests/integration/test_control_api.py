@@ -131,6 +131,57 @@ def test_request_targets_stay_in_lua(varnock):
     assert v.stop() == 0
 
 
+def test_static_files_of_www(varnock):
+    v = varnock({"/page": rec("page") + 'return "{}"',
+                 "/sub": rec("sub") + 'return "{}"',
+                 "/out": rec("out") + 'return "{}"',
+                 "/missing.html": rec("missing") + 'return "{}"',
+                 "/index": rec("index") + 'return "{}"',
+                 "/ws": rec("ws") + 'return "{}"'})
+    www = v.path("www")
+    os.makedirs(os.path.join(www, "sub"))
+    files = {"phone.html": b"<html>p</html>", "a.js": b"x=1",
+             "s.css": b"b{}", "i.png": b"\x89PNG\r\n", "i.svg": b"<svg/>",
+             "d.json": b"{}", "t.wav": b"RIFF", "sub/raw": b"\x00\x01",
+             "page": b"file, not script"}
+    for name, data in files.items():
+        with open(os.path.join(www, name), "wb") as f:
+            f.write(data)
+    with open(v.path("secret.txt"), "w") as f:
+        f.write("secret")
+    os.symlink("../secret.txt", os.path.join(www, "out"))
+    os.symlink(v.dir, os.path.join(www, "up"))
+    os.symlink("phone.html", os.path.join(www, "alias.html"))
+    port = v.http_port
+    for name, ctype in (("phone.html", "text/html; charset=utf-8"),
+                        ("a.js", "text/javascript; charset=utf-8"),
+                        ("s.css", "text/css; charset=utf-8"),
+                        ("i.png", "image/png"), ("i.svg", "image/svg+xml"),
+                        ("d.json", "application/json"),
+                        ("t.wav", "audio/wav"),
+                        ("sub/raw", "application/octet-stream"),
+                        ("page", "application/octet-stream")):
+        status, hdrs, body = request(port, "GET", "/" + name + "?x=1")
+        assert (status, hdrs["content-type"], body) == (
+            200, ctype, files[name]), name
+    status, _, body = request(port, "GET", "/alias.html")
+    assert (status, body) == (200, files["phone.html"])
+    # Directories, links out of www/, missing files and the root: scripts.
+    for target in ("/sub", "/out", "/missing.html", "/", "/ws"):
+        assert request(port, "GET", target)[2] == b"{}", target
+    for target in ("/up/secret.txt", "/sub/../phone.html", "/www/a.js"):
+        status, _, body = request(port, "GET", target)
+        assert b"secret" not in body and body != files["a.js"], target
+    # The checks before any file is read still hold; other methods run
+    # scripts as before.
+    assert request(port, "GET", "/phone.html", host="evil.example")[0] == 403
+    assert request(port, "POST", "/page", b"{}")[2] == b'{"status":0}'
+    for name in ("sub", "out", "missing", "index", "ws"):
+        assert len(v.records(name)) == 1, name
+    assert len(v.records("page")) == 1
+    assert v.stop() == 0
+
+
 def test_host_must_name_the_api(varnock):
     v = varnock({"/get": rec("get") + 'return "{}"',
                  "/cmd": rec("cmd") + 'return "{}"'},

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <re.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include "api_parse.h"
 #include "cxx/json.h"
 
@@ -165,4 +170,80 @@ TEST(ApiParse, CommandNumbers)
 		EXPECT_EQ(r.retry, api_retry_decode(o)) << r.json;
 		mem_deref(o);
 	}
+}
+
+TEST(ApiParse, ContentTypes)
+{
+	const struct {
+		const char *path;
+		const char *type;
+	} cases[] = {
+		{"/phone.html", "text/html; charset=utf-8"},
+		{"/a/b.JS", "text/javascript; charset=utf-8"},
+		{"/s.css", "text/css; charset=utf-8"},
+		{"/i.png", "image/png"},
+		{"/i.svg", "image/svg+xml"},
+		{"/d.json", "application/json"},
+		{"/t.wav", "audio/wav"},
+		{"/x.htmlx", "application/octet-stream"},
+		{"/a.d/noext", "application/octet-stream"},
+		{"/trail.", "application/octet-stream"},
+	};
+	for (const auto &c : cases)
+		EXPECT_STREQ(c.type, api_content_type(c.path)) << c.path;
+}
+
+/* Static files: regular files inside the root only, links that stay in it
+ * followed, everything else a script's path (ENOENT). */
+TEST(ApiParse, StaticFiles)
+{
+	char tmpl[] = "/tmp/api_static_XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(tmpl));
+	const std::string top(tmpl);
+	const std::string www = top + "/www";
+	ASSERT_EQ(0, mkdir(www.c_str(), 0700));
+	ASSERT_EQ(0, mkdir((www + "/sub").c_str(), 0700));
+	auto put = [](const std::string &name, const std::string &text) {
+		FILE *f = fopen(name.c_str(), "w");
+		ASSERT_NE(nullptr, f);
+		fwrite(text.data(), 1, text.size(), f);
+		fclose(f);
+	};
+	put(www + "/page.html", "<p>hi</p>");
+	put(www + "/sub/empty.js", "");
+	put(top + "/secret.txt", "secret");
+	ASSERT_EQ(0, symlink("page.html", (www + "/inside.html").c_str()));
+	ASSERT_EQ(0, symlink("../secret.txt", (www + "/out.txt").c_str()));
+	ASSERT_EQ(0, symlink(top.c_str(), (www + "/up").c_str()));
+	ASSERT_EQ(0, mkfifo((www + "/fifo").c_str(), 0600));
+
+	const struct {
+		const char *path;
+		int err;
+		const char *body;
+	} cases[] = {
+		{"/page.html", 0, "<p>hi</p>"},
+		{"/sub/empty.js", 0, ""},
+		{"/inside.html", 0, "<p>hi</p>"},
+		{"/sub", ENOENT, nullptr},
+		{"/missing.html", ENOENT, nullptr},
+		{"/out.txt", ENOENT, nullptr},
+		{"/up/secret.txt", ENOENT, nullptr},
+		{"/fifo", ENOENT, nullptr},
+		{"/../secret.txt", ENOENT, nullptr},
+		{"page.html", ENOENT, nullptr},
+	};
+	for (const auto &c : cases) {
+		std::string body;
+		EXPECT_EQ(c.err, api_static_read(body, www.c_str(), c.path))
+			<< c.path;
+		if (c.body) {
+			EXPECT_EQ(c.body, body) << c.path;
+		}
+	}
+	std::string body;
+	EXPECT_EQ(ENOENT, api_static_read(body, (top + "/none").c_str(),
+					  "/page.html"));
+	const std::string cleanup = "rm -rf '" + top + "'";
+	EXPECT_EQ(0, system(cleanup.c_str()));
 }

@@ -1,0 +1,266 @@
+"""The softphone page (examples/www/phone.html) in headless Chromium,
+served by the switch from www/: it registers through the switch with
+Kamailio, calls a baresip that answers, talks with a fake microphone
+playing an espeak-ng sentence, sends a key and hangs up.
+
+Chromium is driven over its DevTools protocol straight from Python
+(python3-websockets): a page target, Runtime.evaluate with a user gesture
+for the clicks, Page.captureScreenshot for the pictures. Set
+SOFTPHONE_SHOTS to a folder to keep the screenshots (the README's come
+from here)."""
+import asyncio
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+import urllib.request
+import wave
+
+import pytest
+import websockets
+
+from test_sip_ua import (MPATH, PASS, Baresip, Kamailio, best_fit, speech,
+                         audioop)
+
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+PAGE = os.path.join(TOP, "examples", "www", "phone.html")
+CHROMIUM = shutil.which("chromium")
+
+
+class Browser:
+    """Headless Chromium with a fake microphone playing wav, and one page
+    driven over the DevTools protocol."""
+
+    def __init__(self, tmp, wav):
+        self.profile = os.path.join(tmp, "chromium-profile")
+        os.makedirs(self.profile)
+        self.logfile = os.path.join(tmp, "chromium.log")
+        self.out = open(self.logfile, "wb")
+        self.proc = subprocess.Popen(
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu",
+             "--disable-quic", "--no-first-run",
+             "--disable-background-networking",
+             "--disable-component-update", "--disable-sync",
+             "--use-fake-ui-for-media-stream",
+             "--use-fake-device-for-media-stream",
+             "--use-file-for-fake-audio-capture=" + wav,
+             "--autoplay-policy=no-user-gesture-required",
+             "--remote-debugging-address=127.0.0.1",
+             "--remote-debugging-port=0",
+             "--user-data-dir=" + self.profile,
+             "--window-size=520,900", "about:blank"],
+            stdout=self.out, stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL, start_new_session=True)
+        port_file = os.path.join(self.profile, "DevToolsActivePort")
+        end = time.time() + 30
+        while not os.path.exists(port_file) or \
+                not open(port_file).read().strip():
+            assert self.proc.poll() is None, self.log()
+            assert time.time() < end, self.log()
+            time.sleep(0.1)
+        self.port = int(open(port_file).read().split()[0])
+        self.ws = None
+        self.seq = 0
+        self.waiting = {}
+        self.console = []
+        self.reader = None
+
+    def log(self):
+        with open(self.logfile, errors="replace") as f:
+            return f.read()
+
+    async def attach(self):
+        url = "http://127.0.0.1:%d/json/list" % self.port
+        targets = json.loads(await asyncio.to_thread(
+            lambda: urllib.request.urlopen(url, timeout=10).read()))
+        page = next(t for t in targets if t["type"] == "page")
+        self.ws = await websockets.connect(page["webSocketDebuggerUrl"],
+                                           max_size=1 << 26)
+        self.reader = asyncio.ensure_future(self._read())
+        await self.call("Runtime.enable")
+        await self.call("Page.enable")
+
+    async def _read(self):
+        async for text in self.ws:
+            msg = json.loads(text)
+            if "id" in msg and msg["id"] in self.waiting:
+                self.waiting.pop(msg["id"]).set_result(msg)
+            elif msg.get("method") == "Runtime.consoleAPICalled":
+                self.console.append(" ".join(
+                    str(a.get("value", "")) for a in msg["params"]["args"]))
+
+    async def call(self, method, **params):
+        self.seq += 1
+        fut = asyncio.get_running_loop().create_future()
+        self.waiting[self.seq] = fut
+        await self.ws.send(json.dumps({"id": self.seq, "method": method,
+                                       "params": params}))
+        msg = await asyncio.wait_for(fut, 30)
+        assert "error" not in msg, (method, msg)
+        return msg["result"]
+
+    async def js(self, expr):
+        """The value of expr, evaluated as if the user did it."""
+        r = await self.call("Runtime.evaluate", expression=expr,
+                            awaitPromise=True, returnByValue=True,
+                            userGesture=True)
+        assert "exceptionDetails" not in r, r
+        return r["result"].get("value")
+
+    async def click(self, selector):
+        await self.js("document.querySelector(%s).click()" %
+                      json.dumps(selector))
+
+    async def text(self, element_id):
+        # Empty while the page is still loading.
+        return await self.js("(document.getElementById(%s) || {})"
+                             ".textContent || ''" % json.dumps(element_id))
+
+    async def wait_text(self, element_id, pattern, timeout=20.0):
+        end = time.time() + timeout
+        while True:
+            got = await self.text(element_id)
+            if re.search(pattern, got):
+                return got
+            assert time.time() < end, (element_id, got, self.console[-20:])
+            await asyncio.sleep(0.1)
+
+    async def screenshot(self, path):
+        r = await self.call("Page.captureScreenshot", format="png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(r["data"]))
+
+    async def close(self):
+        if self.ws:
+            await self.ws.close()
+        if self.reader:
+            self.reader.cancel()
+
+    def stop(self):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(self.proc.pid, sig)
+                self.proc.wait(timeout=10)
+                break
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                pass
+        self.out.close()
+
+
+def test_softphone_calls_baresip(varnock, tmp_path):
+    if not CHROMIUM:
+        pytest.skip("chromium is not installed")
+    if not shutil.which("kamailio") or not os.path.isdir(MPATH):
+        pytest.skip("kamailio is not installed")
+    if not shutil.which("baresip"):
+        pytest.skip("baresip is not installed")
+    tmp = str(tmp_path)
+    speech(str(tmp_path / "bob.wav"),
+           "Good morning, this is the far end speaking clearly.", 30)
+    # The page's microphone: the sentence, then a second of silence
+    # (Chromium plays the file in a loop).
+    ours = speech(str(tmp_path / "mic.wav"),
+                  "Hello from the browser, one two three four five.", 1)
+    shots = os.environ.get("SOFTPHONE_SHOTS") or os.path.join(tmp, "shots")
+    os.makedirs(shots, exist_ok=True)
+
+    kam = Kamailio(tmp)
+    bare = browser = None
+    try:
+        bare = Baresip(tmp, kam, str(tmp_path / "bob.wav"))
+        v = varnock()
+        os.makedirs(v.path("www"))
+        shutil.copy(PAGE, v.path("www", "phone.html"))
+        end = time.time() + 10
+        while "AUTHREG bob" not in kam.log():
+            assert time.time() < end, bare.log()
+            time.sleep(0.1)
+        browser = Browser(tmp, str(tmp_path / "mic.wav"))
+        # Echo cancellation off, as for a headset: the browser's own
+        # processing would reshape the sentence baresip records.
+        url = ("http://127.0.0.1:%d/phone.html#reg_url=sip:127.0.0.1:%d"
+               "&user=webuser&pass=%s&dest=bob&echo=0" % (
+                   v.http_port, kam.port, PASS))
+
+        async def go():
+            await browser.attach()
+            await browser.call("Emulation.setDeviceMetricsOverride",
+                               width=460, height=880, deviceScaleFactor=1,
+                               mobile=False)
+            await browser.call("Page.navigate", url=url)
+            end = time.time() + 20
+            while not await browser.js("document.readyState === 'complete'"
+                                       " && !!window.phone"):
+                assert time.time() < end, browser.console[-20:]
+                await asyncio.sleep(0.1)
+            await browser.wait_text("reg-state", "not registered")
+            await browser.click("#register")
+            got = await browser.wait_text("reg-state", "^registered as")
+            assert got == "registered as webuser (200 OK)"
+            await browser.screenshot(os.path.join(shots, "registered.png"))
+
+            await browser.click("#call")
+            await browser.wait_text("call-state", "^in call$")
+            # The far end's sentence plays: the page shows its level.
+            end = time.time() + 15
+            while True:
+                ph = await browser.js("({r: phone.framesReceived, "
+                                      "s: phone.framesSent, "
+                                      "l: phone.levelDb})")
+                if ph["r"] > 75 and ph["l"] is not None and ph["l"] > -40:
+                    break
+                assert time.time() < end, (ph, browser.console[-20:])
+                await asyncio.sleep(0.1)
+            level = float(await browser.text("level"))
+            assert -40 < level < 0
+            assert "Hz, microphone on" in await browser.text("audio-state")
+            await browser.screenshot(os.path.join(shots, "in-call.png"))
+            # Our sentence goes out (it lasts about three seconds).
+            await asyncio.sleep(6)
+            await browser.click("#keypad button:nth-child(6)")  # "5"
+            assert await browser.text("keys-sent") == "5"
+            end = time.time() + 10
+            while not re.search(r"received DTMF.*5|DTMF.*'5'", bare.log()):
+                assert time.time() < end, bare.log()[-2000:]
+                await asyncio.sleep(0.1)
+            sent = await browser.js("phone.framesSent")
+            assert sent > 250, sent
+
+            await browser.click("#hangup")
+            await browser.wait_text("call-state", "^ended")
+            end = time.time() + 10
+            while not re.search(r"session closed|terminated", bare.log()):
+                assert time.time() < end, bare.log()[-2000:]
+                await asyncio.sleep(0.1)
+            await asyncio.sleep(0.5)
+            await browser.screenshot(os.path.join(shots, "ended.png"))
+            assert await browser.js("document.getElementById('hangup')"
+                                    ".disabled")
+            await browser.close()
+
+        asyncio.run(asyncio.wait_for(go(), 150))
+        err = v.stderr()
+        assert "static file www/phone.html" in err
+        assert "sent dtmf event 5" in err
+        assert not os.listdir(v.path("media"))
+        dec = bare.recordings("dec")
+        assert dec, os.listdir(bare.dir)
+        with wave.open(os.path.join(bare.dir, dec[0])) as w:
+            heard = w.readframes(w.getnframes())
+        ref = audioop.ulaw2lin(audioop.lin2ulaw(ours, 2), 2)
+        fit = best_fit(heard, ref[4000:20000])
+        print("softphone sentence correlation %.3f" % fit)
+        assert fit > 0.9
+        browser.stop()
+        browser = None
+        assert v.stop() == 0
+    finally:
+        if browser:
+            browser.stop()
+        if bare:
+            bare.stop()
+        kam.stop()
