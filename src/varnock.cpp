@@ -28,6 +28,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_set>
@@ -357,8 +358,12 @@ static void hup_close(void)
 
 /* In the process that was started: wait for the daemon to tell how its
  * start-up went, and leave with that status (the daemon owns all else). */
-[[noreturn]] static void daemon_wait(int fd)
+[[noreturn]] static void daemon_wait(pid_t child, int fd)
 {
+	/* The session leader leaves at once; reap it here, as no init may
+	 * be there to do it (a container). */
+	while (waitpid(child, nullptr, 0) < 0 && errno == EINTR)
+		;
 	int32_t v = 0;
 	size_t got = 0;
 	while (got < sizeof(v)) {
@@ -405,7 +410,7 @@ static int daemonise(void)
 	}
 	if (pid > 0) {
 		close(fds[1]);
-		daemon_wait(fds[0]);
+		daemon_wait(pid, fds[0]);
 	}
 	close(fds[0]);
 	ready_fd = fds[1];
