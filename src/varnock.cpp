@@ -16,14 +16,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_set>
@@ -232,6 +237,260 @@ static void signal_handler(int sig)
 		return;
 	terminating = true;
 	terminate();
+}
+
+/* ---- log reopening, daemon and PID file -------------------------------- */
+
+static const char LOG_FILE[] = "logs/varnock.log";
+
+static bool log_set;	     /* libre writes the live log */
+static int log_fd = -1;	     /* descriptor under libre's log FILE; no ref */
+static int hup_fd = -1;	     /* signalfd for SIGHUP; owned; main loop */
+static int ready_fd = -1;    /* daemon's pipe to the waiting parent; owned */
+static const char *pid_file; /* from -p; borrowed from argv */
+static bool pid_written;
+
+/*
+ * Open the live log through libre and find the descriptor its FILE writes
+ * to. libre closes and replaces its FILE without its lock, so a reopen
+ * must not go through it while other threads log: it swaps the file
+ * under that descriptor instead (dup2 is atomic towards their writes,
+ * and each line is flushed, so no buffered bytes change files).
+ */
+static void log_open(void)
+{
+	if (dbg_logfile_set(LOG_FILE) != 0)
+		return;
+	log_set = true;
+	struct stat want;
+	if (stat(LOG_FILE, &want) != 0)
+		return;
+	for (int fd = 0; fd < 1024; fd++) {
+		struct stat st;
+		if (fstat(fd, &st) == 0 && st.st_dev == want.st_dev &&
+		    st.st_ino == want.st_ino &&
+		    (fcntl(fd, F_GETFL) & O_APPEND)) {
+			log_fd = fd;
+			return;
+		}
+	}
+}
+
+/* After logrotate moved the live log away: write to a new one. */
+static void log_reopen(void)
+{
+	if (!log_set) {
+		/* No log yet (logs/ was missing): nothing writes one. */
+		log_open();
+		if (log_set)
+			DEBUG_INFO("log file %s opened\n", LOG_FILE);
+		return;
+	}
+	if (log_fd < 0) {
+		DEBUG_WARNING("log file cannot be reopened\n");
+		return;
+	}
+	int fd = open(LOG_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+		      0666);
+	if (fd < 0) {
+		DEBUG_WARNING("cannot reopen log file %s: %m\n", LOG_FILE,
+			      errno);
+		return;
+	}
+	if (dup2(fd, log_fd) < 0)
+		DEBUG_WARNING("cannot reopen log file %s: %m\n", LOG_FILE,
+			      errno);
+	else
+		DEBUG_INFO("log file reopened\n");
+	close(fd);
+}
+
+/* SIGHUP arrives here through its signalfd, on the main loop. */
+static void hup_handler(int flags, void *arg) noexcept
+{
+	(void)flags;
+	(void)arg;
+	struct signalfd_siginfo si;
+	bool hup = false;
+	while (read(hup_fd, &si, sizeof(si)) == (ssize_t)sizeof(si))
+		hup = true;
+	if (hup)
+		log_reopen();
+}
+
+/*
+ * SIGHUP is blocked in every thread (they inherit the main thread's mask
+ * from the start) and read from a signalfd by the main loop, beside
+ * libre's own handlers for SIGINT, SIGTERM and SIGALRM.
+ */
+static void hup_block(void)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGHUP);
+	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+static int hup_listen(void)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGHUP);
+	hup_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+	if (hup_fd < 0)
+		return errno;
+	int err = fd_listen(hup_fd, FD_READ, hup_handler, nullptr);
+	if (err) {
+		close(hup_fd);
+		hup_fd = -1;
+	}
+	return err;
+}
+
+static void hup_close(void)
+{
+	if (hup_fd < 0)
+		return;
+	fd_close(hup_fd);
+	close(hup_fd);
+	hup_fd = -1;
+}
+
+/* In the process that was started: wait for the daemon to tell how its
+ * start-up went, and leave with that status (the daemon owns all else). */
+[[noreturn]] static void daemon_wait(pid_t child, int fd)
+{
+	/* The session leader leaves at once; reap it here, as no init may
+	 * be there to do it (a container). */
+	while (waitpid(child, nullptr, 0) < 0 && errno == EINTR)
+		;
+	int32_t v = 0;
+	size_t got = 0;
+	while (got < sizeof(v)) {
+		ssize_t n = read(fd, reinterpret_cast<char *>(&v) + got,
+				 sizeof(v) - got);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		got += size_t(n);
+	}
+	int status = got == sizeof(v) ? v : EPIPE; /* it died */
+	if (status) {
+		std::fprintf(stderr, "varnock: start-up failed: %s\n",
+			     strerror(status));
+		if (!(status & 0xff))
+			status = 1;
+	}
+	_exit(status);
+}
+
+/*
+ * Detach: the process that was started waits on a pipe until the daemon
+ * reports readiness (the control API listens) or failure, and exits with
+ * that status, so that whoever started it (a shell, a service manager)
+ * knows the switch is up. The daemon leads a new session, then forks once
+ * more so that it can never take a terminal again. It keeps the working
+ * directory (scripts, recordings and logs are relative to it) and the
+ * file-creation mask of whoever started it.
+ */
+static int daemonise(void)
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		return errno;
+	std::fflush(stdout);
+	std::fflush(stderr);
+	pid_t pid = fork();
+	if (pid < 0) {
+		int err = errno;
+		close(fds[0]);
+		close(fds[1]);
+		return err;
+	}
+	if (pid > 0) {
+		close(fds[1]);
+		daemon_wait(pid, fds[0]);
+	}
+	close(fds[0]);
+	ready_fd = fds[1];
+	if (setsid() < 0)
+		return errno;
+	pid = fork();
+	if (pid < 0)
+		return errno;
+	if (pid > 0)
+		_exit(0);
+	return 0;
+}
+
+/* Tell the waiting parent the start-up status, once; from then on the
+ * daemon has no terminal output. */
+static void daemon_report(int status)
+{
+	if (ready_fd < 0)
+		return;
+	const int32_t v = status;
+	ssize_t n;
+	do
+		n = write(ready_fd, &v, sizeof(v));
+	while (n < 0 && errno == EINTR);
+	close(ready_fd);
+	ready_fd = -1;
+	std::fflush(stdout);
+	std::fflush(stderr);
+	(void)!std::freopen("/dev/null", "r", stdin);
+	(void)!std::freopen("/dev/null", "w", stdout);
+	(void)!std::freopen("/dev/null", "w", stderr);
+}
+
+static int pid_file_write(void)
+{
+	if (!pid_file)
+		return 0;
+	FILE *f = std::fopen(pid_file, "we");
+	if (!f)
+		return errno;
+	int err = std::fprintf(f, "%d\n", int(getpid())) < 0 ? EIO : 0;
+	if (std::fclose(f) != 0 && !err)
+		err = errno;
+	if (err) {
+		(void)unlink(pid_file);
+		return err;
+	}
+	pid_written = true;
+	return 0;
+}
+
+static void pid_file_remove(void)
+{
+	if (pid_written && unlink(pid_file) != 0)
+		DEBUG_WARNING("cannot remove PID file %s: %m\n", pid_file,
+			      errno);
+	pid_written = false;
+}
+
+/* Whether the control API listens, told by its thread to the main one. */
+static struct {
+	std::mutex lock;
+	std::condition_variable cv;
+	bool told = false;
+	int err = 0;
+} api_ready;
+
+static void api_ready_tell(int err)
+{
+	std::scoped_lock lk(api_ready.lock);
+	api_ready.told = true;
+	api_ready.err = err;
+	api_ready.cv.notify_all();
+}
+
+static int api_ready_wait(void)
+{
+	std::unique_lock lk(api_ready.lock);
+	api_ready.cv.wait(lk, [] { return api_ready.told; });
+	return api_ready.err;
 }
 
 /* ---- workers (main thread) --------------------------------------------- */
@@ -782,11 +1041,13 @@ static void timer_call(void *arg)
 	memstore_timer_prune();
 }
 
-static int api_thread(struct sa addr)
+/* With must_listen the thread ends at once when the API cannot listen. */
+static int api_thread(struct sa addr, bool must_listen)
 {
 	int err = re_thread_init();
 	if (err) {
 		DEBUG_WARNING("control API loop: %m\n", err);
+		api_ready_tell(err);
 		return err;
 	}
 
@@ -797,6 +1058,11 @@ static int api_thread(struct sa addr)
 	if (err)
 		DEBUG_WARNING("control API cannot listen on %J: %m\n", &addr,
 			      err);
+	api_ready_tell(err);
+	if (err && must_listen) {
+		re_thread_close();
+		return err;
+	}
 	websock_init();
 	DEBUG_INFO("listening on api %J \n", &addr);
 
@@ -865,10 +1131,13 @@ int main(int argc, char **argv)
 {
 	bool daemon = false;
 	int opt;
-	while ((opt = getopt(argc, argv, "dvc")) != -1) {
+	while ((opt = getopt(argc, argv, "dvcp:")) != -1) {
 		switch (opt) {
 		case 'd':
 			daemon = true;
+			break;
+		case 'p':
+			pid_file = optarg;
 			break;
 		case 'v':
 			std::printf("Varnock V. %s\n", VARNOCK_VERSION);
@@ -895,6 +1164,8 @@ int main(int argc, char **argv)
 	 * and prompt with one write each. */
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	setvbuf(stderr, nullptr, _IOLBF, 0);
+	/* Before any thread exists, so that all of them inherit the mask. */
+	hup_block();
 	sys_coredump_set(true);
 	int err = libre_init();
 	if (err) {
@@ -912,7 +1183,7 @@ int main(int argc, char **argv)
 	memstore_init(false);
 
 	rotate_log();
-	dbg_logfile_set("logs/varnock.log");
+	log_open();
 	prune_old_logs("logs", 10);
 	DEBUG_INFO("Varnock Version %s starting\n", VARNOCK_VERSION);
 
@@ -966,30 +1237,46 @@ int main(int argc, char **argv)
 	sip_init(dnsc, conf);
 
 	if (daemon) {
-		/* Detaching moves the process to "/"; come back, or no script,
-		 * recording or prompt would be found again. */
-		char *cwd = getcwd(nullptr, 0);
-		std::fflush(stdout);
-		std::fflush(stderr);
-		err = sys_daemon();
-		if (!err && cwd && chdir(cwd) != 0)
-			err = errno;
-		std::free(cwd);
+		err = daemonise();
 		if (err) {
 			status = err;
 			goto out;
 		}
 	}
+	err = pid_file_write();
+	if (err) {
+		DEBUG_WARNING("cannot write PID file %s: %m\n", pid_file, err);
+		status = err;
+		goto out;
+	}
+	err = hup_listen();
+	if (err)
+		DEBUG_WARNING("log reopening on SIGHUP unavailable: %m\n",
+			      err);
 	luacall_hold(false);
 
 	{
 		std::scoped_lock lk(api.lock);
 		api.closed = true;
 	}
-	if (!cxx::start_thread(api_thrd, [api_addr, &api_status] {
-		    api_status = api_thread(api_addr);
-	    }))
+	if (cxx::start_thread(api_thrd, [api_addr, daemon, &api_status] {
+		    api_status = api_thread(api_addr, daemon);
+	    })) {
+		/* A daemon is ready once its control API listens. */
+		err = api_ready_wait();
+		if (err && daemon) {
+			api_thrd.join();
+			status = err;
+			goto out;
+		}
+	} else {
 		DEBUG_WARNING("control API thread could not be started\n");
+		if (daemon) {
+			status = EAGAIN;
+			goto out;
+		}
+	}
+	daemon_report(0);
 
 	conf = static_cast<struct odict *>(mem_deref(conf));
 	conf_text = static_cast<char *>(mem_deref(conf_text));
@@ -1001,6 +1288,10 @@ int main(int argc, char **argv)
 	}
 
 out:
+	/* Only a failed start-up still has a parent waiting. */
+	daemon_report(status ? status : EINVAL);
+	pid_file_remove();
+	hup_close();
 	list_flush(&workers);
 	sip_destroy();
 	luacall_destroy();

@@ -277,7 +277,7 @@ def test_daemon_keeps_serving_scripts(varnock):
                   ' f:close() return s:match("^(%d+)")')
     v = varnock({"/pid": pid_script}, start=False)
     v.start(args=["-d"], wait=False)
-    assert v.wait_exit(timeout=10) == 0       # the parent leaves at once
+    assert v.wait_exit(timeout=10) == 0   # the parent leaves once ready
     v.wait_listening_port()
     status, pid = v.http("GET", "/pid")
     assert status == 200
