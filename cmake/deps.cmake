@@ -5,6 +5,8 @@ find_package(CURL REQUIRED)
 # libre and librem: their headers count as SYSTEM through IMPORTED_TARGET.
 pkg_check_modules(RE REQUIRED IMPORTED_TARGET libre librem)
 pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.3)
+# hiredis: the scripts' store on a Redis server ("redis-config").
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 
 add_library(varnock_deps INTERFACE)
 target_compile_definitions(varnock_deps INTERFACE
@@ -12,7 +14,7 @@ target_compile_definitions(varnock_deps INTERFACE
 target_compile_options(varnock_deps INTERFACE
 	$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-volatile>)
 target_link_libraries(varnock_deps INTERFACE
-	PkgConfig::RE PkgConfig::LUA CURL::libcurl Threads::Threads
+	PkgConfig::RE PkgConfig::LUA PkgConfig::HIREDIS CURL::libcurl Threads::Threads
 	${CMAKE_DL_LIBS})
 
 # The WebRTC voice activity detector ships inside the audio-processing

@@ -1179,8 +1179,9 @@ void luacall_configure(const struct odict *conf)
 	luacall_set_limits(static_cast<size_t>(mb) << 20,
 			   static_cast<size_t>(async),
 			   static_cast<size_t>(get));
-	/* What scripts may put in their shared store. */
+	/* What scripts may put in their shared store, and where it is. */
 	memstore_configure(conf);
+	redis_configure(conf);
 }
 
 void luacall_set_limits(size_t memory, size_t async, size_t get)
@@ -1310,8 +1311,20 @@ static int lua_memstore_get(lua_State *L)
 	struct pl key;
 	bool has_key = arg_bytes(L, 2, &key);
 	size_t len = 0;
-	char *v = memstore_cmd_get_bytes(arg_text(L, 1),
-					 has_key ? &key : nullptr, &len);
+	char *v = nullptr;
+	if (redis_enabled()) {
+		/* A store that cannot be reached: nil and the error. */
+		int err = redis_cmd_get_bytes(&v, &len, arg_text(L, 1),
+					      has_key ? &key : nullptr);
+		if (err) {
+			lua_pushnil(L);
+			lua_pushinteger(L, err);
+			return 2;
+		}
+	} else {
+		v = memstore_cmd_get_bytes(arg_text(L, 1),
+					   has_key ? &key : nullptr, &len);
+	}
 	if (!v)
 		return 0;
 	return push_bytes(L, v, len, release_mem);
@@ -1324,9 +1337,11 @@ static int lua_memstore_set(lua_State *L)
 	struct pl key, value;
 	bool has_key = arg_bytes(L, 2, &key);
 	bool has_value = arg_bytes(L, 3, &value);
-	lua_pushinteger(L, memstore_cmd_set_bytes(
-				   arg_text(L, 1), has_key ? &key : nullptr,
-				   has_value ? &value : nullptr));
+	const struct pl *k = has_key ? &key : nullptr;
+	const struct pl *v = has_value ? &value : nullptr;
+	lua_pushinteger(L, redis_enabled()
+				   ? redis_cmd_set_bytes(arg_text(L, 1), k, v)
+				   : memstore_cmd_set_bytes(arg_text(L, 1), k, v));
 	return 1;
 }
 

@@ -452,8 +452,7 @@ int memstore_timer_prune(void)
  * store is shared by every script for the life of the process. */
 static bool fits(std::string_view key, std::string_view value) noexcept
 {
-	return key.size() <= key_max.load() &&
-	       value.size() <= value_max.load();
+	return memstore_fits(key.size(), value.size());
 }
 
 static int key_set(std::string_view key, std::string_view value)
@@ -725,29 +724,73 @@ static std::string_view bytes(const struct pl *pl)
 	return {pl->p ? pl->p : "", pl->l};
 }
 
+enum memstore_op memstore_set_op(const char *command)
+{
+	if (!command)
+		return MEMSTORE_NONE;
+	char word[16];
+	command_word(word, command);
+	if (!std::strcmp(word, "SET"))
+		return MEMSTORE_SET;
+	if (!std::strcmp(word, "PUSH") || !std::strcmp(word, "RPUSH"))
+		return MEMSTORE_RPUSH;
+	if (!std::strcmp(word, "LPUSH"))
+		return MEMSTORE_LPUSH;
+	if (!std::strcmp(word, "EXPIRE"))
+		return MEMSTORE_EXPIRE;
+	return MEMSTORE_NONE;
+}
+
+enum memstore_op memstore_get_op(const char *command)
+{
+	if (!command)
+		return MEMSTORE_NONE;
+	char word[16];
+	command_word(word, command);
+	if (!std::strcmp(word, "GET"))
+		return MEMSTORE_GET;
+	if (!std::strcmp(word, "POP") || !std::strcmp(word, "LPOP"))
+		return MEMSTORE_LPOP;
+	if (!std::strcmp(word, "RPOP"))
+		return MEMSTORE_RPOP;
+	if (!std::strcmp(word, "DEL"))
+		return MEMSTORE_DEL;
+	return MEMSTORE_NONE;
+}
+
+bool memstore_ttl_parse(uint64_t *ttl, const struct pl *value)
+{
+	return ttl && value && ttl_parse(ttl, bytes(value));
+}
+
+bool memstore_fits(size_t key_len, size_t value_len)
+{
+	return key_len <= key_max.load() && value_len <= value_max.load();
+}
+
 int memstore_cmd_set_bytes(const char *command, const struct pl *key,
 			   const struct pl *value)
 {
 	if (!command || !key || !value)
 		return EINVAL;
 
-	char word[16];
-	command_word(word, command);
-
 	const std::string_view k = bytes(key), v = bytes(value);
-	if (!std::strcmp(word, "SET"))
+	switch (memstore_set_op(command)) {
+	case MEMSTORE_SET:
 		return key_set(k, v);
-	if (!std::strcmp(word, "PUSH") || !std::strcmp(word, "RPUSH"))
+	case MEMSTORE_RPUSH:
 		return push(k, v, false);
-	if (!std::strcmp(word, "LPUSH"))
+	case MEMSTORE_LPUSH:
 		return push(k, v, true);
-	if (!std::strcmp(word, "EXPIRE")) {
+	case MEMSTORE_EXPIRE: {
 		uint64_t ttl;
 		if (!ttl_parse(&ttl, v))
 			return EINVAL; /* does not begin with a number */
 		return expire(k, ttl);
 	}
-	return EINVAL;
+	default:
+		return EINVAL;
+	}
 }
 
 int memstore_cmd_set(const char *command, const char *key, const char *value)
@@ -766,17 +809,15 @@ char *memstore_cmd_get_bytes(const char *command, const struct pl *key,
 	if (!command || !key)
 		return nullptr;
 
-	char word[16];
-	command_word(word, command);
-
 	const std::string_view k = bytes(key);
-	if (!std::strcmp(word, "GET"))
+	switch (memstore_get_op(command)) {
+	case MEMSTORE_GET:
 		return key_get(k, lenp);
-	if (!std::strcmp(word, "POP") || !std::strcmp(word, "LPOP"))
+	case MEMSTORE_LPOP:
 		return pop(k, true, lenp);
-	if (!std::strcmp(word, "RPOP"))
+	case MEMSTORE_RPOP:
 		return pop(k, false, lenp);
-	if (!std::strcmp(word, "DEL")) {
+	case MEMSTORE_DEL: {
 		if (key_delete(k))
 			return nullptr;
 		char *empty = nullptr;
@@ -784,7 +825,9 @@ char *memstore_cmd_get_bytes(const char *command, const struct pl *key,
 			*lenp = 0;
 		return empty;
 	}
-	return nullptr;
+	default:
+		return nullptr;
+	}
 }
 
 char *memstore_cmd_get(const char *command, const char *key)

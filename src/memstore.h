@@ -27,6 +27,27 @@ int memstore_cmd_set_bytes(const char *command, const struct pl *key,
 			   const struct pl *value);
 char *memstore_cmd_get_bytes(const char *command, const struct pl *key,
 			     size_t *lenp);
+/* What a command word asks for; the Redis store reads commands through the
+ * same table, so that both stores take exactly the same words. */
+enum memstore_op {
+	MEMSTORE_NONE = 0,
+	MEMSTORE_SET,
+	MEMSTORE_RPUSH,
+	MEMSTORE_LPUSH,
+	MEMSTORE_EXPIRE,
+	MEMSTORE_GET,
+	MEMSTORE_LPOP,
+	MEMSTORE_RPOP,
+	MEMSTORE_DEL,
+};
+/* The operation of a set (SET, PUSH, RPUSH, LPUSH, EXPIRE) or get (GET,
+ * POP, LPOP, RPOP, DEL) command, case-insensitive; MEMSTORE_NONE else. */
+enum memstore_op memstore_set_op(const char *command);
+enum memstore_op memstore_get_op(const char *command);
+/* The seconds of EXPIRE as strtoull reads the value; false for none. */
+bool memstore_ttl_parse(uint64_t *ttl, const struct pl *value);
+/* Whether a key and value of these lengths may be stored. */
+bool memstore_fits(size_t key_len, size_t value_len);
 int memstore_key_set(const char *key, const char *value);
 char *memstore_key_get(const char *key);
 int memstore_lpush(const char *key, const char *value);
