@@ -92,11 +92,13 @@ struct redis_link {
 
 static thread_local redis_link tlink;
 
+/* The first failure after the store was reachable is always logged. */
 static void fail(const char *what, const char *why)
 {
-	failing = true;
+	const bool first = !failing.exchange(true);
 	unsigned held = 0;
-	if (fail_log.pass(now_ms(), &held))
+	const bool pass = fail_log.pass(now_ms(), &held);
+	if (first || pass)
 		DEBUG_WARNING("store unavailable: %s: %s (%u more failures "
 			      "not logged)\n",
 			      what, why, held);
@@ -117,8 +119,8 @@ static bool setup_command(redisContext *c, const char *cmd,
 {
 	const char *argv[2] = {cmd, arg.c_str()};
 	const size_t lens[2] = {std::strlen(cmd), arg.size()};
-	auto *r = static_cast<redisReply *>(
-		redisCommandArgv(c, 2, argv, lens));
+	auto *r =
+		static_cast<redisReply *>(redisCommandArgv(c, 2, argv, lens));
 	if (!r) {
 		fail(cmd, c->errstr);
 		return false;
@@ -249,8 +251,8 @@ static redis_cmd cmd1(const char *name, const struct pl *key)
 	return {2, {name, key->p ? key->p : ""}, {std::strlen(name), key->l}};
 }
 
-static redis_cmd cmd2(const char *name, const struct pl *key,
-		      const char *arg, size_t arg_len)
+static redis_cmd cmd2(const char *name, const struct pl *key, const char *arg,
+		      size_t arg_len)
 {
 	return {3,
 		{name, key->p ? key->p : "", arg ? arg : ""},
