@@ -1,0 +1,2 @@
+-- The reference service answers and hangs up: replace with your own.
+return '{"action_id":10}'
