@@ -1,0 +1,138 @@
+"""The reference cluster (examples/cluster): Kamailio dispatching calls over
+three switches that share their store on Redis. Calls spread over the
+switches and count themselves in the shared store; a stopped switch is
+taken out by the dispatcher's probes and put back when it returns; a Redis
+restart costs the scripts their store for its duration and nothing else."""
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from harness import free_port, free_port_run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUN = os.path.join(HERE, "..", "..", "examples", "cluster", "run")
+SCENARIO = os.path.join(HERE, "scenarios", "cluster_call.xml")
+MPATH = "/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+SWITCHES = 3
+
+
+class Cluster:
+    def __init__(self, tmp):
+        self.dir = str(tmp / "cluster")
+        sip = free_port_run(2 * SWITCHES + 2)
+        self.env = dict(os.environ, CLUSTER_DIR=self.dir,
+                        VARNOCK_BIN=os.environ["VARNOCK_BIN"],
+                        KAM_PORT=str(free_port(both=True)),
+                        REDIS_PORT=str(free_port()),
+                        SIP_BASE=str(sip), API_BASE=str(free_port_run(
+                            SWITCHES + 1)), KAM_CHILDREN="2")
+        self.kam_port = int(self.env["KAM_PORT"])
+        self.calls_made = 0
+
+    def run(self, *args):
+        subprocess.run([RUN] + [str(a) for a in args], env=self.env,
+                       check=True, timeout=60, stdin=subprocess.DEVNULL)
+
+    def redis(self, *args):
+        out = subprocess.run(
+            ["redis-cli", "-p", self.env["REDIS_PORT"]] + list(args),
+            capture_output=True, text=True, timeout=10)
+        return out.stdout.strip()
+
+    def counter(self, key="calls"):
+        # Every key of the store is a Redis list; a value is its head.
+        v = self.redis("LINDEX", key, "0")
+        return int(v) if v else 0
+
+    def per_switch(self):
+        return [self.counter("calls:switch%d" % i)
+                for i in range(1, SWITCHES + 1)]
+
+    def calls(self, n):
+        """n calls one after the other; sipp's exit code (0: all ok)."""
+        port = free_port(both=True)
+        p = subprocess.run(
+            ["sipp", "-sf", SCENARIO, "-i", "127.0.0.1", "-p", str(port),
+             "-mp", str(free_port(both=True)), "-s", "100",
+             "-au", "alice", "-ap", "secret", "-key", "from", "alice",
+             "-m", str(n), "-l", "1", "-r", "50", "-nostdin",
+             "-timeout", "30s", "-timeout_error", "-trace_err",
+             "127.0.0.1:%d" % self.kam_port],
+            cwd=self.dir, capture_output=True, text=True, timeout=60,
+            stdin=subprocess.DEVNULL)
+        self.calls_made += n
+        return p.returncode
+
+    def file(self, *path):
+        try:
+            with open(os.path.join(self.dir, *path),
+                      errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def store_errors(self):
+        return sum(len(self.file("switch%d" % i, "logs",
+                                 "store_errors").splitlines())
+                   for i in range(1, SWITCHES + 1))
+
+
+@pytest.fixture
+def cluster(tmp_path):
+    for tool in ("kamailio", "redis-server", "redis-cli", "sipp"):
+        if not shutil.which(tool):
+            pytest.fail("%s is not installed (.ci/install-deps)" % tool)
+    c = Cluster(tmp_path)
+    try:
+        c.run("start", SWITCHES)
+        yield c
+    finally:
+        c.run("stop")
+
+
+def test_calls_spread_share_the_store_and_survive_failures(cluster):
+    c = cluster
+    # Spread over all three switches, one shared counter.
+    assert c.calls(9) == 0, c.file("kamailio.log")[-3000:]
+    assert c.counter() == 9
+    assert all(n >= 1 for n in c.per_switch()), c.per_switch()
+    assert sum(c.per_switch()) == 9
+
+    # Switch 2 stops: after the probe interval (1 s, one missed probe)
+    # every call goes to the others and none fails.
+    c.run("kill", 2)
+    time.sleep(2.5)
+    before = c.per_switch()
+    assert c.calls(8) == 0
+    after = c.per_switch()
+    assert after[1] == before[1], (before, after)
+    assert after[0] > before[0] and after[2] > before[2]
+    assert c.counter() == 17
+
+    # It returns and is probed back into the set.
+    c.run("switch", 2)
+    time.sleep(2.5)
+    assert c.calls(6) == 0
+    assert c.per_switch()[1] > after[1]
+    assert c.counter() == 23
+    assert c.store_errors() == 0
+
+    # Redis restarts (empty: it keeps nothing on disk). Calls go on; the
+    # scripts see store errors while it is away, and only then.
+    c.run("redis-stop")
+    assert c.calls(4) == 0
+    assert c.store_errors() >= 4
+    logs = "".join(c.file("switch%d" % i, "out.log")
+                   for i in range(1, SWITCHES + 1))
+    assert "store unavailable" in logs
+    c.run("redis-start")
+    time.sleep(1.5)  # a refused connection is tried again after 1 s
+    errors = c.store_errors()
+    assert c.calls(6) == 0
+    assert c.store_errors() == errors
+    assert c.counter() == 6
+    assert "store reachable again" in "".join(
+        c.file("switch%d" % i, "out.log") for i in range(1, SWITCHES + 1))
