@@ -35,6 +35,7 @@ os.environ.setdefault("VARNOCK_BIN",
 RELAY = os.environ.get("RELAY_LOAD") or os.path.join(
     os.path.dirname(os.environ["VARNOCK_BIN"]), "relay_load")
 
+from procstat import cpu_seconds, rss_kib  # noqa: E402
 from harness import Varnock  # noqa: E402
 
 PW = "secret"
@@ -81,18 +82,6 @@ def scripts(http_port, record):
     }
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def sdp(port, pt):

@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 os.environ.setdefault("VARNOCK_BIN",
                       os.path.join(HERE, "..", "build", "varnock"))
 
+from procstat import cpu_seconds, rss_kib  # noqa: E402
 from harness import Varnock, free_port  # noqa: E402
 from callkit import make_prompt  # noqa: E402
 
@@ -53,18 +54,6 @@ SCRIPTS = {
 }
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class Sink:
@@ -110,6 +99,8 @@ def sipp(v, rate, total, limit, pause_ms, rtpport, extra=(), name="caller"):
     cmd = ["sipp", "-sf", SCENARIO, "-i", "127.0.0.1", "-p", str(port),
            "-s", "100", "-r", str(rate), "-m", str(total), "-l", str(limit),
            "-d", str(pause_ms), "-au", "alice", "-ap", "secret",
+           # The digest's uri must be the Request-URI, user part included.
+           "-auth_uri", "100@127.0.0.1:%d" % v.sip_port,
            "-key", "rtpport", str(rtpport), "-key", "codec", "0",
            "-key", "from", name,
            "-nostdin", "-timeout", "120s", "-trace_stat", "-fd", "1",

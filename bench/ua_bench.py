@@ -41,6 +41,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 os.environ.setdefault("VARNOCK_BIN",
                       os.path.join(HERE, "..", "build-rel", "varnock"))
 
+from procstat import cpu_seconds, rss_kib  # noqa: E402
 from harness import Varnock  # noqa: E402
 
 MEDIA_PROCS = 4
@@ -48,18 +49,6 @@ RTP_PROCS = 2
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def pct(vals, p):

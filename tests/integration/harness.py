@@ -37,6 +37,23 @@ return t
 '''
 
 
+# libfaketime's library: a wall clock that a test moves, the monotonic one
+# left alone.
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+
+def moved_clock(tmp_path):
+    """A wall clock the test moves by writing "+N" seconds to its file:
+    (the file, the switch's environment)."""
+    clock = tmp_path / "clock"
+    clock.write_text("+0\n")
+    env = {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock),
+           "FAKETIME_NO_CACHE": "1", "DONT_FAKE_MONOTONIC": "1",
+           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+           ":verify_asan_link_order=0"}
+    return clock, env
+
+
 def free_port(kind=socket.SOCK_STREAM, both=False):
     """A loopback port free for TCP (and for UDP too with both=True).
 

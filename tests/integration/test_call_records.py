@@ -7,11 +7,12 @@ import time
 
 import pytest
 
+from harness import FAKETIME, moved_clock
+
 import callkit
 from callkit import Sipp, call_config, call_scripts, make_prompt, wait_until
 from uackit import Caller, header, sdp
 
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
 EARLY = '{"call_id":"c1","code":183,"reason":"Early"}'
 PLAY = '{"action_id":1,"file":"media/tone","loop":100}'
@@ -160,12 +161,7 @@ def test_outbound_ring_timeout_and_busy(varnock):
 @pytest.mark.skipif(not os.path.exists(FAKETIME),
                     reason="libfaketime is not installed")
 def test_silent_call_is_recorded_as_rtp_silence(varnock, tmp_path):
-    clock = tmp_path / "clock"
-    clock.write_text("+0\n")
-    env = {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock),
-           "FAKETIME_NO_CACHE": "1", "DONT_FAKE_MONOTONIC": "1",
-           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
-           ":verify_asan_link_order=0"}
+    clock, env = moved_clock(tmp_path)
     v = switch(varnock, env=env)
     c = Caller(v)
     assert c.invite(sdp(c.rtp.port))[0] == 200

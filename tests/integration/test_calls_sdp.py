@@ -1,16 +1,15 @@
 """What a call takes from the far end's SDP: its audio format, the
 addresses RTP may go to, and holds."""
 import os
-import socket
 import time
 
 import pytest
 
 import callkit
 from callkit import call_config, call_scripts, make_prompt, wait_until
+from harness import FAKETIME, moved_clock
 from uackit import Caller, sdp
 
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
 PLAY = '{"action_id":1,"file":"media/tone","loop":100}'
 
@@ -70,18 +69,6 @@ def test_unusable_offer_gets_488(varnock, what, body):
     c2 = Caller(v)
     assert c2.invite(sdp(c2.rtp.port))[0] == 200
     assert c2.bye()[0] == 200
-
-
-def moved_clock(tmp_path):
-    """A wall clock the test moves (libfaketime): its file, and the
-    switch's environment. The monotonic clock is left alone."""
-    clock = tmp_path / "clock"
-    clock.write_text("+0\n")
-    env = {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock),
-           "FAKETIME_NO_CACHE": "1", "DONT_FAKE_MONOTONIC": "1",
-           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
-           ":verify_asan_link_order=0"}
-    return clock, env
 
 
 def packets_in(c, secs):

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from harness import BIN, lua_quote
+from harness import BIN, lua_quote, moved_clock
 
 RECORD = 'local t = dofile("lua/testlib.lua"); t.record(%r)\n'
 
@@ -296,18 +296,12 @@ def test_daemon_keeps_serving_scripts(varnock):
             os.kill(pid, 9)
 
 
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 
 def test_wall_clock_steps_do_not_stall_timers(varnock, tmp_path):
     """A wall clock stepped forward and back (NTP, an operator) leaves the
     timers running: workers keep their pace and SIGINT still stops."""
-    clock = tmp_path / "clock"
-    clock.write_text("+0\n")
-    env = {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock),
-           "FAKETIME_NO_CACHE": "1", "DONT_FAKE_MONOTONIC": "1",
-           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
-           ":verify_asan_link_order=0"}
+    clock, env = moved_clock(tmp_path)
     v = varnock({"/cmd": 'return jsonstr',
                  "/worker/run": rec("run") + 'return "{\\"retry\\":1}"'},
                 env=env)

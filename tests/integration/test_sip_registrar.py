@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from harness import free_port
+from harness import FAKETIME, moved_clock, free_port
 from sipkit import Client, challenge, digest, header, received, sipp
 
 RECORD = 'local t = dofile("lua/testlib.lua"); t.record(%r)\n'
@@ -338,19 +338,13 @@ def test_digest_uri_and_algorithm_must_fit(switch):
     assert v.stop() == 0
 
 
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 
 @pytest.mark.skipif(not os.path.exists(FAKETIME),
                     reason="libfaketime is not installed")
 def test_expired_and_future_nonces_are_challenged_again(varnock, tmp_path):
     """The switch's clock is moved (libfaketime) after the nonce was made."""
-    clock = tmp_path / "clock"
-    clock.write_text("+0\n")
-    env = {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock),
-           "FAKETIME_NO_CACHE": "1", "DONT_FAKE_MONOTONIC": "1",
-           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
-           ":verify_asan_link_order=0"}
+    clock, env = moved_clock(tmp_path)
     v = varnock(dict(SCRIPTS), env=env)
     c = Client(v.sip_port)
     uri = "sip:127.0.0.1:%d" % v.sip_port
