@@ -39,7 +39,7 @@ SCENARIO = os.path.join(TOP, "tests", "integration", "scenarios",
                         "cluster_call.xml")
 SIPP_CORE = "0"
 KAM_CORES = "5-7"
-KAM_CHILDREN = 6
+KAM_CHILDREN = int(os.environ.get("KAM_CHILDREN", "6"))
 
 
 def children(pid):
