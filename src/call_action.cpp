@@ -307,10 +307,20 @@ void action_timer_call(struct call *c)
 
 void transfer_call(struct call *c, const struct pl *to)
 {
-	(void)to;
-	if (!c)
+	if (!c || !to)
 		return;
-	/* Only a call in an established bridge has a partner to hand over. */
+	/* Only a call in an established bridge has a partner to hand over;
+	 * what becomes of it is the scripts' decision. */
+	if (c->bridge && bridge_established(c->bridge) && c->bridge_call_id) {
+		int err = lua_request("/call/transfer", nullptr, nullptr, false,
+				      "{\"call_id\":\"%H\",\"to\":\"%H\"}",
+				      cxx::json_str, c->bridge_call_id,
+				      cxx::json_pl, to);
+		if (err)
+			DEBUG_WARNING("call %s: transfer request failed (%m)\n",
+				      c->call_id, err);
+		return;
+	}
 	DEBUG_WARNING("call refer not possible for  call id %s \n",
 		      c->call_id);
 }

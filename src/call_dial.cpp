@@ -318,6 +318,11 @@ bool bridge_started(const struct bridge_action *b)
 	return b && b->start;
 }
 
+bool bridge_established(const struct bridge_action *b)
+{
+	return b && b->established;
+}
+
 struct call *bridge_partner(const struct call *c)
 {
 	const struct bridge_action *b = c ? c->bridge : nullptr;

@@ -29,6 +29,8 @@ bool dial_started(const struct dial_action *d);
 struct bridge_action *bridge_alloc(struct call *c, bool after_establish);
 /* True once the bridge links two calls. */
 bool bridge_started(const struct bridge_action *b);
+/* Both legs of the bridge are up. */
+bool bridge_established(const struct bridge_action *b);
 /* The call linked with c in a bridge that is up, or nullptr. */
 struct call *bridge_partner(const struct call *c);
 

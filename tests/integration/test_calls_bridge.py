@@ -344,3 +344,31 @@ def test_bridge_refused(varnock):
     assert "another party already bridged" in err
     assert err.count("call bridging failed") == 2
     assert v.stop() == 0
+
+
+def test_refer_asks_for_transfer_of_partner(varnock):
+    """A REFER in a call is accepted; while the call is in an established
+    bridge the scripts are asked to transfer its partner, before that only
+    a warning is logged."""
+    v = switch(varnock, {"a1": [
+        '{"action_id":3,"to":"200"}',
+        '{"action_id":1,"file":"ring","loop":5}', HANGUP],
+        "b1": [BRIDGE_A]}, EARLY)
+    v.write_script("/call/transfer", 'local t = dofile("lua/testlib.lua")\n'
+                   't.record("transfer")\nreturn "{}"')
+    callkit.make_prompt(v.path(), "ring", seconds=2)
+    uas = callee(v, pause_ms=2500)
+    a = uackit.Caller(v)
+    code, _ = a.invite(uackit.sdp(a.rtp.port))
+    assert code == 200
+    refer = "Refer-To: <sip:555@127.0.0.1>\r\n"
+    _, cseq, _ = a._request("REFER", extra=refer)
+    assert a.final(cseq)[0] == 202
+    assert wait_until(lambda: "call refer not possible" in v.stderr(), 3)
+    assert wait_until(lambda: 2 in statuses(v, "b1"), 5)
+    _, cseq, _ = a._request("REFER", extra=refer)
+    assert a.final(cseq)[0] == 202
+    assert wait_until(lambda: v.records("transfer"), 5)
+    assert v.records("transfer") == [{"call_id": "b1", "to": "555"}]
+    assert uas.wait(20) == 0, uas.messages()
+    assert v.stop() == 0
