@@ -1,11 +1,71 @@
--- Play the welcome prompt once, then hang up. media/welcome.ulaw (raw
--- 8 kHz mu-law) is optional: without it the switch logs it and moves on.
-local id = jsonstr:match('"call_id":"([^"]*)"') or ""
-local key = "actions:" .. id
-local n = tonumber(redis_cmd_get("GET", key) or "0")
-redis_cmd_set("SET", key, tostring(n + 1))
-redis_cmd_set("EXPIRE", key, "3600")
-if n == 0 then
-  return '{"action_id":1,"file":"media/welcome","loop":1}'
+-- The next action of a call, by the step it is at (see pbx/lib.lua).
+-- Reports of gathers, recordings and dials move the step on in post.lua.
+local pbx = dofile("lua/pbx/lib.lua")
+local id = pbx.field(jsonstr, "call_id") or ""
+local step = pbx.get(id, "step")
+
+-- Steps that play a prompt and then go on to another step.
+local prompts = {
+  invalid = {"invalid", "menu"},
+  bye = {"goodbye", "hangup"},
+  vm_saved = {"saved", "bye"},
+  bot_failed = {"botdown", "menu"},
+}
+
+if step == "menu" then
+  -- One key, * and # included ("finishOnKey":0 ends on no key); the
+  -- gather asks for the prompt at once and outlives it by its timeout.
+  pbx.set(id, "step", "menu_listen")
+  return '{"action_id":2,"numDigits":1,"finishOnKey":0,"timeout":7}'
+elseif step == "menu_listen" then
+  pbx.set(id, "step", "menu_prompt")
+  local welcomed = pbx.get(id, "welcomed")
+  pbx.set(id, "welcomed", "1")
+  return pbx.play(welcomed and "menu" or "welcome")
+elseif step == "menu_prompt" or step == "ext_prompt" or
+    step == "vm_recording" then
+  return pbx.WAIT
+elseif prompts[step] then
+  pbx.set(id, "step", prompts[step][2])
+  return pbx.play(prompts[step][1])
+elseif step == "hangup" then
+  return pbx.HANGUP
+elseif step == "vm" then
+  pbx.set(id, "step", "vm_record")
+  return pbx.play("voicemail")
+elseif step == "vm_record" then
+  -- Ends 3 s after the caller stops speaking, at hang-up, or at 2 min.
+  pbx.set(id, "step", "vm_recording")
+  return '{"action_id":8,"timeout":3,"maxLength":120}'
+elseif step == "ext" then
+  -- Four keys, or fewer ended by # (the gather's default finishing key).
+  pbx.set(id, "step", "ext_listen")
+  return '{"action_id":2,"numDigits":4,"timeout":7}'
+elseif step == "ext_listen" then
+  pbx.set(id, "step", "ext_prompt")
+  return pbx.play("extension")
+elseif step == "dial" then
+  pbx.set(id, "step", "dialing")
+  return '{"action_id":3,"to":"' .. (pbx.get(id, "dial_to") or "") .. '"}'
+elseif step == "dialing" then
+  -- Asked once dial.lua placed the call, and whenever the ringback ends
+  -- before the extension answers or gives up.
+  return pbx.play("ringback", 10)
+elseif step == "busy" or step == "noanswer" or step == "unavailable" then
+  pbx.set(id, "step", pbx.get(id, "after_dial") or "bye")
+  return pbx.play(step)
+elseif step == "bot" then
+  -- Two-way: the call hears the bot until one side ends; asked again
+  -- only when the bot cannot be reached.
+  pbx.set(id, "step", "bot_failed")
+  return '{"action_id":11,"url":"' .. pbx.bot_url .. '","name":"bot",' ..
+    '"direction":1}'
+elseif step == "bridge" then
+  -- The extension's leg, placed by dial.lua: join the caller.
+  pbx.set(id, "step", "hangup")
+  return '{"action_id":4,"bridge_call_id":"' ..
+    (pbx.get(id, "partner") or "") .. '"}'
 end
-return '{"action_id":10}'
+-- A call the scripts know nothing of (or no longer): end it.
+pbx.log(id, "no step " .. tostring(step) .. ", hanging up")
+return pbx.HANGUP

@@ -1,15 +1,7 @@
--- The user database for digest authentication. Passwords are never kept in
--- scripts: put "user password id" lines in users.txt beside lua/.
-local req = jsonstr
-local user = req:match('"user":"([^"]*)"')
-local f = io.open("users.txt", "r")
-if not f or not user then return '{}' end
-for line in f:lines() do
-  local u, p, id = line:match("^(%S+)%s+(%S+)%s+(%d+)")
-  if u == user then
-    f:close()
-    return '{"password":"' .. p .. '","id":' .. id .. '}'
-  end
-end
-f:close()
-return '{}'
+-- The user database for digest authentication: users.txt beside lua/,
+-- "user password id" lines, made by examples/run at its first run (mode
+-- 0600). The id is the user's channel, which dial.lua calls.
+local pbx = dofile("lua/pbx/lib.lua")
+local password, id = pbx.user(jsonstr:match('"user":"([^"]*)"'))
+if not password then return '{}' end
+return '{"password":"' .. password .. '","id":' .. id .. '}'
