@@ -48,9 +48,20 @@ elseif step == "dial" then
   pbx.set(id, "step", "dialing")
   return '{"action_id":3,"to":"' .. (pbx.get(id, "dial_to") or "") .. '"}'
 elseif step == "dialing" then
-  -- Asked once dial.lua placed the call, and whenever the ringback ends
-  -- before the extension answers or gives up.
-  return pbx.play("ringback", 10)
+  if not pbx.get(id, "ringback") then
+    -- Asked once dial.lua placed the call. The extension's leg bridges
+    -- only after this answer (see "bridge"): a ringback started on a
+    -- call already bridged would hold back the partner's audio.
+    pbx.set(id, "ringback", "1")
+    return pbx.play("ringback", math.ceil(pbx.ring_timeout / 6) + 1)
+  end
+  -- The ringback outlasted the ring time: the extension's leg went
+  -- before it could bridge. Command 3 releases the dial, which reports.
+  pbx.log(id, "dial " .. tostring(pbx.get(id, "dial_to")) ..
+    ": no bridge, released")
+  curl_post("http://" .. pbx.api() .. "/pbx/modify",
+            '{"call_id":"' .. id .. '"}')
+  return pbx.WAIT
 elseif step == "busy" or step == "noanswer" or step == "unavailable" then
   pbx.set(id, "step", pbx.get(id, "after_dial") or "bye")
   return pbx.play(step)
@@ -61,10 +72,18 @@ elseif step == "bot" then
   return '{"action_id":11,"url":"' .. pbx.bot_url .. '","name":"bot",' ..
     '"direction":1}'
 elseif step == "bridge" then
-  -- The extension's leg, placed by dial.lua: join the caller.
+  -- The extension's leg, placed by dial.lua: join the caller once the
+  -- caller's ringback answer has been given (answers are carried out in
+  -- the order they come), so that the ringback never starts after the
+  -- bridge; an extension that answered meanwhile stops it then.
+  local partner = pbx.get(id, "partner") or ""
+  for _ = 1, 100 do
+    if pbx.get(partner, "ringback") then break end
+    os.execute("sleep 0.02")
+  end
+  os.execute("sleep 0.05")
   pbx.set(id, "step", "hangup")
-  return '{"action_id":4,"bridge_call_id":"' ..
-    (pbx.get(id, "partner") or "") .. '"}'
+  return '{"action_id":4,"bridge_call_id":"' .. partner .. '"}'
 end
 -- A call the scripts know nothing of (or no longer): end it.
 pbx.log(id, "no step " .. tostring(step) .. ", hanging up")

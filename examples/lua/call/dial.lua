@@ -5,25 +5,28 @@ local pbx = dofile("lua/pbx/lib.lua")
 local to = pbx.field(jsonstr, "to")
 local a = pbx.field(jsonstr, "call_id") or ""
 local from = pbx.plain(pbx.field(jsonstr, "from"))
+-- A fresh dial: no ringback yet, no outcome known.
+pbx.del(a, "ringback")
+pbx.del(a, "unreachable")
 local _, channel = pbx.user(to)
 if not channel then
   pbx.log(a, "dial " .. tostring(to) .. ": no such user")
+  pbx.set(a, "unreachable", "1")
   return '{"error":true}'
 end
 local b = pbx.new_id()
 -- Set before the call is placed: its first request comes at once.
 pbx.set(b, "step", "bridge")
 pbx.set(b, "partner", a)
-local api = dofile("lua/load_config.lua"):match(
-  '"http_listen"%s*:%s*"([^"]+)"') or "127.0.0.1:5001"
 local body = string.format(
   '{"to":"%s","call_id":"%s","channel_id":%d,"from":"sip:%s@127.0.0.1",' ..
   '"timeout":%d}', to, b, channel, from, pbx.ring_timeout)
-local code, reply = curl_post("http://" .. api .. "/pbx/place", body)
+local code, reply = curl_post("http://" .. pbx.api() .. "/pbx/place", body)
 local status = reply and reply:match('"status"%s*:%s*(%-?%d+)')
 if code ~= 0 or status ~= "0" then
   -- -1: the user has no registration now.
   pbx.log(a, "dial " .. to .. ": not placed (" .. tostring(status) .. ")")
+  pbx.set(a, "unreachable", "1")
   return '{"error":true}'
 end
 return '{}'

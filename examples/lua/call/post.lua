@@ -22,7 +22,7 @@ if pbx.field(jsonstr, "dial_status") then
   local next_step
   if pbx.field(jsonstr, "dial_status") == "1" then
     next_step = "bye"
-  elseif failed then
+  elseif failed or pbx.get(id, "unreachable") then
     next_step = "unavailable" -- not registered, or not placed
   elseif waited >= pbx.ring_timeout then
     next_step = "noanswer"

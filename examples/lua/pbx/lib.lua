@@ -18,6 +18,12 @@ function pbx.field(text, key)
   return text:match('"' .. key .. '"%s*:%s*([%w%.%-]+)')
 end
 
+-- The control API's address, from the configuration.
+function pbx.api()
+  return dofile("lua/load_config.lua"):match(
+    '"http_listen"%s*:%s*"([^"]+)"') or "127.0.0.1:5001"
+end
+
 -- Password and channel id of a user of users.txt ("user password id"
 -- lines, written by examples/run), or nil.
 function pbx.user(name)
@@ -48,6 +54,10 @@ function pbx.set(id, what, value)
   local key = "pbx:" .. what .. ":" .. id
   redis_cmd_set("SET", key, value)
   redis_cmd_set("EXPIRE", key, "7200")
+end
+
+function pbx.del(id, what)
+  redis_cmd_get("DEL", "pbx:" .. what .. ":" .. id)
 end
 
 -- One line per menu event in logs/pbx.log, for the operator.
