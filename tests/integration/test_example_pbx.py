@@ -212,6 +212,14 @@ class Pbx:
             text = text.replace(old, new)
         with open(conf, "w") as f:
             f.write(text)
+        # Extensions ring 4 s instead of 20, so that no answer comes soon.
+        lib = os.path.join(self.dir, "lua", "pbx", "lib.lua")
+        with open(lib) as f:
+            text = f.read()
+        assert "pbx.ring_timeout = 20" in text
+        with open(lib, "w") as f:
+            f.write(text.replace("pbx.ring_timeout = 20",
+                                 "pbx.ring_timeout = 4"))
         self.sip = "127.0.0.1:%d" % sip
         env = dict(os.environ)
         env["VARNOCK_BIN"] = BIN
@@ -371,7 +379,7 @@ def test_example_pbx(pbx, tmp_path):
         assert p.menu_log("extension 1001" if way == "menu"
                           else "1000 calls 1001")
         assert wait_until(lambda: len(callee.dumps("dec")) > calls, 15)
-        time.sleep(7)
+        time.sleep(5)
         ph.hangup()
         assert p.menu_log("dial 1001: bye") if way == "menu" else True
         assert callee.wait_event("CALL_CLOSED", timeout=10)
@@ -383,11 +391,20 @@ def test_example_pbx(pbx, tmp_path):
         assert best_fit(heard_a, said_a[:part]) > 0.8, way
         callee.events.clear()
 
-    # A user with no registration: a prompt says so, then goodbye.
+    # An extension that refuses the call, one that does not answer and
+    # one with no registration: a prompt for each, then goodbye.
+    other = phone("p1003", "1003", os.path.join(root, "b.wav"))
     ph = phone("unreachable", "1000", os.path.join(root, "a.wav"))
-    mark = ph.dial("1002")
-    assert p.menu_log("dial 1002: unavailable")
-    assert ph.wait_event("CALL_CLOSED", since=mark), ph.events
+    for ext, outcome in (("1003", "busy"), ("1003", "noanswer"),
+                         ("1002", "unavailable")):
+        mark = len(ph.events)
+        ph.command("dial", "sip:%s@%s" % (ext, p.sip))
+        if outcome == "busy":
+            assert other.wait_event("CALL_INCOMING"), other.events
+            other.events.clear()
+            other.hangup()
+        assert p.menu_log("dial %s: %s" % (ext, outcome))
+        assert ph.wait_event("CALL_CLOSED", since=mark), ph.events
     ph.close()
 
     # 3: the voice bot hears the caller.
