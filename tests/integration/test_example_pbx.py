@@ -6,6 +6,7 @@ passwords the first run printed and walk the menu: * and #, a voice
 message recorded and listed, extension 1001 called through the menu and
 directly with both sides hearing each other, and the voice bot hearing a
 spoken sentence."""
+import asyncio
 import json
 import os
 import re
@@ -23,6 +24,7 @@ with warnings.catch_warnings():
     import audioop  # best-fit search and rate conversion, in C
 
 import pytest
+import websockets
 
 from callkit import free_rtp_pair, have, wait_until
 from harness import BIN, BUILD_DIR, free_port, free_port_run
@@ -406,6 +408,37 @@ def test_example_pbx(pbx, tmp_path):
         assert p.menu_log("dial %s: %s" % (ext, outcome))
         assert ph.wait_event("CALL_CLOSED", since=mark), ph.events
     ph.close()
+
+    # The softphone page is served, and the user agent it drives (the
+    # WebSocket control channel 1, media on channel 2) registers as 1002,
+    # reaches the menu and leaves it with #.
+    assert "Varnock softphone" in p.get("/phone.html")
+    ws = "ws://127.0.0.1:%d/ws?client_id=%%s&channel=%%d" % p.http
+
+    async def softphone():
+        async def event(c):
+            while True:
+                ev = json.loads(await asyncio.wait_for(c.recv(), 15))
+                if ev.get("status") != "PROGRESS":
+                    return ev
+        c = await websockets.connect(ws % ("pbx-page", 1))
+        m = await websockets.connect(ws % ("pbx-media", 2))
+        await c.send(json.dumps({
+            "action": "REGISTER", "reg_url": "sip:" + p.sip, "user": "1002",
+            "pass": users["1002"], "media_client_id": "pbx-media"}))
+        assert (await event(c))["status"] == "SUCCESS"
+        await c.send(json.dumps({"action": "CALL", "dest": "100",
+                                 "channel_id": "pbx-media"}))
+        assert (await event(c))["status"] == "ESTABLISHED"
+        await asyncio.sleep(1)
+        await c.send(json.dumps({"action": "DTMF", "digits": "#"}))
+        assert (await event(c))["status"] == "HANGUP"
+        await c.close()
+        await m.close()
+
+    asyncio.run(asyncio.wait_for(softphone(), 60))
+    assert p.menu_log("1002 reaches the menu")
+    assert p.menu_log("menu 11: hang up")
 
     # 3: the voice bot hears the caller.
     if bot:
