@@ -54,14 +54,14 @@ rtp_ports {rtp}-{rtp_end}
 """
 
 
-def speech_source(path, text):
+def speech_source(path, text, gap=0.6):
     """A 16-bit 8 kHz WAV of text spoken again and again for 70 s (the
     phone's source ends its call at the end of the file); the sentence
     alone as 16-bit PCM."""
     one = path + ".one.wav"
     subprocess.run(["espeak-ng", "-w", path + ".raw.wav", text], check=True)
     subprocess.run(["sox", path + ".raw.wav", "-r", "8000", "-c", "1",
-                    "-b", "16", one, "pad", "0", "0.6"], check=True)
+                    "-b", "16", one, "pad", "0", str(gap)], check=True)
     with wave.open(one) as w:
         pcm = w.readframes(w.getnframes())
     reps = int(70 * 16000 / len(pcm)) + 1
@@ -443,13 +443,15 @@ def test_example_pbx(pbx, tmp_path):
     # 3: the voice bot hears the caller.
     if bot:
         assert wait_until(lambda: p.listening(p.bot_port), 60)
-        ph = phone("bot", "1000", os.path.join(root, "a.wav"))
+        # A word the bot knows, with pauses that end each utterance.
+        speech_source(os.path.join(root, "c.wav"), "Hello.", gap=1.2)
+        ph = phone("bot", "1000", os.path.join(root, "c.wav"))
         ph.dial("100")
         time.sleep(1)
         ph.keys("3")
         assert p.menu_log("menu 3: talk to the voice bot")
-        assert wait_until(lambda: "heard:" in p.file("logs",
-                                                     "voicebot.log"), 40)
+        assert wait_until(lambda: "heard: hello" in p.file(
+            "logs", "voicebot.log"), 40), p.file("logs", "voicebot.log")
         ph.hangup()
         ph.close()
 
