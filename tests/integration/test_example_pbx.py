@@ -443,8 +443,19 @@ def test_example_pbx(pbx, tmp_path):
     # 3: the voice bot hears the caller.
     if bot:
         assert wait_until(lambda: p.listening(p.bot_port), 60)
-        # A word the bot knows, with pauses that end each utterance.
-        speech_source(os.path.join(root, "c.wav"), "Hello.", gap=1.2)
+        # Words the bot knows, with pauses that end each utterance:
+        # "goodbye" makes it end the stream, and the menu comes back.
+        speech_source(os.path.join(root, "c.wav"), "Hello.", gap=1.5)
+        with wave.open(os.path.join(root, "c.wav")) as w:
+            hello = w.readframes(8000 * 6)
+        speech_source(os.path.join(root, "c.wav"), "Goodbye.", gap=1.5)
+        with wave.open(os.path.join(root, "c.wav")) as w:
+            bye = w.readframes(w.getnframes())
+        with wave.open(os.path.join(root, "c.wav"), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(8000)
+            w.writeframes(hello + bye)
         ph = phone("bot", "1000", os.path.join(root, "c.wav"))
         ph.dial("100")
         time.sleep(1)
@@ -452,6 +463,7 @@ def test_example_pbx(pbx, tmp_path):
         assert p.menu_log("menu 3: talk to the voice bot")
         assert wait_until(lambda: "heard: hello" in p.file(
             "logs", "voicebot.log"), 40), p.file("logs", "voicebot.log")
+        assert p.menu_log("voice bot ended, back to the menu", 30)
         ph.hangup()
         ph.close()
 

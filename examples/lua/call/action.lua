@@ -9,7 +9,8 @@ local prompts = {
   invalid = {"invalid", "menu"},
   bye = {"goodbye", "hangup"},
   vm_saved = {"saved", "bye"},
-  bot_failed = {"botdown", "menu"},
+  -- Asked during the bot's stream only when the bot cannot be reached.
+  bot_on = {"botdown", "menu"},
 }
 
 if step == "menu" then
@@ -66,9 +67,9 @@ elseif step == "busy" or step == "noanswer" or step == "unavailable" then
   pbx.set(id, "step", pbx.get(id, "after_dial") or "bye")
   return pbx.play(step)
 elseif step == "bot" then
-  -- Two-way: the call hears the bot until one side ends; asked again
-  -- only when the bot cannot be reached.
-  pbx.set(id, "step", "bot_failed")
+  -- Two-way: the call hears the bot until one side ends (when the bot
+  -- does, stream_status.lua takes the caller back to the menu).
+  pbx.set(id, "step", "bot_on")
   return '{"action_id":11,"url":"' .. pbx.bot_url .. '","name":"bot",' ..
     '"direction":1}'
 elseif step == "bridge" then
