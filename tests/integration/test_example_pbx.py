@@ -476,3 +476,17 @@ def test_example_pbx(pbx, tmp_path):
     assert not p.listening(p.bot_port)
     if not bot:
         assert "running without the voice bot" in p.text("run.out")
+
+    # A second run keeps the users and tells no password again (-v: the
+    # program prints its version and exits, and so does the bot).
+    env = dict(os.environ, VARNOCK_BIN=BIN, VARNOCK_BOT_PORT=str(p.bot_port),
+               LD_LIBRARY_PATH=BUILD_DIR)
+    again = subprocess.run(["bash", "examples/run", "-v"], cwd=root,
+                           env=env, capture_output=True, text=True,
+                           timeout=60)
+    assert again.returncode == 0, again.stderr
+    assert "Varnock V." in again.stdout + again.stderr
+    assert "password" not in again.stdout + again.stderr
+    with open(os.path.join(p.dir, "users.txt")) as f:
+        assert [l.split()[1] for l in f] == [users[u] for u in sorted(users)]
+    assert not p.listening(p.bot_port)
