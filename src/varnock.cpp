@@ -43,6 +43,7 @@
 #include "channel.h"
 #include "curl_cli.h"
 #include "fastagi.h"
+#include "log.h"
 #include "luacall.h"
 #include "memstore.h"
 #include "redis.h"
@@ -255,7 +256,7 @@ static bool pid_written;
  * to. libre closes and replaces its FILE without its lock, so a reopen
  * must not go through it while other threads log: it swaps the file
  * under that descriptor instead (dup2 is atomic towards their writes,
- * and each line is flushed, so no buffered bytes change files).
+ * and the lines buffered before the swap are written first).
  */
 static void log_open(void)
 {
@@ -297,6 +298,7 @@ static void log_reopen(void)
 			      errno);
 		return;
 	}
+	log_flush();
 	if (dup2(fd, log_fd) < 0)
 		DEBUG_WARNING("cannot reopen log file %s: %m\n", LOG_FILE,
 			      errno);
@@ -1157,11 +1159,9 @@ int main(int argc, char **argv)
 	uint32_t srvc = 16;
 
 	/* Console lines go out as they are printed, also into a pipe or a
-	 * file that collects them. The log's console copy goes to stderr,
-	 * which is unbuffered by default: libre prints a line there piece by
-	 * piece, a write for every argument, which made logging a large part
-	 * of handling a registration. Line buffering keeps the lines whole
-	 * and prompt with one write each. */
+	 * file that collects them, whole and with one write each (stderr is
+	 * unbuffered by default). The log's own lines are buffered by
+	 * log.cpp. */
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	setvbuf(stderr, nullptr, _IOLBF, 0);
 	/* Before any thread exists, so that all of them inherit the mask. */
