@@ -37,6 +37,8 @@
  *   hop, so answering here changes where requests go and nothing else:
  *   the Request-URI stays the remote target, and the session, its
  *   dialog and the headers peers see are libre's own.
+ * - tmr_poll, which ends each pass of a loop, also writes the log lines
+ *   the pass left in log.cpp's buffer.
  */
 #define DEBUG_MODULE "tmr"
 #define DEBUG_LEVEL 5
@@ -57,6 +59,7 @@
 #include "call_parse.h"
 #include "call_sip.h"
 #include "cxx/timer_heap.h"
+#include "log.h"
 
 extern "C" struct list *tmrl_get(void);
 
@@ -136,6 +139,7 @@ extern "C" void tmr_cancel(struct tmr *tmr)
 	tmr_start(tmr, 0, nullptr, nullptr);
 }
 
+/* libre's loop calls this at the end of every pass. */
 extern "C" void tmr_poll(struct list *tmrl)
 {
 	const uint64_t jfs = tmr_jiffies();
@@ -153,6 +157,7 @@ extern "C" void tmr_poll(struct list *tmrl)
 		if (th)
 			th(th_arg);
 	}
+	log_pass_end();
 }
 
 extern "C" uint64_t tmr_next_timeout(struct list *tmrl)

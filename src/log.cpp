@@ -9,8 +9,12 @@
  * formatted once and kept in a buffer behind the lines before it. A
  * warning (or worse) is written at once, with everything before it, before
  * its dbg call returns, so it is in the file even if the process is killed
- * right after. Other lines follow within LOG_DELAY_MS, written by a writer
- * thread, or sooner when the buffer fills; exit, fork, a reopened log and a
+ * right after. So is every line of a thread that runs no libre loop. A
+ * loop's other lines wait for the end of its pass (log_pass_end), so that
+ * a busy loop writes the lines of many messages at once while a quiet one
+ * writes them before it sleeps, before anything the pass handed to another
+ * thread is likely done; a writer thread writes them after LOG_DELAY_MS if
+ * the pass takes longer. A full buffer, exit, fork, a reopened log and a
  * fatal signal write them too.
  *
  * What reaches the file and stderr is what libre wrote: stderr gets the
@@ -64,6 +68,7 @@ struct log_state {
 	std::string con_out, file_out; /* being written; under write_lock */
 	int fd = -1;		       /* the log file; owned */
 	std::atomic<int> level{DBG_INFO};
+	std::atomic<bool> pending{false}; /* lines wait in the buffers */
 	int flags = DBG_ANSI;
 	uint64_t tick = 0;
 	dbg_print_h *ph = nullptr;
@@ -75,6 +80,9 @@ struct log_state {
 /* Made with the first line and never freed: threads may log until the
  * process has gone. */
 log_state *state;
+
+/* This thread runs a libre loop, which writes its lines at pass ends. */
+thread_local bool loop_thread;
 
 void write_all(int fd, const std::string &s) noexcept
 {
@@ -97,6 +105,7 @@ void flush_locked(log_state *s) noexcept
 		std::scoped_lock lk(s->lock);
 		s->con_out.swap(s->con);
 		s->file_out.swap(s->file);
+		s->pending.store(false, std::memory_order_relaxed);
 		fd = s->fd;
 	}
 	write_all(STDERR_FILENO, s->con_out);
@@ -237,7 +246,7 @@ void log_vprintf(int level, const char *fmt, va_list ap) noexcept
 	log_state *s = get_state();
 	if (!s || level > s->level.load(std::memory_order_relaxed))
 		return;
-	bool now = level <= DBG_WARNING;
+	bool now = level <= DBG_WARNING || !loop_thread;
 	{
 		std::scoped_lock lk(s->lock);
 		std::string &con = s->con;
@@ -284,12 +293,22 @@ void log_vprintf(int level, const char *fmt, va_list ap) noexcept
 			now = true;
 		if (!now && !arm_writer(s))
 			now = true;
+		if (!now)
+			s->pending.store(true, std::memory_order_relaxed);
 	}
 	if (now)
 		flush(s);
 }
 
 } /* namespace */
+
+void log_pass_end(void)
+{
+	loop_thread = true;
+	log_state *s = state;
+	if (s && s->pending.load(std::memory_order_relaxed))
+		flush(s);
+}
 
 void log_flush(void)
 {

@@ -7,3 +7,6 @@
 
 /* Write every buffered log line now (any thread). */
 void log_flush(void);
+
+/* The calling thread's libre loop has ended a pass: write its lines. */
+void log_pass_end(void);
