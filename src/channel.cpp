@@ -180,26 +180,6 @@ std::string proxy_challenge(const std::string &nonce, bool stale)
 	return s;
 }
 
-/* True unless an algorithm parameter of the header names other than MD5;
- * the parameters are split as libre's digest decoder splits them. */
-static bool digest_algorithm_md5(const struct pl *hval)
-{
-	struct pl r = *hval, start, end, name, val;
-	if (re_regex(r.p, r.l, "[ \t\r\n]*Digest[ \t\r\n]+", &start, &end) ||
-	    start.p != r.p)
-		return false;
-	pl_advance(&r, static_cast<size_t>(end.p - r.p));
-	while (!re_regex(r.p, r.l,
-			 "[ \t\r\n,]+[a-z]+[ \t\r\n]*=[ \t\r\n]*[~ \t\r\n,]*",
-			 NULL, &name, NULL, NULL, &val)) {
-		pl_advance(&r, static_cast<size_t>(val.p + val.l - r.p));
-		if (!pl_strcasecmp(&name, "algorithm") &&
-		    pl_strcasecmp(&val, "MD5"))
-			return false;
-	}
-	return true;
-}
-
 /* The digest uri names the Request-URI: the same text, or the same URI
  * with scheme and host in other letter case (RFC 3261 19.1.4). */
 static bool digest_uri_match(const struct pl *duri, const struct pl *ruri)
@@ -217,14 +197,79 @@ static bool digest_uri_match(const struct pl *duri, const struct pl *ruri)
 	       !pl_cmp(&a.headers, &b.headers);
 }
 
+/* A response's fields, as libre's digest decoder assigns them. */
+static void digest_field(struct httpauth_digest_resp *r, const struct pl *name,
+			 const struct pl *val)
+{
+	static const struct {
+		const char *name;
+		struct pl httpauth_digest_resp::*field;
+	} fields[] = {
+		{"realm", &httpauth_digest_resp::realm},
+		{"nonce", &httpauth_digest_resp::nonce},
+		{"response", &httpauth_digest_resp::response},
+		{"username", &httpauth_digest_resp::username},
+		{"uri", &httpauth_digest_resp::uri},
+		{"nc", &httpauth_digest_resp::nc},
+		{"cnonce", &httpauth_digest_resp::cnonce},
+		{"qop", &httpauth_digest_resp::qop},
+	};
+	for (const auto &f : fields) {
+		if (!pl_strcasecmp(name, f.name)) {
+			r->*f.field = *val;
+			return;
+		}
+	}
+}
+
+/* The parameters are split as libre's decoder splits them (the same
+ * expressions), so that both read the same header alike. */
+int digest_resp_decode(struct httpauth_digest_resp *resp, bool *md5,
+		       const struct pl *hval)
+{
+	if (!resp || !md5 || !hval)
+		return EINVAL;
+	std::memset(resp, 0, sizeof(*resp));
+	*md5 = true;
+	struct pl r = *hval, start, end, name, val;
+	if (re_regex(r.p, r.l, "[ \t\r\n]*Digest[ \t\r\n]+", &start, &end) ||
+	    start.p != r.p)
+		return EBADMSG;
+	pl_advance(&r, static_cast<size_t>(end.p - r.p));
+	while (!re_regex(r.p, r.l,
+			 "[ \t\r\n,]+[a-z]+[ \t\r\n]*=[ \t\r\n]*[~ \t\r\n,]*",
+			 NULL, &name, NULL, NULL, &val)) {
+		pl_advance(&r, static_cast<size_t>(val.p + val.l - r.p));
+		if (!pl_strcasecmp(&name, "algorithm")) {
+			if (pl_strcasecmp(&val, "MD5"))
+				*md5 = false;
+		} else {
+			digest_field(resp, &name, &val);
+		}
+	}
+	if (!resp->realm.p || !resp->nonce.p || !resp->response.p ||
+	    !resp->username.p || !resp->uri.p)
+		return EBADMSG;
+	return 0;
+}
+
+int digest_resp_verify(const struct httpauth_digest_resp *resp, bool md5,
+		       const struct pl *ruri)
+{
+	if (!resp || !ruri)
+		return EINVAL;
+	if (!md5)
+		return ENOTSUP;
+	return digest_uri_match(&resp->uri, ruri) ? 0 : EAUTH;
+}
+
 int digest_resp_check(const struct pl *hval, const struct pl *ruri)
 {
 	struct httpauth_digest_resp resp;
-	if (!hval || !ruri || httpauth_digest_response_decode(&resp, hval))
+	bool md5;
+	if (!hval || !ruri || digest_resp_decode(&resp, &md5, hval))
 		return EBADMSG;
-	if (!digest_algorithm_md5(hval))
-		return ENOTSUP;
-	return digest_uri_match(&resp.uri, ruri) ? 0 : EAUTH;
+	return digest_resp_verify(&resp, md5, ruri);
 }
 
 /* ---- helpers ------------------------------------------------------ */
@@ -753,7 +798,8 @@ int check_proxy_auth(const struct sip_msg *msg)
 		return ask_proxy_authenticate(msg, false);
 
 	struct httpauth_digest_resp resp;
-	if (httpauth_digest_response_decode(&resp, &hdr->val)) {
+	bool md5;
+	if (digest_resp_decode(&resp, &md5, &hdr->val)) {
 		DEBUG_WARNING("authorization digest decode error %H\n",
 			      log_esc_pl, &hdr->val);
 		return ask_proxy_authenticate(msg, false);
@@ -768,7 +814,7 @@ int check_proxy_auth(const struct sip_msg *msg)
 	}
 	/* A response for another URI could be replayed from elsewhere, and
 	 * one of another algorithm was not computed as checked here. */
-	int err = digest_resp_check(&hdr->val, &msg->ruri);
+	int err = digest_resp_verify(&resp, md5, &msg->ruri);
 	if (err) {
 		DEBUG_WARNING("digest response of %H from %J refused: %s\n",
 			      log_esc_pl, &resp.username, &msg->src,

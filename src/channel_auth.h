@@ -48,3 +48,15 @@ std::string proxy_challenge(const std::string &nonce, bool stale);
  * another uri. hval is the whole Proxy-Authorization value.
  */
 int digest_resp_check(const struct pl *hval, const struct pl *ruri);
+
+/*
+ * hval decoded as httpauth_digest_response_decode does, in the same pass
+ * noting whether an algorithm parameter names other than MD5 (*md5 false);
+ * EBADMSG when it does not decode.
+ */
+int digest_resp_decode(struct httpauth_digest_resp *resp, bool *md5,
+		       const struct pl *hval);
+
+/* digest_resp_check for a response digest_resp_decode has decoded. */
+int digest_resp_verify(const struct httpauth_digest_resp *resp, bool md5,
+		       const struct pl *ruri);

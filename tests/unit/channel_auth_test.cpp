@@ -174,6 +174,45 @@ TEST(DigestResponse, AlgorithmMustBeMd5AndUriTheRequestUri)
 	}
 }
 
+/* The registrar's one-pass decoder reads every header as libre's does. */
+TEST(DigestResp, DecodesLikeLibre)
+{
+	const char *const headers[] = {
+		"Digest username=\"alice\", realm=\"Quorrin\", nonce=\"abc\", "
+		"uri=\"sip:a@b\", response=\"0123\", algorithm=MD5, qop=auth, "
+		"nc=00000001, cnonce=\"xyz\"",
+		"Digest  USERNAME = \"a, b\",realm=r,nonce=n,uri=u,response=x",
+		"Digest username=\"a\\\"b\", realm=\"\", nonce=\"n\", "
+		"uri=\"u\", "
+		"response=\"x\", opaque=\"\"",
+		"digest username=u realm=r nonce=n uri=u response=x",
+		"Digest username=\"u\", nonce=\"n\", uri=\"u\", "
+		"response=\"x\"",
+		" Digest username=u, realm=r, nonce=n, uri=u, response=x",
+		"Basic YWxpY2U6eA==",
+		"Digest",
+		"Digest username=\"unterminated, realm=r, nonce=n",
+		"Digest username=u, realm=r, nonce=n, uri=u, response=x, "
+		"username=v, algorithm=\"SHA-256\"",
+		"",
+	};
+	for (const char *h : headers) {
+		struct pl hv;
+		pl_set_str(&hv, h);
+		struct httpauth_digest_resp want, got;
+		bool md5;
+		int err = httpauth_digest_response_decode(&want, &hv);
+		ASSERT_EQ(err, digest_resp_decode(&got, &md5, &hv)) << h;
+		if (err)
+			continue;
+		const struct pl *w = &want.realm, *g = &got.realm;
+		for (size_t i = 0; i < sizeof(want) / sizeof(struct pl); ++i) {
+			EXPECT_EQ(w[i].p, g[i].p) << h << " field " << i;
+			EXPECT_EQ(w[i].l, g[i].l) << h << " field " << i;
+		}
+	}
+}
+
 TEST(JsonPrinter, EscapesQuotesBackslashesAndControls)
 {
 	const char raw[] = "a\"b\\c\nd\x01"
