@@ -156,7 +156,12 @@ static void sip_trace_handler(bool tx, enum sip_transp tp,
 	if (!sip_log)
 		return;
 	time_t now = time(NULL);
-	if (now < sip_log->tm || now > sip_log->tm + sip_log->duration)
+	if (now > sip_log->tm + sip_log->duration) {
+		/* The window has closed: stop tracing until the next. */
+		sip_set_trace_handler(sip, NULL);
+		return;
+	}
+	if (now < sip_log->tm)
 		return;
 	if (!sa_is_any(&sip_log->sa)) {
 		int flag = sa_port(&sip_log->sa) ? SA_ALL : SA_ADDR;
@@ -267,7 +272,6 @@ int sip_init(struct dnsc *dnsc, const struct odict *conf)
 	if (err)
 		DEBUG_WARNING("fallback listener failed (%m)\n", err);
 
-	sip_set_trace_handler(sip, sip_trace_handler);
 
 	/* Load the detector plug-in once now, so that its absence shows at
 	 * start-up rather than at the first call. */
@@ -288,6 +292,9 @@ int set_sip_settings(const struct odict *settings)
 		sip_log->duration = static_cast<int>(std::clamp(
 			cxx::odict_int(settings, "sip_log_delay", 0), 0LL,
 			static_cast<long long>(INT32_MAX)));
+		/* Traced only while a window is open: libre asks the socket
+		 * for its address for every message it sends to a tracer. */
+		sip_set_trace_handler(sip, sip_trace_handler);
 	}
 	e = settings ? odict_lookup(settings, "sip_log_ip") : nullptr;
 	if (e) {
