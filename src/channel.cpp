@@ -458,6 +458,38 @@ static int channel_set_url(struct sip_channel *ch)
 	return uri_decode(&ch->url, &pl);
 }
 
+static bool str_same(const char *a, const char *b)
+{
+	return a == b || (a && b && !std::strcmp(a, b));
+}
+
+/*
+ * The channel's location, "sip:user@address:port" and the transport
+ * parameter, and its url decoded from it. A refresh from the same place
+ * keeps both as they are: the text is only built anew, and decoded, when
+ * it changes.
+ */
+static int channel_set_location(struct sip_channel *ch, const struct pl *user,
+				const struct sip_msg *msg)
+{
+	static const char fmt[] = "sip:%r@%j:%u%s";
+	const char *tp = sip_transp_param(msg->tp);
+	const uint16_t port = sa_port(&msg->src);
+	char buf[256];
+	int n = re_snprintf(buf, sizeof(buf), fmt, user, &msg->src, port, tp);
+	if (n > 0 && ch->locationstr && !std::strcmp(buf, ch->locationstr))
+		return 0;
+	ch->locationstr = static_cast<char *>(mem_deref(ch->locationstr));
+	std::memset(&ch->url, 0, sizeof(ch->url));
+	int err = n > 0 ? str_dup(&ch->locationstr, buf)
+			: re_sdprintf(&ch->locationstr, fmt, user, &msg->src,
+				      port, tp);
+	if (err)
+		return err;
+	(void)channel_set_url(ch);
+	return 0;
+}
+
 /* ---- registered users --------------------------------------------- */
 
 /* Every channel whose lifetime has run out goes, then the timer is
@@ -560,10 +592,6 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 	}
 
 	if (ch) {
-		ch->locationstr =
-			static_cast<char *>(mem_deref(ch->locationstr));
-		ch->host = static_cast<char *>(mem_deref(ch->host));
-		ch->ua = static_cast<char *>(mem_deref(ch->ua));
 		expiry_cancel(ch);
 	} else {
 		ch = channel_alloc();
@@ -576,22 +604,24 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 		metrics_set(METRIC_CHANNELS, nchannels);
 	}
 
-	int err = re_sdprintf(&ch->locationstr, "sip:%r@%j:%u%s",
-			      &ra->resp.username, &msg->src,
-			      sa_port(&msg->src), sip_transp_param(msg->tp));
+	int err = channel_set_location(ch, &ra->resp.username, msg);
 	ch->id = cid;
 	ch->tp = msg->tp;
-	err |= set_str(&ch->host, host);
+	if (!str_same(ch->host, host))
+		err |= set_str(&ch->host, host);
 	const struct sip_hdr *uah = sip_msg_hdr(msg, SIP_HDR_USER_AGENT);
+	struct pl ua;
 	if (uah)
-		err |= pl_strdup(&ch->ua, &uah->val);
+		ua = uah->val;
 	else
-		err |= str_dup(&ch->ua, "Unknown");
+		pl_set_str(&ua, "Unknown");
+	if (!ch->ua || pl_strcmp(&ua, ch->ua)) {
+		ch->ua = static_cast<char *>(mem_deref(ch->ua));
+		err |= pl_strdup(&ch->ua, &ua);
+	}
 	ch->dst = msg->src;
 	ch->src = msg->dst;
 	channel_rehash(ch);
-	if (ch->locationstr)
-		(void)channel_set_url(ch);
 	if (err)
 		DEBUG_WARNING("channel %d: out of memory\n", cid);
 	ch->expire = static_cast<int>(lifetime);
