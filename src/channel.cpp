@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <vector>
 #include "call.h"
@@ -222,8 +224,86 @@ static void digest_field(struct httpauth_digest_resp *r, const struct pl *name,
 	}
 }
 
-/* The parameters are split as libre's decoder splits them (the same
- * expressions), so that both read the same header alike. */
+static bool is_lws(char c)
+{
+	return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+static bool is_letter(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+/*
+ * The next "name=value" of a Digest header in [p, e), found where libre's
+ * decoder finds it: re_regex with "[ \t\r\n,]+[a-z]+[ \t\r\n]*=[ \t\r\n]*
+ * [~ \t\r\n,]*" takes the first start from which each part matches
+ * greedily, without going back, and gives up altogether when the text
+ * ends where the "=" should be. In the value a backslash escapes the next
+ * byte and quotes take separators in, and enclosing quotes are dropped.
+ * *next is where libre goes on (the closing quote of a quoted value).
+ * Written out rather than interpreted: the interpreter was a tenth of the
+ * main thread's work on a registration.
+ */
+static bool digest_param(const char *p, const char *e, struct pl *name,
+			 struct pl *val, const char **next)
+{
+	for (const char *s = p; s < e; ++s) {
+		const char *q = s;
+		while (q < e && (is_lws(*q) || *q == ','))
+			++q;
+		if (q == s)
+			continue;
+		const char *n = q;
+		while (q < e && is_letter(*q))
+			++q;
+		if (q == n)
+			continue;
+		const char *ne = q;
+		while (q < e && is_lws(*q))
+			++q;
+		if (q == e)
+			return false;
+		if (*q != '=')
+			continue;
+		++q;
+		while (q < e && is_lws(*q))
+			++q;
+		const char *v = q;
+		bool quote = false, esc = false;
+		for (; q < e; ++q) {
+			if (esc) {
+				esc = false;
+				continue;
+			}
+			if (*q == '\\') {
+				esc = true;
+				continue;
+			}
+			if (*q == '"') {
+				quote = !quote;
+				continue;
+			}
+			if (!quote && (is_lws(*q) || *q == ','))
+				break;
+		}
+		size_t vl = static_cast<size_t>(q - v);
+		if (vl > 1 && v[0] == '"' && v[vl - 1] == '"') {
+			++v;
+			vl -= 2;
+		}
+		name->p = n;
+		name->l = static_cast<size_t>(ne - n);
+		val->p = v;
+		val->l = vl;
+		*next = v + vl;
+		return true;
+	}
+	return false;
+}
+
+/* The parameters are split as libre's decoder splits them, so that both
+ * read the same header alike. */
 int digest_resp_decode(struct httpauth_digest_resp *resp, bool *md5,
 		       const struct pl *hval)
 {
@@ -231,15 +311,18 @@ int digest_resp_decode(struct httpauth_digest_resp *resp, bool *md5,
 		return EINVAL;
 	std::memset(resp, 0, sizeof(*resp));
 	*md5 = true;
-	struct pl r = *hval, start, end, name, val;
-	if (re_regex(r.p, r.l, "[ \t\r\n]*Digest[ \t\r\n]+", &start, &end) ||
-	    start.p != r.p)
+	/* "[ \t\r\n]*Digest[ \t\r\n]+" from the very start. */
+	static const char scheme[] = "Digest";
+	const size_t sl = sizeof(scheme) - 1;
+	const char *p = hval->p, *e = p ? p + hval->l : p;
+	while (p < e && is_lws(*p))
+		++p;
+	if (static_cast<size_t>(e - p) <= sl || strncasecmp(p, scheme, sl) ||
+	    !is_lws(p[sl]))
 		return EBADMSG;
-	pl_advance(&r, static_cast<size_t>(end.p - r.p));
-	while (!re_regex(r.p, r.l,
-			 "[ \t\r\n,]+[a-z]+[ \t\r\n]*=[ \t\r\n]*[~ \t\r\n,]*",
-			 NULL, &name, NULL, NULL, &val)) {
-		pl_advance(&r, static_cast<size_t>(val.p + val.l - r.p));
+	p += sl; /* the blanks after it start the first parameter */
+	struct pl name, val;
+	while (digest_param(p, e, &name, &val, &p)) {
 		if (!pl_strcasecmp(&name, "algorithm")) {
 			if (pl_strcasecmp(&val, "MD5"))
 				*md5 = false;

@@ -76,9 +76,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		abort();
 	}
 
-	struct httpauth_digest_resp resp;
-	if (httpauth_digest_response_decode(&resp, &hval))
+	/* The registrar's own decoder reads every header as libre's does. */
+	struct httpauth_digest_resp resp, own;
+	bool md5;
+	int err = httpauth_digest_response_decode(&resp, &hval);
+	if (err != digest_resp_decode(&own, &md5, &hval))
+		abort();
+	if (err)
 		return 0;
+	const struct pl *a = &resp.realm, *b = &own.realm;
+	for (size_t i = 0; i < sizeof(resp) / sizeof(struct pl); ++i) {
+		if (a[i].p != b[i].p || a[i].l != b[i].l)
+			abort();
+	}
 
 	struct sa src;
 	sa_set_str(&src, "192.0.2.7", 5060);

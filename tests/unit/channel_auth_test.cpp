@@ -194,6 +194,15 @@ TEST(DigestResp, DecodesLikeLibre)
 		"Digest username=\"unterminated, realm=r, nonce=n",
 		"Digest username=u, realm=r, nonce=n, uri=u, response=x, "
 		"username=v, algorithm=\"SHA-256\"",
+		"Digest\tusername=u,realm=r,nonce=n,uri=u,response=x,qop",
+		"Digest username=u\\ x, realm=\"r\\\"\", nonce=n, uri=u, "
+		"response=\"\", x=,realm=\"s\"",
+		"Digest ,,username=u, 9realm=r, realm=r nonce= n, uri=u, "
+		"response=x, nc=\"",
+		"Digest username=u, realm=r, nonce=n, uri=u, response=x, qop ",
+		"DIGEST username=u, realm=r, nonce=n, uri=u, response=x",
+		"Digestusername=u, realm=r, nonce=n, uri=u, response=x",
+		"Digest username=u, realm=r, nonce=n, uri=u, response=\"x",
 		"",
 	};
 	for (const char *h : headers) {
@@ -211,6 +220,52 @@ TEST(DigestResp, DecodesLikeLibre)
 			EXPECT_EQ(w[i].l, g[i].l) << h << " field " << i;
 		}
 	}
+}
+
+/* The same over many headers: the five fields it needs with the pieces
+ * that matter to the splitting in between (separators, quotes, escapes,
+ * names with and without "="). */
+TEST(DigestResp, DecodesMixedPiecesLikeLibre)
+{
+	static const char *const pieces[] = {
+		"realm=", "nonce=", "uri=", "qop", "nc=", "\"",	 "\\",
+		",",	  " ",	    "\t",   "x",   "=",	  "\r\n"};
+	static const char *const fields[] = {
+		"username=", ", realm=", ", nonce=", ", uri=", ", response="};
+	const size_t np = sizeof(pieces) / sizeof(pieces[0]);
+	uint32_t seed = 12345;
+	auto next = [&seed] {
+		seed = seed * 1103515245u + 12345u;
+		return seed >> 11;
+	};
+	int decoded = 0;
+	for (int i = 0; i < 20000; ++i) {
+		std::string h = i % 7 ? "Digest " : "  digest\t";
+		for (const char *f : fields) {
+			for (uint32_t k = next() % 4; k; --k)
+				h += pieces[next() % np];
+			h += f;
+			h += "v";
+		}
+		for (uint32_t k = next() % 4; k; --k)
+			h += pieces[next() % np];
+		struct pl hv;
+		pl_set_str(&hv, h.c_str());
+		struct httpauth_digest_resp want, got;
+		bool md5;
+		int err = httpauth_digest_response_decode(&want, &hv);
+		ASSERT_EQ(err, digest_resp_decode(&got, &md5, &hv)) << h;
+		if (err)
+			continue;
+		++decoded;
+		const struct pl *w = &want.realm, *g = &got.realm;
+		for (size_t f = 0; f < sizeof(want) / sizeof(struct pl); ++f) {
+			ASSERT_EQ(w[f].p, g[f].p) << h << " field " << f;
+			ASSERT_EQ(w[f].l, g[f].l) << h << " field " << f;
+		}
+	}
+	EXPECT_GT(decoded, 2000);
+	EXPECT_LT(decoded, 18000);
 }
 
 TEST(JsonPrinter, EscapesQuotesBackslashesAndControls)
