@@ -42,7 +42,7 @@ enum {
 	 * lookup into a long list walk.
 	 */
 	SIP_HASH_SIZE = 4096,
-	SESS_HASH_SIZE = 32,
+	SESS_HASH_SIZE = 4096, /* sessions by Call-ID; thousands live at once */
 };
 
 /* Trace window and filter, set by the control API's settings command. */
