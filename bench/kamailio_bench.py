@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The switch side by side with Kamailio, both pinned to the same core.
 
+    cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build build-rel -j8 --target varnock murmex ten_vad
     /usr/bin/python3 bench/kamailio_bench.py register [--users 10000]
         [--rate 4000] [--runs 3]
     /usr/bin/python3 bench/kamailio_bench.py calls [--rate 300]
@@ -372,6 +374,11 @@ def main():
     for tool in ("sipp", "kamailio", "taskset"):
         if not shutil.which(tool):
             sys.exit("%s is not installed" % tool)
+    plugin = os.path.join(os.environ["VARNOCK_BUILD_DIR"], "libmurmex.so")
+    if a.what == "calls" and not os.path.exists(plugin):
+        # Without it every call tries to load it again (and fails).
+        sys.exit("%s is missing: build the murmex and ten_vad targets"
+                 % plugin)
     if a.what == "register":
         a.rate = a.rate or 4000
         bench_register(a)
