@@ -619,6 +619,16 @@ static bool parse_expires(const struct pl *pl, uint32_t *v)
 	return i > 0;
 }
 
+/* Whether word (lower case) is in text, in any letter case. */
+static bool pl_has_word(const struct pl *text, const struct pl *word)
+{
+	for (size_t i = 0; i + word->l <= text->l; ++i) {
+		if (!strncasecmp(text->p + i, word->p, word->l))
+			return true;
+	}
+	return false;
+}
+
 /*
  * Lifetime asked for by a REGISTER, at most 300 s: the expires parameter
  * of its Contact when there is one (RFC 3261 10.2.1.1; many clients put
@@ -631,7 +641,11 @@ static uint32_t register_lifetime(const struct sip_msg *msg)
 	const struct sip_hdr *ch = sip_msg_hdr(msg, SIP_HDR_CONTACT);
 	struct sip_addr addr;
 	struct pl pv;
-	if (ch && !sip_addr_decode(&addr, &ch->val) &&
+	/* Decoding the Contact is most of the work; a header without the
+	 * word cannot have the parameter. */
+	static const struct pl word = PL("expires");
+	if (ch && pl_has_word(&ch->val, &word) &&
+	    !sip_addr_decode(&addr, &ch->val) &&
 	    !msg_param_decode(&addr.params, "expires", &pv) &&
 	    parse_expires(&pv, &v))
 		return std::min<uint32_t>(v, USER_EXPIRES_MAX);
