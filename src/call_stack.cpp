@@ -42,7 +42,8 @@ enum {
 	 * lookup into a long list walk.
 	 */
 	SIP_HASH_SIZE = 4096,
-	SESS_HASH_SIZE = 4096, /* sessions by Call-ID; thousands live at once */
+	/* Sessions by Call-ID: thousands live at once. */
+	SESS_HASH_SIZE = 4096,
 };
 
 /* Trace window and filter, set by the control API's settings command. */
@@ -271,7 +272,6 @@ int sip_init(struct dnsc *dnsc, const struct odict *conf)
 	err = sip_fallback_init(sip);
 	if (err)
 		DEBUG_WARNING("fallback listener failed (%m)\n", err);
-
 
 	/* Load the detector plug-in once now, so that its absence shows at
 	 * start-up rather than at the first call. */
