@@ -27,6 +27,7 @@
 #include <re.h>
 #include <re_dbg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -51,7 +52,7 @@ namespace
 
 constexpr int LOG_DELAY_MS = 50;	  /* longest wait of a buffered line */
 constexpr size_t LOG_FLUSH_AT = 32768;	  /* buffered bytes written at once */
-constexpr size_t LOG_FILE_LINE_MAX = 255; /* libre's buffer less its NUL */
+constexpr size_t LOG_FILE_LINE_MAX = 8192; /* longer lines are cut */
 
 /*
  * Lock order: write_lock, then lock. Lines are added under lock only;
@@ -277,13 +278,21 @@ void log_vprintf(int level, const char *fmt, va_list ap) noexcept
 		const size_t text = con.size();
 		int err = re_vhprintf(fmt, ap, append_handler, &con);
 		const size_t len = con.size() - text;
-		/* libre's file copy: the line if it fits its buffer. */
-		if (!err && len > 0 && len <= LOG_FILE_LINE_MAX) {
+		/* The file gets the whole line (a script error carries its
+		 * request data); only a runaway one is cut, marked and ended. */
+		if (!err && len > 0) {
+			static constexpr char cut[] = " [...]\n";
+			const size_t keep = std::min(len, LOG_FILE_LINE_MAX);
 			if (s->ph)
-				s->ph(level, con.data() + text, len, s->arg);
-			if (s->fd >= 0)
-				(void)append_handler(con.data() + text, len,
+				s->ph(level, con.data() + text, keep, s->arg);
+			if (s->fd >= 0) {
+				(void)append_handler(con.data() + text, keep,
 						     &s->file);
+				if (keep < len)
+					(void)append_handler(
+						cut, sizeof(cut) - 1,
+						&s->file);
+			}
 		}
 		if (!console)
 			con.resize(start);

@@ -76,3 +76,23 @@ def test_log_lines_reach_the_file(end):
     finally:
         c.close()
         v.cleanup()
+
+
+def test_long_lines_reach_the_file_whole():
+    """A warning longer than a terminal line (a script's error with its
+    request data) is kept in the log file, not dropped."""
+    scripts = dict(SCRIPTS)
+    scripts["/sip_user/validate"] = 'error(string.rep("x", 900) .. "END")'
+    v = Varnock(scripts).start()
+    c = Client(v.sip_port)
+    try:
+        register_attempt = c.request("REGISTER", "alice")
+        assert register_attempt[0] == 407
+        realm, nonce = challenge(register_attempt[2])
+        auth = digest("REGISTER", "sip:127.0.0.1:%d" % v.sip_port, "alice",
+                      realm, "secret", nonce)
+        c.request("REGISTER", "alice", auth)
+        assert wait_log(v, "x" * 900 + "END", 2.0), v.log()[-2000:]
+    finally:
+        c.close()
+        assert v.stop() == 0
