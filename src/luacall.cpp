@@ -44,6 +44,8 @@
 #include "curl_cli.h"
 #include "fastagi.h"
 #include "luacall.h"
+#include "luacall_state.h"
+#include "luacall_watch.h"
 #include "metrics.h"
 #include "memstore.h"
 #include "redis.h"
@@ -104,8 +106,6 @@ static struct answer_queue apiq;		/* main loop */
 static thread_local struct answer_queue *loopq; /* owned; GET answers */
 static std::mutex luacalls_lock;
 static struct list luacalls; /* lua_call; no refs */
-static std::atomic<unsigned> script_timeout_ms{30000};
-static std::atomic<size_t> script_memory_max{64u << 20};
 
 /*
  * A finished request may be released by its loop the moment its `end` is
@@ -114,11 +114,13 @@ static std::atomic<size_t> script_memory_max{64u << 20};
  * module, never through the record itself.
  */
 static std::mutex end_lock;
+static std::atomic<bool> watch_allowed{true}; /* not while held */
 static std::condition_variable end_cv;
 
 /* ---- script pool ------------------------------------------------------ */
 
 static void lua_handle(struct lua_call *lc) noexcept;
+static void watch_ensure(void);
 static void answer_push(struct answer_queue *q, struct lua_resp *r,
 			int id) noexcept;
 
@@ -281,6 +283,9 @@ static bool pool_submit(struct lua_call *lc) noexcept
 /* While held, requests queue up without threads; releasing starts them. */
 void luacall_hold(bool hold)
 {
+	watch_allowed = !hold;
+	if (!hold)
+		watch_ensure();
 	std::unique_lock lk(pool.mtx);
 	pool.held = hold;
 	if (hold)
@@ -320,334 +325,23 @@ static void pool_stop() noexcept
 	pool.stop = false;
 }
 
-/* ---- running one script ----------------------------------------------- */
-
-/*
- * Most of a run's cost used to be building its fresh state: some thousand
- * small allocations for the standard libraries and the switch's functions.
- * Each thread runs one script at a time, so it hands them out from an arena
- * of its own: frees inside the arena cost nothing, and what does not fit
- * goes to the heap as usual. The first run of a thread builds the base state
- * (libraries and functions, nothing of any request) in the arena and keeps
- * a copy of those bytes; every later run copies them back to the same
- * address, which gives a state identical to a newly built one (all of its
- * pointers lead into the arena, to static code or to the standard streams)
- * for the price of one memcpy. Nothing a script did survives it.
- */
-struct script_arena {
-	static constexpr size_t size = 256 * 1024;
-	char *buf = nullptr;
-	size_t used = 0;
-	bool busy = false;
-	bool spilled = false; /* something went to the heap */
-	char *base = nullptr; /* copy of the base state's bytes, or none */
-	size_t base_used = 0;
-	lua_State *base_L = nullptr;
-	bool base_failed = false; /* the base state did not fit: build anew */
-	size_t bytes = 0;	  /* held by the state now */
-	size_t base_bytes = 0;	  /* held by the base state */
-
-	~script_arena()
-	{
-		std::free(buf);
-		std::free(base);
-	}
-	bool owns(const void *p) const
-	{
-		return buf && p >= buf && p < buf + size;
-	}
-};
-
-static thread_local script_arena arena;
-
-/*
- * Every state counts the bytes it holds and is refused more than
- * "script_memory_max": Lua then raises its memory error in the script, so
- * a script that asks for a gigabyte fails alone, not the process. For a
- * block that Lua frees or moves, osize is its size; for a new one, its
- * type.
- */
-static bool memory_allows(size_t bytes, void *ptr, size_t osize, size_t nsize)
-{
-	const size_t old = ptr ? osize : 0;
-	const size_t max = script_memory_max.load();
-	return nsize <= old || (bytes <= max && nsize - old <= max - bytes);
-}
-
-static void memory_count(size_t *bytes, size_t old, size_t nsize)
-{
-	*bytes = (*bytes > old ? *bytes - old : 0) + nsize;
-}
-
-static void *arena_alloc(void *ud, void *ptr, size_t osize,
-			 size_t nsize) noexcept
-{
-	auto *a = static_cast<script_arena *>(ud);
-	const bool inside = ptr && a->owns(ptr);
-	if (nsize == 0) {
-		if (ptr)
-			memory_count(&a->bytes, osize, 0);
-		if (!inside)
-			std::free(ptr);
-		return nullptr;
-	}
-	if (!memory_allows(a->bytes, ptr, osize, nsize))
-		return nullptr;
-	const size_t old = ptr ? osize : 0;
-	void *p;
-	if (ptr && !inside) {
-		a->spilled = true;
-		p = std::realloc(ptr, nsize);
-	} else if (ptr && nsize <= osize) {
-		p = ptr; /* shrinking in place never fails */
-	} else {
-		const size_t need = (nsize + 15) & ~size_t{15};
-		if (a->buf && a->used + need <= script_arena::size) {
-			p = a->buf + a->used;
-			a->used += need;
-		} else {
-			a->spilled = true;
-			p = std::malloc(nsize);
-		}
-		if (p && ptr)
-			std::memcpy(p, ptr, osize < nsize ? osize : nsize);
-	}
-	if (p)
-		memory_count(&a->bytes, old, nsize);
-	return p;
-}
-
-/* A state outside the arena (a thread whose arena is taken): the heap,
- * with the same ceiling. */
-struct heap_state {
-	size_t bytes = 0;
-};
-
-static void *heap_alloc(void *ud, void *ptr, size_t osize,
-			size_t nsize) noexcept
-{
-	auto *h = static_cast<heap_state *>(ud);
-	if (nsize == 0) {
-		if (ptr)
-			memory_count(&h->bytes, osize, 0);
-		std::free(ptr);
-		return nullptr;
-	}
-	if (!memory_allows(h->bytes, ptr, osize, nsize))
-		return nullptr;
-	const size_t old = ptr ? osize : 0;
-	void *p = std::realloc(ptr, nsize);
-	if (p)
-		memory_count(&h->bytes, old, nsize);
-	return p;
-}
-
-static int state_panic(lua_State *L) noexcept
-{
-	DEBUG_WARNING("unprotected error in a script: %s\n",
-		      lua_tostring(L, -1));
-	return 0;
-}
-
-/*
- * setmetatable without finalisers: Lua runs __gc with hooks off, so a
- * finaliser that loops would hold its thread past any time limit, and at
- * the latest lua_close would run it. A table is marked for finalisation
- * only by a __gc present (raw) in the metatable it is given here, so
- * refusing those leaves scripts no finaliser of their own.
- */
-static int script_setmetatable(lua_State *L)
-{
-	const int t = lua_type(L, 2);
-	luaL_checktype(L, 1, LUA_TTABLE);
-	luaL_argcheck(L, t == LUA_TNIL || t == LUA_TTABLE, 2,
-		      "nil or table expected");
-	if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL)
-		return luaL_error(L, "cannot change a protected metatable");
-	if (t == LUA_TTABLE) {
-		lua_pushliteral(L, "__gc");
-		if (lua_rawget(L, 2) != LUA_TNIL)
-			return luaL_error(L, "scripts may not set __gc");
-		lua_pop(L, 1);
-	}
-	lua_settop(L, 2);
-	lua_setmetatable(L, 1);
-	return 1;
-}
-
-static bool deadline_passed(lua_State *L)
-{
-	auto *deadline =
-		*static_cast<steady::time_point **>(lua_getextraspace(L));
-	return deadline && steady::now() >= *deadline;
-}
-
-/* Message handler around the script's own: Lua calls it while the error
- * is raised, inside the deadline hook when that raised it, where no hook
- * can stop a handler that loops. Past the limit it is skipped. */
-static int xpcall_handler(lua_State *L)
-{
-	if (deadline_passed(L))
-		return 1;
-	lua_pushvalue(L, lua_upvalueindex(1));
-	lua_insert(L, 1);
-	lua_call(L, lua_gettop(L) - 1, 1);
-	return 1;
-}
-
-static int xpcall_finish(lua_State *L, int status, lua_KContext extra)
-{
-	if (status != LUA_OK && status != LUA_YIELD) {
-		lua_pushboolean(L, 0);
-		lua_pushvalue(L, -2);
-		return 2;
-	}
-	return lua_gettop(L) - static_cast<int>(extra);
-}
-
-/* xpcall as the base library has it, with the handler wrapped. */
-static int script_xpcall(lua_State *L)
-{
-	const int n = lua_gettop(L);
-	luaL_checktype(L, 2, LUA_TFUNCTION);
-	lua_pushvalue(L, 2);
-	lua_pushcclosure(L, xpcall_handler, 1);
-	lua_replace(L, 2);
-	lua_pushboolean(L, 1);
-	lua_pushvalue(L, 1);
-	lua_rotate(L, 3, 2);
-	int status = lua_pcallk(L, n - 2, LUA_MULTRET, 2, 2, xpcall_finish);
-	return xpcall_finish(L, status, 2);
-}
-
-/*
- * Take from scripts what would let them escape the time limit: the debug
- * library keeps only traceback and getinfo (sethook removes the limit,
- * setmetatable and the registry reach metatables that run finalisers),
- * setmetatable refuses __gc, xpcall skips the script's message handler
- * once the limit has passed, and the file handles' shared metatable, whose
- * __gc runs for every handle, can no longer be reached by getmetatable.
- */
-static void state_confine(lua_State *L)
-{
-	lua_register(L, "setmetatable", script_setmetatable);
-	lua_register(L, "xpcall", script_xpcall);
-	if (lua_getglobal(L, "debug") == LUA_TTABLE) {
-		lua_createtable(L, 0, 2);
-		for (const char *name : {"traceback", "getinfo"}) {
-			lua_getfield(L, -2, name);
-			lua_setfield(L, -2, name);
-		}
-		lua_setglobal(L, "debug");
-		lua_getglobal(L, LUA_LOADLIBNAME);
-		if (lua_istable(L, -1)) {
-			lua_getfield(L, -1, "loaded");
-			if (lua_istable(L, -1)) {
-				lua_getglobal(L, "debug");
-				lua_setfield(L, -2, LUA_DBLIBNAME);
-			}
-			lua_pop(L, 1);
-		}
-		lua_pop(L, 1);
-	}
-	lua_pop(L, 1);
-	if (luaL_getmetatable(L, LUA_FILEHANDLE) == LUA_TTABLE) {
-		lua_pushliteral(L, "locked");
-		lua_setfield(L, -2, "__metatable");
-	}
-	lua_pop(L, 1);
-}
-
-/* What every state holds before its request: libraries and functions. */
-static void state_base(lua_State *L)
-{
-	lua_atpanic(L, state_panic);
-	lua_pushlightuserdata(L, nullptr);
-	lua_setglobal(L, "redis");
-	luaL_openlibs(L);
-	state_confine(L);
-	lua_register_functions(L);
-}
-
-/* Build the thread's base state in its arena and keep a copy of it. */
-static void arena_make_base(void)
-{
-	arena.used = 0;
-	arena.bytes = 0;
-	arena.spilled = false;
-	lua_State *L = lua_newstate(arena_alloc, &arena);
-	if (L)
-		state_base(L);
-	if (!L || arena.spilled ||
-	    !(arena.base = static_cast<char *>(std::malloc(arena.used)))) {
-		arena.base_failed = true;
-		if (L)
-			lua_close(L);
-		return;
-	}
-	std::memcpy(arena.base, arena.buf, arena.used);
-	arena.base_used = arena.used;
-	arena.base_bytes = arena.bytes;
-	arena.base_L = L;
-	/* Not closed: the copy is the state, and closing would only run
-	 * frees that the arena ignores. */
-}
-
-/* A fresh state with the base already in it, from the thread's arena when
- * it is free. */
-static lua_State *state_new(void)
-{
-	if (!arena.busy && !arena.buf)
-		arena.buf =
-			static_cast<char *>(std::malloc(script_arena::size));
-	if (arena.busy || !arena.buf) {
-		auto *h = new (std::nothrow) heap_state;
-		lua_State *L = h ? lua_newstate(heap_alloc, h) : nullptr;
-		if (L)
-			state_base(L);
-		else
-			delete h;
-		return L;
-	}
-	if (!arena.base && !arena.base_failed)
-		arena_make_base();
-	arena.busy = true;
-	if (arena.base) {
-		std::memcpy(arena.buf, arena.base, arena.base_used);
-		arena.used = arena.base_used;
-		arena.bytes = arena.base_bytes;
-		return arena.base_L;
-	}
-	arena.used = 0;
-	arena.bytes = 0;
-	lua_State *L = lua_newstate(arena_alloc, &arena);
-	if (L)
-		state_base(L);
-	else
-		arena.busy = false;
-	return L;
-}
-
-static void state_close(lua_State *L)
-{
-	void *ud = nullptr;
-	lua_Alloc f = lua_getallocf(L, &ud);
-	lua_close(L);
-	if (f == arena_alloc)
-		static_cast<script_arena *>(ud)->busy = false;
-	else if (f == heap_alloc)
-		delete static_cast<heap_state *>(ud);
-}
-
 /*
  * Compiled scripts, per thread: reading and compiling the file took about
- * half of a trivial run. A file is compiled again whenever its status
- * changes (inode, size, modification or change time); one whose change
- * time is less than two seconds old is not kept at all, so that a quick
- * edit within the file system's timestamp granularity is never missed (the
- * change time moves with every write and cannot be set back).
+ * half of a trivial run. While the script tree is watched, a compiled file
+ * is good as long as the tree's change generation it was compiled under is
+ * the current one and no change notice is queued (a poll of one
+ * descriptor): a run then touches no file at all, and any change in
+ * the tree (an edit, a file renamed over another, a new directory) makes
+ * every thread compile again. A file the notices do not cover (outside the
+ * tree through a link, or while the tree is not watched) is compiled again
+ * whenever its status changes (inode, size, modification or change time);
+ * one whose change time is less than two seconds old is not kept at all,
+ * so that a quick edit within the file system's timestamp granularity is
+ * never missed (the change time moves with every write and cannot be set
+ * back).
  */
 struct compiled_script {
+	uint64_t gen; /* tree generation it is good for; 0: check status */
 	dev_t dev;
 	ino_t ino;
 	off_t size;
@@ -675,52 +369,101 @@ static bool same_time(const struct timespec &a, const struct timespec &b)
 	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-static int dump_writer(lua_State *, const void *p, size_t sz, void *ud)
+static bool same_status(const compiled_script &c, const struct stat &st)
 {
-	try {
-		static_cast<std::string *>(ud)->append(
-			static_cast<const char *>(p), sz);
-	} catch (...) {
-		return 1;
-	}
-	return 0;
+	return c.dev == st.st_dev && c.ino == st.st_ino &&
+	       c.size == st.st_size && same_time(c.mtime, st.st_mtim) &&
+	       same_time(c.ctime, st.st_ctim);
+}
+
+/* Watching starts with the first compiled script once threads may run
+ * (not before the process forks); until then files are checked. */
+static std::mutex watch_lock;
+static bool watch_tried;
+
+static void watch_changed(const char *path, uint32_t mask, void *arg)
+{
+	(void)arg;
+	luacall_preload_changed(path, mask);
+}
+
+static void watch_ensure(void)
+{
+	if (!watch_allowed.load(std::memory_order_relaxed))
+		return;
+	std::scoped_lock lk(watch_lock);
+	if (watch_tried)
+		return;
+	watch_tried = true;
+	int err = luacall_watch_start("lua", watch_changed, nullptr);
+	if (err)
+		DEBUG_WARNING("script changes are not watched (%m): scripts "
+			      "are checked on every run\n",
+			      err);
+}
+
+static void watch_end(void)
+{
+	std::scoped_lock lk(watch_lock);
+	luacall_watch_stop();
+	watch_tried = false;
+}
+
+static int load_cached(lua_State *L, const char *file,
+		       const compiled_script &c)
+{
+	char name[520];
+	std::snprintf(name, sizeof(name), "@%s", file);
+	return luaL_loadbufferx(L, c.code.data(), c.code.size(), name, "b");
 }
 
 /* Load file as luaL_loadfilex does (any chunk mode), from the cache when
  * the file has not changed since it was compiled. */
 static int script_load(lua_State *L, const char *file)
 {
+	const uint64_t gen = luacall_watch_gen();
 	struct stat st;
-	if (stat(file, &st) != 0)
-		return luaL_loadfilex(L, file, nullptr);
+	bool have_st = false;
 	try {
 		auto it = script_cache.find(std::string_view(file));
 		if (it != script_cache.end()) {
 			const compiled_script &c = it->second;
-			if (c.dev == st.st_dev && c.ino == st.st_ino &&
-			    c.size == st.st_size &&
-			    same_time(c.mtime, st.st_mtim) &&
-			    same_time(c.ctime, st.st_ctim)) {
-				char name[520];
-				std::snprintf(name, sizeof(name), "@%s", file);
-				return luaL_loadbufferx(L, c.code.data(),
-							c.code.size(), name,
-							"b");
+			if (c.gen && c.gen == gen && !luacall_watch_pending())
+				return load_cached(L, file, c);
+			if (!c.gen && stat(file, &st) == 0) {
+				have_st = true;
+				if (same_status(c, st))
+					return load_cached(L, file, c);
 			}
 			script_cache.erase(it);
 		}
 	} catch (...) {
 	}
 
+	/* Compiling: the generation was taken before the file is read, so a
+	 * change meanwhile is not missed. */
+	watch_ensure();
+	const uint64_t now_gen = luacall_watch_gen();
+	const bool watched = now_gen && !luacall_watch_pending() &&
+			     luacall_watch_covers(file);
+	if (!watched && !have_st && stat(file, &st) != 0)
+		return luaL_loadfilex(L, file, nullptr);
 	int err = luaL_loadfilex(L, file, nullptr);
-	struct timespec now;
-	if (err != LUA_OK || clock_gettime(CLOCK_REALTIME, &now) != 0 ||
-	    st.st_ctim.tv_sec + 2 > now.tv_sec)
+	if (err != LUA_OK)
 		return err;
+	compiled_script c{};
+	if (watched) {
+		c.gen = now_gen;
+	} else {
+		struct timespec now;
+		if (clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+		    st.st_ctim.tv_sec + 2 > now.tv_sec)
+			return err;
+		c = {0,		 st.st_dev,  st.st_ino, st.st_size,
+		     st.st_mtim, st.st_ctim, {}};
+	}
 	try {
-		compiled_script c{st.st_dev,  st.st_ino,  st.st_size,
-				  st.st_mtim, st.st_ctim, {}};
-		if (lua_dump(L, dump_writer, &c.code, 0) != 0)
+		if (lua_dump(L, luacall_dump_writer, &c.code, 0) != 0)
 			return err;
 		if (script_cache.size() >= SCRIPT_CACHE_MAX)
 			script_cache.clear();
@@ -731,25 +474,6 @@ static int script_load(lua_State *L, const char *file)
 }
 
 /*
- * Stops a script that is still running Lua code past its time limit. A
- * pcall (or load, or coroutine.resume) in the script catches the error,
- * so once the limit has passed the hook comes back at every instruction
- * of every coroutine and raises again: the first instruction after the
- * catching call fails too, until no protected call of the script is left.
- * Coroutines share the main thread's extra space, hence the deadline.
- */
-static void deadline_hook(lua_State *L, lua_Debug *) noexcept
-{
-	auto *deadline =
-		*static_cast<steady::time_point **>(lua_getextraspace(L));
-	if (!deadline || steady::now() < *deadline)
-		return;
-	lua_sethook(L, deadline_hook, LUA_MASKCOUNT, 1);
-	luaL_error(L, "script time limit of %d ms exceeded",
-		   (int)script_timeout_ms.load());
-}
-
-/*
  * Run file with the request in the global `global`. On success the results
  * are on the stack and their count is returned; -1 after the warning.
  */
@@ -757,7 +481,7 @@ static int run_script(lua_State *L, steady::time_point *deadline,
 		      const char *file, const char *global, const char *data)
 {
 	*static_cast<steady::time_point **>(lua_getextraspace(L)) = deadline;
-	lua_sethook(L, deadline_hook, LUA_MASKCOUNT, 10000);
+	lua_sethook(L, luacall_deadline_hook, LUA_MASKCOUNT, 10000);
 
 	lua_pushstring(L, data ? data : "");
 	lua_setglobal(L, global);
@@ -818,7 +542,7 @@ int lua_get(char **textp, const char *path, const char *fmt, ...)
 	char *answer = nullptr;
 	void *redis = nullptr;
 	redis_connect(&redis);
-	lua_State *L = state_new();
+	lua_State *L = luacall_state_new();
 	if (!L) {
 		DEBUG_WARNING("no memory for a script state (%s)\n", file);
 	} else {
@@ -828,7 +552,7 @@ int lua_get(char **textp, const char *path, const char *fmt, ...)
 			answer = value_text(L, 1);
 			result = 0;
 		}
-		state_close(L);
+		luacall_state_close(L);
 	}
 	redis_disconnect(redis);
 	mem_deref(data);
@@ -865,7 +589,7 @@ static void lua_handle(struct lua_call *lc) noexcept
 	const bool get = lc->kind == RUN_GET;
 	char *text = nullptr;
 	int id = get ? 1 : 0;
-	lua_State *L = state_new();
+	lua_State *L = luacall_state_new();
 	if (!L) {
 		DEBUG_WARNING("no memory for a script state (%s)\n",
 			      lc->lua_file);
@@ -900,7 +624,7 @@ static void lua_handle(struct lua_call *lc) noexcept
 	}
 
 	if (L)
-		state_close(L);
+		luacall_state_close(L);
 	redis_disconnect(redis);
 	call_end(lc);
 }
@@ -1161,7 +885,7 @@ void luacall_init(void)
 		DEBUG_WARNING("script answer queue: %m\n", err);
 }
 
-void luacall_configure(const struct odict *conf)
+int luacall_configure(const struct odict *conf)
 {
 	long long s = cxx::odict_int(conf, "script_timeout", 30);
 	if (s < 1)
@@ -1182,6 +906,7 @@ void luacall_configure(const struct odict *conf)
 	/* What scripts may put in their shared store, and where it is. */
 	memstore_configure(conf);
 	redis_configure(conf);
+	return luacall_preload_set(cxx::odict_str(conf, "script_preload"));
 }
 
 void luacall_set_limits(size_t memory, size_t async, size_t get)
@@ -1228,6 +953,7 @@ void luacall_destroy(void)
 		mem_deref(lc);
 	}
 	pool_stop();
+	watch_end();
 
 	/* Answers still in the queue: releasing it would drop them unread. */
 	queue_close(&apiq);

@@ -42,10 +42,12 @@ int luacall_answer_decode(struct odict **dictp, const char *text);
 void luacall_init(void);
 
 /* Take the script time limit ("script_timeout", seconds), the memory of a
- * script ("script_memory_max", MiB) and the most scripts run at once
+ * script ("script_memory_max", MiB), the most scripts run at once
  * ("script_threads" for the switch's requests, "script_get_threads" for
- * GET scripts) from the configuration. */
-void luacall_configure(const struct odict *conf);
+ * GET scripts) and the file run into every script's fresh state
+ * ("script_preload") from the configuration; 0, or the error when the
+ * preload cannot be loaded or fails (after its warning). */
+int luacall_configure(const struct odict *conf);
 
 /* Memory of a script's state in bytes and the caps of concurrent runs. */
 void luacall_set_limits(size_t memory, size_t async, size_t get);

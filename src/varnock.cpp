@@ -1115,10 +1115,11 @@ static void string_list(std::vector<std::string> &out,
 	}
 }
 
-/* Settings that other modules read from the configuration. */
-static void configure(const struct odict *conf)
+/* Settings that other modules read from the configuration; a preload
+ * that fails is the only one that stops the start. */
+static int configure(const struct odict *conf)
 {
-	luacall_configure(conf);
+	int err = luacall_configure(conf);
 	curl_cli_configure(conf);
 	fastagi_configure(conf);
 	websock_configure(conf);
@@ -1127,6 +1128,7 @@ static void configure(const struct odict *conf)
 	std::scoped_lock lk(api.lock);
 	string_list(api.allowed_origins, conf, "http_allowed_origins");
 	string_list(api.allowed_hosts, conf, "http_allowed_hosts");
+	return err;
 }
 
 int main(int argc, char **argv)
@@ -1217,7 +1219,12 @@ int main(int argc, char **argv)
 		status = err;
 		goto out;
 	}
-	configure(conf);
+	err = configure(conf);
+	if (err) {
+		DEBUG_WARNING("script preload failed: not starting\n");
+		status = err;
+		goto out;
+	}
 
 	{
 		const char *listen = cxx::odict_str(conf, "http_listen");

@@ -18,6 +18,7 @@
 
 #include "cxx/json.h"
 #include "luacall.h"
+#include "luacall_watch.h"
 #include "memstore.h"
 
 namespace fs = std::filesystem;
@@ -450,6 +451,103 @@ TEST_F(LuacallTest, EditedScriptRunsAsEdited)
 
 	fs::remove(file);
 	EXPECT_EQ("?", get_text("/edit"));
+}
+
+/* Compiled scripts are kept until the tree's watcher reports a change: a
+ * script replaced by a rename, and a script in a directory made after the
+ * watching began, edited after it was kept. */
+TEST_F(LuacallTest, WatchedTreeChangesTakeEffect)
+{
+	write("/renamed", "return 'old'");
+	EXPECT_EQ("old", get_text("/renamed"));
+	EXPECT_EQ("old", get_text("/renamed")); /* kept compiled */
+	ASSERT_NE(0u, luacall_watch_gen());
+	write("/renamed_next", "return 'new'");
+	fs::rename(dir / "lua" / "renamed_next.lua",
+		   dir / "lua" / "renamed.lua");
+	EXPECT_EQ("new", get_text("/renamed"));
+
+	fs::create_directories(dir / "lua" / "fresh" / "deeper");
+	write("/fresh/deeper/x", "return 'x1'");
+	EXPECT_EQ("x1", get_text("/fresh/deeper/x"));
+	/* Kept compiled once the watcher has taken the new directories. */
+	for (int i = 0; i < 2000 && luacall_watch_pending(); ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_EQ("x1", get_text("/fresh/deeper/x"));
+	EXPECT_EQ("x1", get_text("/fresh/deeper/x"));
+	write("/fresh/deeper/x", "return 'x2'");
+	EXPECT_EQ("x2", get_text("/fresh/deeper/x"));
+	ASSERT_NE(0u, luacall_watch_gen());
+}
+
+/*
+ * The preload's globals are in every run, on the calling thread and on
+ * script threads, and whatever a run changes in them (a field of a table of
+ * 20,000 entries, a function, a counter, a new global) is gone at the next
+ * run. A preload that fails is refused and the one before stays; an edit
+ * of the file is loaded again.
+ */
+TEST_F(LuacallTest, PreloadInEveryRunAndNothingSurvives)
+{
+	write("/pre", "users = {} for i = 1, 20000 do users['u' .. i] = "
+		      "'pw' .. i end\n"
+		      "function greet(n) return 'hi ' .. n end\n"
+		      "count = 0");
+	write("/usepre", "local n = 0 for _ in pairs(users) do n = n + 1 end\n"
+			 "local r = users.u7 .. ',' .. greet('x') .. ',' .. "
+			 "count .. ',' .. tostring(extra) .. ',' .. "
+			 "tostring(users.new) .. ',' .. n\n"
+			 "users.u7 = 'changed' users.new = 1 count = count + "
+			 "1 extra = 1 greet = nil\n"
+			 "for i = 1, 20000, 97 do users['u' .. i] = nil end\n"
+			 "return r");
+	write("/pre_bad", "users = {} error('broken preload')");
+	/* A GET script's text, run on a script thread. */
+	auto async_text = [](const char *path) {
+		std::string out = "?";
+		EXPECT_EQ(0,
+			  lua_get_request(
+				  path,
+				  [](int result, const char *text, void *arg) {
+					  if (!result && text)
+						  *static_cast<std::string *>(
+							  arg) = text;
+					  re_cancel();
+				  },
+				  &out, "{}"));
+		run_loop(5000);
+		return out;
+	};
+	const std::string want = "pw7,hi x,0,nil,nil,20000";
+	configure("{\"script_preload\":\"lua/pre.lua\"}");
+	for (int i = 0; i < 3; ++i) {
+		EXPECT_EQ(want, get_text("/usepre"));
+		EXPECT_EQ(want, async_text("/usepre"));
+	}
+
+	struct odict *o = nullptr;
+	ASSERT_EQ(0, cxx::json_decode_object(
+			     &o, "{\"script_preload\":\"lua/pre_bad.lua\"}"));
+	EXPECT_NE(0, luacall_configure(o));
+	mem_deref(o);
+	EXPECT_EQ(want, get_text("/usepre"));
+
+	write("/pre", "users = {u7 = 'edited'} function greet(n) return n "
+		      "end count = 5");
+	std::string got;
+	for (int i = 0; i < 2000; ++i) {
+		got = async_text("/usepre");
+		if (got != want)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	EXPECT_EQ("edited,x,5,nil,nil,1", got);
+	EXPECT_EQ("edited,x,5,nil,nil,1", get_text("/usepre"));
+
+	configure(nullptr);
+	EXPECT_EQ("?", get_text("/usepre")); /* users is nil again */
+	EXPECT_EQ("?", async_text("/usepre"));
 }
 
 } /* namespace */
