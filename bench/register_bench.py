@@ -40,6 +40,51 @@ local id = tonumber(user)
 return '{"password":"' .. pw[id % 10 + 1] .. '","id":' .. id .. '}'
 '''
 
+# Where a validate script may keep a table of every user (--data): a table
+# literal in the script itself, the preload, a file read on every run, the
+# store. Each looks up the password of "u<id>".
+LOOKUP_END = r'''
+if not pw then return "{}" end
+return '{"password":"' .. pw .. '","id":' .. id .. '}'
+'''
+LOOKUP_START = r'''
+local id = jsonstr:match('"user":"u(%d+)"')
+if not id then return "{}" end
+'''
+
+
+def users_literal(count):
+    return "{\n" + "".join('u%d="pw%d",\n' % (i, i % 10)
+                           for i in range(1, count + 1)) + "}"
+
+
+def data_scripts(kind, count):
+    """(validate script, other files {relative path: text})."""
+    if kind == "ten":
+        return VALIDATE, {}
+    if kind == "literal":
+        return ("local users = " + users_literal(count) + LOOKUP_START +
+                "local pw = users['u' .. id]" + LOOKUP_END), {}
+    if kind == "preload":
+        return (LOOKUP_START + "local pw = users['u' .. id]" + LOOKUP_END,
+                {"lua/preload.lua": "users = " + users_literal(count)})
+    if kind == "file":
+        return (LOOKUP_START +
+                "local want, pw = 'u' .. id\n"
+                "for line in io.lines('users.txt') do\n"
+                "  local u, p = line:match('^(%S+) (%S+)$')\n"
+                "  if u == want then pw = p break end\n"
+                "end" + LOOKUP_END,
+                {"users.txt": "".join("u%d pw%d\n" % (i, i % 10)
+                                      for i in range(1, count + 1))})
+    if kind == "store":
+        return (LOOKUP_START + "local pw = redis_cmd_get('GET', 'u' .. id)"
+                + LOOKUP_END,
+                {"lua/fill_store.lua":
+                 "for i = 1, %d do redis_cmd_set('SET', 'u' .. i, "
+                 "'pw' .. (i %% 10)) end return '{}'" % count})
+    raise ValueError(kind)
+
 
 def free_port():
     for _ in range(100):
@@ -122,6 +167,18 @@ def main():
     ap.add_argument("--pin", default="",
                     help="CPU list for the switch (taskset), e.g. 2; "
                     "sipp then runs on the other CPUs")
+    ap.add_argument("--sipp-pin", default="",
+                    help="CPU list for sipp (default: the CPUs the switch "
+                    "does not have)")
+    ap.add_argument("--data", default="ten",
+                    choices=["ten", "literal", "preload", "file", "store"],
+                    help="where validate finds the passwords: a ten-entry "
+                    "table, or a table of --table-users users as a literal "
+                    "in the script, in the preload, in a file read per run, "
+                    "in the store")
+    ap.add_argument("--table-users", type=int, default=10000)
+    ap.add_argument("--no-memory", action="store_true",
+                    help="skip the memory per channel measurement")
     ap.add_argument("--settle", type=int, default=35,
                     help="seconds to wait for transactions to expire")
     a = ap.parse_args()
@@ -133,12 +190,18 @@ def main():
     sip_port, http_port = free_port(), free_port()
     conf = ('{"http_listen":"127.0.0.1:%d","udp_listen":"127.0.0.1:%d",'
             '"tcp_listen":"127.0.0.1:%d","tls_listen":"127.0.0.1:%d",'
-            '"stun_server":"stun:127.0.0.1:9","max_channels":1000000}'
-            % (http_port, sip_port, sip_port, free_port()))
+            '"stun_server":"stun:127.0.0.1:9","max_channels":1000000%s}'
+            % (http_port, sip_port, sip_port, free_port(),
+               ',"script_preload":"lua/preload.lua"'
+               if a.data == "preload" else ""))
+    validate, files = data_scripts(a.data, a.table_users)
+    for name, text in files.items():
+        with open(os.path.join(work, name), "w") as f:
+            f.write(text)
     with open(os.path.join(work, "lua", "load_config.lua"), "w") as f:
         f.write("return [==[%s]==]\n" % conf)
     with open(os.path.join(work, "lua", "sip_user", "validate.lua"), "w") as f:
-        f.write(VALIDATE)
+        f.write(validate)
     for name in ("channel_notify", "fail2ban", "outbound"):
         with open(os.path.join(work, "lua", "sip_user", name + ".lua"),
                   "w") as f:
@@ -151,6 +214,8 @@ def main():
         mine = set(parse_cpus(a.pin))
         sipp_pin = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))
                             if c not in mine)
+    if a.sipp_pin:
+        sipp_pin = a.sipp_pin
     sw = subprocess.Popen(cmd, cwd=work, stdout=log,
                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     try:
@@ -164,9 +229,16 @@ def main():
                     sys.exit("varnock did not start")
                 time.sleep(0.05)
         time.sleep(0.5)
+        if a.data == "store":
+            req = ("GET /fill_store HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Connection: close\r\n\r\n")
+            with socket.create_connection(("127.0.0.1", http_port), 30) as c:
+                c.sendall(req.encode())
+                while c.recv(4096):
+                    pass
         base_rss = proc_rss_kib(sw.pid)
-        print("users %d, varnock pid %d, baseline RSS %d KiB"
-              % (a.users, sw.pid, base_rss))
+        print("users %d, data %s, varnock pid %d, baseline RSS %d KiB"
+              % (a.users, a.data, sw.pid, base_rss))
 
         # Throughput: the same users again at each rate (refreshes after
         # the first run, which creates the channels).
@@ -187,6 +259,8 @@ def main():
                      main * 1e6 / max(ok, 1)))
             sys.stdout.flush()
 
+        if a.no_memory:
+            return
         # Memory per channel: let the transactions of the runs above
         # expire, then add as many new channels and let theirs expire too.
         time.sleep(a.settle)
@@ -208,7 +282,10 @@ def main():
             sw.kill()
             sw.wait()
         log.close()
-        shutil.rmtree(work, ignore_errors=True)
+        if os.environ.get("BENCH_KEEP"):
+            print("kept", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -13,10 +13,16 @@
  * survives it.
  *
  * The libraries' part is copied back with one memcpy. The preload's part
- * may be megabytes (a table of every user) of which a run touches a few
+ * may be megabytes (a table of every user) of which a run writes a few
  * pages, so it is mapped privately from a memory file holding its bytes:
- * the kernel copies a page only when a run writes it, and dropping those
- * copies (MADV_DONTNEED) brings back the file's bytes for the next run.
+ * the kernel copies a page only when a run writes it. Before each run the
+ * page map (/proc/self/pagemap) tells which pages have become private
+ * copies; those join the thread's written pages, and only they are copied
+ * back from a second, shared and read-only mapping of the file. Pages that
+ * runs only read stay the file's and are never copied or faulted again;
+ * pages that runs write (the string table's buckets, the globals) cost a
+ * memcpy each. Dropping the copies (MADV_DONTNEED) would work too, but
+ * every run would then fault its pages in again.
  */
 #define DEBUG_MODULE "luacall"
 #define DEBUG_LEVEL 6
@@ -31,6 +37,9 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
 
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -71,6 +80,10 @@ struct script_arena {
 	char *base = nullptr;	 /* the copied part of the base, or none */
 	size_t base_copy = 0;	 /* bytes of it, from buf */
 	size_t base_used = 0;	 /* end of the base; past base_copy mapped */
+	const char *snap = nullptr;    /* the preload's bytes, read-only */
+	std::vector<uint32_t> written; /* pages of it runs have written */
+	std::vector<bool> is_written;
+	std::vector<uint64_t> pagemap; /* scratch for the page map */
 	lua_State *base_L = nullptr;
 	bool base_failed = false; /* the base could not be kept: build anew */
 	unsigned base_gen = 0;	  /* preload generation of the base */
@@ -81,7 +94,17 @@ struct script_arena {
 	{
 		if (buf)
 			munmap(buf, reserve);
+		drop_snap();
 		std::free(base);
+	}
+	void drop_snap()
+	{
+		if (snap)
+			munmap(const_cast<char *>(snap),
+			       base_used - base_copy);
+		snap = nullptr;
+		written.clear();
+		is_written.clear();
 	}
 	bool owns(const void *p) const
 	{
@@ -448,10 +471,69 @@ static bool arena_map_preload(script_arena *a, size_t from, size_t to)
 		ok = n > 0;
 		off += ok ? static_cast<size_t>(n) : 0;
 	}
-	ok = ok && mmap(a->buf + from, to - from, PROT_READ | PROT_WRITE,
-			MAP_PRIVATE | MAP_FIXED, fd, 0) != MAP_FAILED;
+	void *snap =
+		ok ? mmap(nullptr, to - from, PROT_READ, MAP_SHARED, fd, 0)
+		   : MAP_FAILED;
+	ok = snap != MAP_FAILED &&
+	     mmap(a->buf + from, to - from, PROT_READ | PROT_WRITE,
+		  MAP_PRIVATE | MAP_FIXED, fd, 0) != MAP_FAILED;
 	close(fd);
-	return ok;
+	if (!ok) {
+		if (snap != MAP_FAILED)
+			munmap(snap, to - from);
+		return false;
+	}
+	a->snap = static_cast<const char *>(snap);
+	return true;
+}
+
+static int pagemap_fd = -1; /* /proc/self/pagemap; owned; never closed */
+static std::once_flag pagemap_once;
+
+/* Put back the preload's pages that runs have written: those that became
+ * private copies since the last look join the thread's written pages, and
+ * all of those are copied back from the file's bytes. */
+static void preload_restore(script_arena *a)
+{
+	static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	const size_t len = a->base_used - a->base_copy;
+	char *at = a->buf + a->base_copy;
+	const size_t pages = len / page;
+	std::call_once(pagemap_once, [] {
+		pagemap_fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+	});
+	bool scanned = false;
+	try {
+		a->pagemap.resize(pages);
+		a->is_written.resize(pages);
+		const size_t want = pages * sizeof(uint64_t);
+		const off_t off =
+			static_cast<off_t>(reinterpret_cast<uintptr_t>(at) /
+					   page * sizeof(uint64_t));
+		scanned = pagemap_fd >= 0 &&
+			  pread(pagemap_fd, a->pagemap.data(), want, off) ==
+				  static_cast<ssize_t>(want);
+		for (size_t i = 0; scanned && i < pages; ++i) {
+			const uint64_t e = a->pagemap[i];
+			const bool present = e >> 63 & 1,
+				   swapped = e >> 62 & 1;
+			const bool file = e >> 61 & 1;
+			if (((present && !file) || swapped) &&
+			    !a->is_written[i]) {
+				a->is_written[i] = true;
+				a->written.push_back(static_cast<uint32_t>(i));
+			}
+		}
+	} catch (...) {
+		scanned = false;
+	}
+	if (!scanned) {
+		/* Back to the file's bytes the slow way. */
+		madvise(at, len, MADV_DONTNEED);
+		return;
+	}
+	for (uint32_t i : a->written)
+		std::memcpy(at + i * page, a->snap + i * page, page);
 }
 
 /* Build the thread's base state in its arena and keep it. */
@@ -464,6 +546,7 @@ static void arena_make_base(void)
 	a->base_failed = false;
 	if (a->base_used > a->base_copy) {
 		/* Another preload's mapping: start from a new arena. */
+		a->drop_snap();
 		munmap(a->buf, script_arena::reserve);
 		a->buf = nullptr;
 		if (!arena_map(a)) {
@@ -556,8 +639,7 @@ lua_State *luacall_state_new(void)
 	if (a->base) {
 		std::memcpy(a->buf, a->base, a->base_copy);
 		if (a->base_used > a->base_copy)
-			madvise(a->buf + a->base_copy,
-				a->base_used - a->base_copy, MADV_DONTNEED);
+			preload_restore(a);
 		a->used = a->base_used;
 		a->limit = a->base_used + script_arena::room;
 		a->bytes = a->base_bytes;
