@@ -135,6 +135,14 @@ static void answer_push(struct answer_queue *q, struct lua_resp *r,
  * the next of its kind in. Admitted requests that find no idle thread
  * queue up for a new thread or the first one to finish. The threads
  * therefore never outnumber the caps together.
+ *
+ * Wake-ups cost more than most scripts (two context switches and a futex
+ * round trip each), so one is never sent while another woken thread has
+ * not yet started: requests made meanwhile queue, and that thread, once
+ * running, wakes the next idle one for them before it runs its own. On
+ * several cores the queue thus still spreads at once, one hop per request,
+ * and a slow script holds up none of them; on a single core, where the
+ * threads take turns anyway, one wake-up carries many requests.
  */
 struct pool_slot {
 	std::condition_variable cv;
@@ -150,6 +158,7 @@ static struct {
 	size_t running[RUN_KINDS] = {}; /* admitted and not yet finished */
 	size_t cap[RUN_KINDS] = {64, 8};
 	std::vector<pool_slot *> idle; /* most recently idle last */
+	size_t waking = 0; /* handed a job and signalled, not yet running */
 	size_t threads = 0;
 	bool stop = false;
 	bool held = false; /* no threads yet: the process may still fork */
@@ -169,10 +178,49 @@ static void pool_finish(enum run_kind kind)
 	}
 }
 
-static void pool_thread() noexcept
+static bool pool_spawn(bool counted) noexcept;
+static size_t pool_cap_total();
+
+/* Hand the first queued request to the idle thread that became idle last,
+ * or to a new thread when none is idle, unless a thread woken or started
+ * before has not yet begun. Under pool.mtx, which is let go meanwhile. */
+static void pool_wake_one(std::unique_lock<std::mutex> &lk)
+{
+	if (pool.held || pool.waking || pool.jobs.empty())
+		return;
+	if (pool.idle.empty()) {
+		if (pool.threads >= pool_cap_total())
+			return;
+		++pool.threads;
+		++pool.waking;
+		lk.unlock();
+		bool ok = pool_spawn(true);
+		lk.lock();
+		if (!ok) {
+			--pool.threads;
+			--pool.waking;
+		}
+		return;
+	}
+	pool_slot *slot = pool.idle.back();
+	pool.idle.pop_back();
+	slot->job = pool.jobs.front();
+	pool.jobs.pop_front();
+	++pool.waking;
+	slot->signalling.fetch_add(1, std::memory_order_relaxed);
+	lk.unlock();
+	slot->cv.notify_one();
+	slot->signalling.fetch_sub(1, std::memory_order_release);
+	lk.lock();
+}
+
+/* counted: started by pool_wake_one, which counts it as waking. */
+static void pool_thread(bool counted) noexcept
 {
 	pool_slot slot;
 	std::unique_lock lk(pool.mtx);
+	if (counted)
+		--pool.waking;
 	for (;;) {
 		struct lua_call *lc = nullptr;
 		if (!pool.jobs.empty()) {
@@ -191,6 +239,8 @@ static void pool_thread() noexcept
 				return slot.job || pool.stop;
 			});
 			lc = std::exchange(slot.job, nullptr);
+			if (lc)
+				--pool.waking;
 			if (!lc) {
 				std::erase(pool.idle, &slot);
 				/* Idle for a minute, or stopping. */
@@ -200,6 +250,7 @@ static void pool_thread() noexcept
 			}
 		}
 		const enum run_kind kind = lc->kind;
+		pool_wake_one(lk); /* for requests queued meanwhile */
 		lk.unlock();
 		lua_handle(lc); /* lc may be gone from here on */
 		lk.lock();
@@ -212,10 +263,10 @@ static void pool_thread() noexcept
 		std::this_thread::yield();
 }
 
-static bool pool_spawn() noexcept
+static bool pool_spawn(bool counted) noexcept
 {
 	std::thread t;
-	if (!cxx::start_thread(t, pool_thread))
+	if (!cxx::start_thread(t, [counted] { pool_thread(counted); }))
 		return false;
 	t.detach();
 	return true;
@@ -243,10 +294,11 @@ static bool pool_submit(struct lua_call *lc) noexcept
 		return true;
 	}
 	++pool.running[kind];
-	if (!pool.held && !pool.idle.empty()) {
+	if (!pool.held && !pool.waking && !pool.idle.empty()) {
 		pool_slot *slot = pool.idle.back();
 		pool.idle.pop_back();
 		slot->job = lc;
+		++pool.waking;
 		slot->signalling.fetch_add(1, std::memory_order_relaxed);
 		lk.unlock();
 		slot->cv.notify_one();
@@ -259,12 +311,13 @@ static bool pool_submit(struct lua_call *lc) noexcept
 		--pool.running[kind];
 		return false;
 	}
-	/* A thread that is starting or busy takes it otherwise. */
-	if (pool.held || pool.threads >= pool_cap_total())
+	/* A thread that is starting or busy takes it otherwise; a woken one
+	 * passes it on to the next idle thread. */
+	if (pool.held || pool.waking || pool.threads >= pool_cap_total())
 		return true;
 	++pool.threads;
 	lk.unlock();
-	if (pool_spawn())
+	if (pool_spawn(false))
 		return true;
 	lk.lock();
 	--pool.threads;
@@ -302,7 +355,7 @@ void luacall_hold(bool hold)
 	lk.unlock();
 	size_t failed = 0;
 	for (size_t i = 0; i < want; ++i)
-		if (!pool_spawn())
+		if (!pool_spawn(false))
 			++failed;
 	lk.lock();
 	if (failed) {
