@@ -15,14 +15,15 @@
  * The libraries' part is copied back with one memcpy. The preload's part
  * may be megabytes (a table of every user) of which a run writes a few
  * pages, so it is mapped privately from a memory file holding its bytes:
- * the kernel copies a page only when a run writes it. Before each run the
- * page map (/proc/self/pagemap) tells which pages have become private
- * copies; those join the thread's written pages, and only they are copied
- * back from a second, shared and read-only mapping of the file. Pages that
- * runs only read stay the file's and are never copied or faulted again;
- * pages that runs write (the string table's buckets, the globals) cost a
- * memcpy each. Dropping the copies (MADV_DONTNEED) would work too, but
- * every run would then fault its pages in again.
+ * the kernel copies a page only when a run writes it. The pages that runs
+ * write (the string table's buckets, the globals) are noted as they are
+ * first written (see segv_handler), and before each run only they are
+ * copied back from a second, shared and read-only mapping of the file.
+ * Pages that runs only read stay the file's and are never copied or
+ * faulted again. Dropping the copies (MADV_DONTNEED) would work too, but
+ * every run would then fault its pages in again, and finding the written
+ * pages in /proc/self/pagemap costs a page-table walk of the whole
+ * preload per run.
  */
 #define DEBUG_MODULE "luacall"
 #define DEBUG_LEVEL 6
@@ -39,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
+#include <csignal>
 
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -80,10 +81,11 @@ struct script_arena {
 	char *base = nullptr;	 /* the copied part of the base, or none */
 	size_t base_copy = 0;	 /* bytes of it, from buf */
 	size_t base_used = 0;	 /* end of the base; past base_copy mapped */
-	const char *snap = nullptr;    /* the preload's bytes, read-only */
+	const char *snap = nullptr; /* the preload's bytes, read-only */
+	size_t page = 4096;
 	std::vector<uint32_t> written; /* pages of it runs have written */
 	std::vector<bool> is_written;
-	std::vector<uint64_t> pagemap; /* scratch for the page map */
+	size_t written_before = 0; /* written pages when this run began */
 	lua_State *base_L = nullptr;
 	bool base_failed = false; /* the base could not be kept: build anew */
 	unsigned base_gen = 0;	  /* preload generation of the base */
@@ -487,53 +489,106 @@ static bool arena_map_preload(script_arena *a, size_t from, size_t to)
 	return true;
 }
 
-static int pagemap_fd = -1; /* /proc/self/pagemap; owned; never closed */
-static std::once_flag pagemap_once;
+/*
+ * Which of the preload's pages a run writes: they are kept read-only, and
+ * the first write to one raises SIGSEGV, whose handler makes that page
+ * writable and notes it among the thread's written pages for good. Each
+ * run then copies exactly those back; once the pages that runs write have
+ * been noted, a run costs no fault and no system call. Faults anywhere
+ * else go to the handler that was there before (the sanitizers', or the
+ * default that ends the process).
+ */
+static struct sigaction segv_old;
+static std::once_flag segv_once;
+static bool segv_ready;
+/* The arena of the thread, for the handler: plain TLS, never initialised
+ * lazily inside a signal. */
+static thread_local script_arena *arena_self;
 
-/* Put back the preload's pages that runs have written: those that became
- * private copies since the last look join the thread's written pages, and
- * all of those are copied back from the file's bytes. */
-static void preload_restore(script_arena *a)
+static void segv_handler(int sig, siginfo_t *si, void *uc) noexcept
 {
-	static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-	const size_t len = a->base_used - a->base_copy;
-	char *at = a->buf + a->base_copy;
-	const size_t pages = len / page;
-	std::call_once(pagemap_once, [] {
-		pagemap_fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-	});
-	bool scanned = false;
-	try {
-		a->pagemap.resize(pages);
-		a->is_written.resize(pages);
-		const size_t want = pages * sizeof(uint64_t);
-		const off_t off =
-			static_cast<off_t>(reinterpret_cast<uintptr_t>(at) /
-					   page * sizeof(uint64_t));
-		scanned = pagemap_fd >= 0 &&
-			  pread(pagemap_fd, a->pagemap.data(), want, off) ==
-				  static_cast<ssize_t>(want);
-		for (size_t i = 0; scanned && i < pages; ++i) {
-			const uint64_t e = a->pagemap[i];
-			const bool present = e >> 63 & 1,
-				   swapped = e >> 62 & 1;
-			const bool file = e >> 61 & 1;
-			if (((present && !file) || swapped) &&
-			    !a->is_written[i]) {
-				a->is_written[i] = true;
-				a->written.push_back(static_cast<uint32_t>(i));
-			}
+	script_arena *a = arena_self;
+	auto *addr = static_cast<char *>(si->si_addr);
+	if (a && a->snap && si->si_code == SEGV_ACCERR &&
+	    addr >= a->buf + a->base_copy && addr < a->buf + a->base_used) {
+		const size_t i =
+			static_cast<size_t>(addr - (a->buf + a->base_copy)) /
+			a->page;
+		char *at = a->buf + a->base_copy + i * a->page;
+		if (!a->is_written[i] &&
+		    a->written.size() < a->written.capacity() &&
+		    mprotect(at, a->page, PROT_READ | PROT_WRITE) == 0) {
+			a->is_written[i] = true;
+			a->written.push_back(static_cast<uint32_t>(i));
+			return; /* the write is made again, now allowed */
 		}
-	} catch (...) {
-		scanned = false;
 	}
-	if (!scanned) {
-		/* Back to the file's bytes the slow way. */
-		madvise(at, len, MADV_DONTNEED);
+	if (segv_old.sa_flags & SA_SIGINFO) {
+		segv_old.sa_sigaction(sig, si, uc);
 		return;
 	}
+	if (segv_old.sa_handler != SIG_DFL && segv_old.sa_handler != SIG_IGN) {
+		segv_old.sa_handler(sig);
+		return;
+	}
+	signal(SIGSEGV, SIG_DFL); /* the fault comes again, unhandled */
+}
+
+/* Protect the preload's pages and prepare the notes of written ones;
+ * false when writes cannot be tracked. */
+static bool preload_protect(script_arena *a)
+{
+	std::call_once(segv_once, [] {
+		struct sigaction sa = {};
+		sa.sa_sigaction = segv_handler;
+		sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+		sigemptyset(&sa.sa_mask);
+		segv_ready = sigaction(SIGSEGV, &sa, &segv_old) == 0;
+	});
+	a->page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	const size_t pages = (a->used - a->base_copy) / a->page;
+	try {
+		a->written.clear();
+		a->written.reserve(pages);
+		a->is_written.assign(pages, false);
+	} catch (...) {
+		return false;
+	}
+	a->written_before = 0;
+	return segv_ready && mprotect(a->buf + a->base_copy,
+				      a->used - a->base_copy, PROT_READ) == 0;
+}
+
+/* Put back the preload's pages that runs have written. */
+static void preload_restore(script_arena *a)
+{
+	char *at = a->buf + a->base_copy;
 	for (uint32_t i : a->written)
-		std::memcpy(at + i * page, a->snap + i * page, page);
+		std::memcpy(at + i * a->page, a->snap + i * a->page, a->page);
+	a->written_before = a->written.size();
+}
+
+/*
+ * After lua_close, which writes all over the preload's objects as it frees
+ * them: the pages first written by this run go back to the file's bytes
+ * and to read-only, so that one such run does not make every later run
+ * copy them.
+ */
+static void preload_forget_run(script_arena *a)
+{
+	char *at = a->buf + a->base_copy;
+	while (a->written.size() > a->written_before) {
+		const uint32_t i = a->written.back();
+		char *pg = at + i * a->page;
+		if (madvise(pg, a->page, MADV_DONTNEED) != 0 ||
+		    mprotect(pg, a->page, PROT_READ) != 0) {
+			/* Stays noted, and is copied back before each run. */
+			a->written_before = a->written.size();
+			return;
+		}
+		a->written.pop_back();
+		a->is_written[i] = false;
+	}
 }
 
 /* Build the thread's base state in its arena and keep it. */
@@ -579,8 +634,19 @@ static void arena_make_base(void)
 	}
 	ok = ok && !a->spilled &&
 	     (a->base = static_cast<char *>(std::malloc(copy ? copy : 1)));
-	if (ok && a->used > copy)
+	a->base_copy = copy;
+	if (ok && a->used > copy) {
 		ok = arena_map_preload(a, copy, a->used);
+		if (ok && !preload_protect(a)) {
+			DEBUG_WARNING(
+				"preload pages cannot be protected: every "
+				"run copies them all\n");
+			const size_t pages = (a->used - copy) / a->page;
+			a->written.clear();
+			for (size_t i = 0; i < pages; ++i)
+				a->written.push_back(static_cast<uint32_t>(i));
+		}
+	}
 	if (!ok) {
 		DEBUG_WARNING("script base state could not be kept (%zu "
 			      "bytes): each run builds its own\n",
@@ -633,6 +699,7 @@ lua_State *luacall_state_new(void)
 	}
 	if (a->base_gen != preload.gen.load() || (!a->base && !a->base_failed))
 		arena_make_base();
+	arena_self = a;
 	a->busy = true;
 	a->spilled = false;
 	a->must_close = false;
@@ -663,8 +730,11 @@ void luacall_state_close(lua_State *L)
 	if (f == arena_alloc) {
 		auto *a = static_cast<script_arena *>(ud);
 		/* The next run puts the base back over whatever this left. */
-		if (a->must_close || a->spilled || !a->base)
+		if (a->must_close || a->spilled || !a->base) {
 			lua_close(L);
+			if (a->snap)
+				preload_forget_run(a);
+		}
 		a->busy = false;
 		return;
 	}

@@ -521,9 +521,15 @@ TEST_F(LuacallTest, PreloadInEveryRunAndNothingSurvives)
 	};
 	const std::string want = "pw7,hi x,0,nil,nil,20000";
 	configure("{\"script_preload\":\"lua/pre.lua\"}");
+	/* A run that opens a file is closed in full, which frees (and so
+	 * writes) every object of the preload. */
+	write("/pre_open", "local f = io.open('lua/pre.lua') users.u7 = 'x' "
+			   "return tostring(f ~= nil)");
 	for (int i = 0; i < 3; ++i) {
 		EXPECT_EQ(want, get_text("/usepre"));
 		EXPECT_EQ(want, async_text("/usepre"));
+		EXPECT_EQ("true", get_text("/pre_open"));
+		EXPECT_EQ("true", async_text("/pre_open"));
 	}
 
 	struct odict *o = nullptr;
