@@ -10,7 +10,15 @@ memory per registered channel. Bounded: every sipp run has a call count
 and a time limit, and the switch is stopped at the end.
 
     /usr/bin/python3 bench/register_bench.py [--bin build-rel/varnock]
-        [--users 20000] [--rates 2000,4000,8000,0]
+        [--users 20000] [--rates 2000,4000,8000,0] [--pin 4]
+        [--sipp-pin 0,1] [--data ten|literal|preload|file|store]
+        [--table-users 10000] [--no-memory]
+
+--data chooses where validate finds the passwords: the ten-entry table, or
+a table of --table-users users kept as a literal in the script, in the
+script preload, in a file read on every run, or in the store (filled once
+through a GET script before the runs). BENCH_KEEP=1 keeps the scratch
+directory (with the switch's output) for a look afterwards.
 
 A rate of 0 means as fast as sipp can send (-rate_max style saturation:
 a high rate bounded by the number of registrations in flight).
