@@ -6,7 +6,9 @@
  *
  * Script threads come from a pool that grows whenever every thread is busy,
  * so a slow script never holds up another, and idle threads leave after a
- * minute. Each run still gets a fresh Lua state with the standard libraries.
+ * minute. Each run still gets a fresh Lua state with the standard libraries
+ * (luacall_state.cpp makes it), and scripts stay compiled until the change
+ * notices for lua/ (luacall_watch.cpp) say otherwise.
  */
 #define DEBUG_MODULE "luacall"
 #define DEBUG_LEVEL 6
@@ -114,8 +116,9 @@ static struct list luacalls; /* lua_call; no refs */
  * module, never through the record itself.
  */
 static std::mutex end_lock;
-static std::atomic<bool> watch_allowed{true}; /* not while held */
 static std::condition_variable end_cv;
+
+static std::atomic<bool> watch_allowed{true}; /* not while held */
 
 /* ---- script pool ------------------------------------------------------ */
 

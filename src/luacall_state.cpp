@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -39,8 +40,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include <csignal>
 
 #include <sys/inotify.h>
 #include <sys/mman.h>
