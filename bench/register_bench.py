@@ -237,6 +237,11 @@ def main():
                     sys.exit("varnock did not start")
                 time.sleep(0.05)
         time.sleep(0.5)
+        log.flush()
+        with open(os.path.join(work, "varnock.out"), errors="replace") as f:
+            if any("sip listen" in l and "failed" in l for l in f):
+                sys.exit("varnock could not take its SIP port (another "
+                         "process has it): run again")
         if a.data == "store":
             req = ("GET /fill_store HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                    "Connection: close\r\n\r\n")
