@@ -3,6 +3,8 @@ them never reach the next, an edited preload is loaded again (a broken
 edit leaves the one before), and a preload that fails stops the start."""
 import time
 
+from sipkit import received, sipp
+
 PRELOAD = ("users = {} for i = 1, 10000 do users['u' .. i] = 'pw' .. i end "
            "function password(u) return users[u] end seen = 0")
 # Reports what it finds, then changes all of it.
@@ -38,6 +40,38 @@ def test_preload_globals_in_every_run_and_reloaded(varnock):
     assert v.wait_output("half an edit")
     assert v.wait_output("runs keep the one loaded before")
     assert v.http("GET", "/who") == (200, first.replace("pw42", "new42"))
+    v.stop()
+    v.check_sanitizers()
+
+
+# The README's example: users and a helper in the preload, a one-line
+# validate script.
+README_PRELOAD = """
+users = {
+  alice = {password = "secret1", id = 1},
+  bob = {password = "secret2", id = 2},
+}
+function user_answer(name)
+  local u = users[name]
+  if not u then return "{}" end
+  return string.format('{"password":"%s","id":%d}', u.password, u.id)
+end
+"""
+README_VALIDATE = \
+    'return user_answer(jsonstr:match(\'"user":"([^"]*)"\') or "")'
+
+
+def test_preload_serves_the_validate_script(varnock):
+    v = varnock(scripts={"/preload": README_PRELOAD,
+                         "/sip_user/validate": README_VALIDATE},
+                config={"script_preload": "lua/preload.lua"})
+    for user, password, code in (("alice", "secret1", 200),
+                                 ("bob", "secret2", 200),
+                                 ("bob", "wrong", 404),
+                                 ("eve", "secret1", 404)):
+        rc, msgs = sipp(v, "register_auth", "-s", user, "-au", user,
+                        "-ap", password, keys={"expires": 300})
+        assert received(msgs, code), (user, code, msgs[-2000:])
     v.stop()
     v.check_sanitizers()
 
