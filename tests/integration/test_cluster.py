@@ -4,7 +4,9 @@ switches and count themselves in the shared store; a stopped switch is
 taken out by the dispatcher's probes and put back when it returns; a Redis
 restart costs the scripts their store for its duration and nothing else."""
 import os
+import random
 import shutil
+import socket
 import subprocess
 import time
 
@@ -19,16 +21,44 @@ MPATH = "/usr/lib/x86_64-linux-gnu/kamailio/modules/"
 SWITCHES = 3
 
 
+def quiet_port_run(count):
+    """p .. p+count-1 free for TCP and UDP, from 16000-19999: below the
+    ports that free_port hands out and that the benchmarks' RTP takes, so
+    that nothing else binds a stopped switch's port before it returns."""
+    for _ in range(200):
+        p = random.randrange(16000, 20000 - count)
+        socks = []
+        try:
+            for q in range(p, p + count):
+                for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                    t = socket.socket(socket.AF_INET, k)
+                    socks.append(t)
+                    t.bind(("127.0.0.1", q))
+            return p
+        except OSError:
+            continue
+        finally:
+            for t in socks:
+                t.close()
+    raise RuntimeError("no free port run")
+
+
 class Cluster:
     def __init__(self, tmp):
         self.dir = str(tmp / "cluster")
-        sip = free_port_run(2 * SWITCHES + 2)
+        # One run of free ports for all: Kamailio, Redis, the switches'
+        # control API (API_BASE + I) and SIP (SIP_BASE + 2 I, TLS next).
+        p = quiet_port_run(3 * SWITCHES + 3)
         self.env = dict(os.environ, CLUSTER_DIR=self.dir,
                         VARNOCK_BIN=os.environ["VARNOCK_BIN"],
-                        KAM_PORT=str(free_port(both=True)),
-                        REDIS_PORT=str(free_port()),
-                        SIP_BASE=str(sip), API_BASE=str(free_port_run(
-                            SWITCHES + 1)), KAM_CHILDREN="2")
+                        KAM_PORT=str(p), REDIS_PORT=str(p + 1),
+                        API_BASE=str(p + 1),
+                        SIP_BASE=str(p + SWITCHES + 1), KAM_CHILDREN="2",
+                        # The switches' RTP ports (13000-15998) stay
+                        # clear of the ports free_port hands out (to sipp,
+                        # to other tests) and of the RTP of benchmarks,
+                        # which can fill a range.
+                        RTP_BASE="12000", RTP_SPAN="1000")
         self.kam_port = int(self.env["KAM_PORT"])
         self.calls_made = 0
 
@@ -54,9 +84,10 @@ class Cluster:
     def calls(self, n):
         """n calls one after the other; sipp's exit code (0: all ok)."""
         port = free_port(both=True)
+        # sipp binds its media port and the three after it (RTCP, video).
         p = subprocess.run(
             ["sipp", "-sf", SCENARIO, "-i", "127.0.0.1", "-p", str(port),
-             "-mp", str(free_port(both=True)), "-s", "100",
+             "-mp", str(free_port_run(4)), "-s", "100",
              "-au", "alice", "-ap", "secret", "-key", "from", "alice",
              "-m", str(n), "-l", "1", "-r", "50", "-nostdin",
              "-timeout", "30s", "-timeout_error", "-trace_err",
