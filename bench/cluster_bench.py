@@ -222,6 +222,9 @@ def bench(n, rates, base, k, prompt, seconds=10):
             k0, s0 = c.kamailio_cpu(), c.switch_cpu()
             r0 = cpu_seconds(c.redis)
             ok, failed, wall = c.sipp(rate, seconds, k)
+            # Calls a caller never made (it could not start) count as
+            # failed.
+            failed = max(failed, rate * seconds - ok)
             time.sleep(0.5)
             k1, s1 = c.kamailio_cpu(), c.switch_cpu()
             r1 = cpu_seconds(c.redis)
