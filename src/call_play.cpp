@@ -8,6 +8,7 @@
 #include <re.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
@@ -19,12 +20,15 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 #include "call.h"
 #include "metrics.h"
 #include "call_action.h"
 #include "call_internal.h"
+#include "call_send.h"
 #include "cxx/deadline_heap.h"
 #include "cxx/thread.h"
 
@@ -36,9 +40,17 @@ enum {
 	/* Behind the clock by more than this, a play starts pacing afresh
 	 * instead of sending a burst. */
 	PLAY_MAX_LAG_MS = 200,
-	/* Packets a play reads from its file at a time. */
+	/* Packets a play reads from its file at a time, when the file is
+	 * too big to be kept. */
 	PLAY_READ_PACKETS = 20,
 };
+
+/* Prompt files up to this size are kept in memory, shared by all their
+ * plays (1 MiB holds over two minutes of G.711); larger ones are read a
+ * few packets at a time by each play. */
+static constexpr size_t PROMPT_KEEP_MAX = 1 << 20;
+/* The bytes kept for all prompt files together. */
+static constexpr size_t PROMPTS_KEEP_MAX = 64 << 20;
 
 /* Requests for the next action from plays; the main loop consumes. */
 static struct mqueue *playq;
@@ -60,14 +72,32 @@ enum {
 	PLAY_PACERS_MAX = 4,
 	/* Scheduling niceness of the pacing threads. */
 	PLAY_PACER_NICE = -10,
-	/* Packets a thread takes at once: fewer turns of the lock, while
-	 * the others still share a burst. */
-	PLAY_BATCH = 8,
+	/* Packets a thread takes, and sends with one system call, at once:
+	 * fewer turns of the lock and of the kernel, while the others still
+	 * share a burst. */
+	PLAY_BATCH = 64,
 };
 /* The largest payload of a packet (G.711). */
 static constexpr size_t PLAY_PACKET_MAX = 160;
 
 struct pacer;
+
+/* A prompt file's bytes as they were when read, and what tells whether
+ * the file has changed since. Shared, read-only, by the plays of the file
+ * and the cache. */
+struct prompt_file {
+	std::vector<uint8_t> bytes;
+	dev_t dev;
+	ino_t ino;
+	off_t size;
+	struct timespec mtime;
+};
+using prompt_ref = std::shared_ptr<const prompt_file>;
+
+/* Prompt files read so far, by name; any pacing thread. */
+static std::mutex prompts_lock;
+static std::unordered_map<std::string, prompt_ref> prompts;
+static size_t prompts_bytes; /* under prompts_lock */
 
 struct play_action {
 	bool start;		    /* main thread only */
@@ -88,12 +118,15 @@ struct play_action {
 	size_t size;	/* payload bytes per packet */
 
 	/* The pacing threads', one at a time: whichever takes it from the
-	 * heap owns these until it puts it back. */
-	int fd = -1;	/* owned: the pass being played, or -1 */
-	uint8_t *buf;	/* owned: read ahead from fd, PLAY_READ_PACKETS */
-	size_t buf_pos; /* next unsent byte in buf */
-	size_t buf_len; /* bytes in buf */
-	bool sent_pass; /* this pass has sent a packet */
+	 * heap owns these until it puts it back. A pass plays from the
+	 * file's kept bytes, or for a large file from its descriptor. */
+	prompt_ref data; /* the pass being played, or none */
+	size_t data_pos; /* next unsent byte in data */
+	int fd = -1;	 /* owned: the pass being played, or -1 */
+	uint8_t *buf;	 /* owned: read ahead from fd, PLAY_READ_PACKETS */
+	size_t buf_pos;	 /* next unsent byte in buf */
+	size_t buf_len;	 /* bytes in buf */
+	bool sent_pass;	 /* this pass has sent a packet */
 	uint32_t ts;
 	uint64_t next; /* due time of the next packet, monotonic ms */
 
@@ -120,7 +153,10 @@ struct pacer {
 
 	struct worker {
 		std::thread thr;
-		struct mbuf *mb = nullptr; /* owned: its packet buffer */
+		/* The thread's own: a packet buffer for each play of a batch
+		 * (owned) and the batch they are sent in (owned). */
+		struct mbuf *mb[PLAY_BATCH] = {};
+		struct send_batch *sb = nullptr;
 	};
 	std::vector<worker> workers;
 
@@ -135,7 +171,9 @@ struct pacer {
 		for (auto &w : workers) {
 			if (w.thr.joinable())
 				w.thr.join();
-			mem_deref(w.mb);
+			for (struct mbuf *mb : w.mb)
+				mem_deref(mb);
+			mem_deref(w.sb);
 		}
 	}
 };
@@ -168,6 +206,143 @@ static void play_finish(struct play_action *p)
 		play_request(p->call);
 }
 
+static bool prompt_same(const struct prompt_file *f, const struct stat *st)
+{
+	return f->dev == st->st_dev && f->ino == st->st_ino &&
+	       f->size == st->st_size &&
+	       f->mtime.tv_sec == st->st_mtim.tv_sec &&
+	       f->mtime.tv_nsec == st->st_mtim.tv_nsec;
+}
+
+/* Read a whole prompt file of the size st gives; 0 or an errno. */
+static int prompt_read(struct prompt_file *f, const char *name,
+		       const struct stat *st)
+{
+	int fd = open(name, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+	size_t len = 0, want = static_cast<size_t>(st->st_size);
+	int err = 0;
+	f->bytes.resize(want);
+	while (len < want) {
+		ssize_t n = read(fd, f->bytes.data() + len, want - len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			err = errno;
+		if (n <= 0)
+			break;
+		len += static_cast<size_t>(n);
+	}
+	close(fd);
+	/* Shortened while it was read: what there was. */
+	f->bytes.resize(len);
+	f->dev = st->st_dev;
+	f->ino = st->st_ino;
+	f->size = st->st_size;
+	f->mtime = st->st_mtim;
+	return err;
+}
+
+/*
+ * The bytes of a prompt file, read once and shared by every play of it
+ * while the file stays as it was (same inode, size and modification time:
+ * a file replaced or rewritten is read again at its next pass). EFBIG for
+ * a file too big to keep, which the play reads itself. Pacing thread.
+ */
+static int prompt_get(prompt_ref *fp, const char *name) noexcept
+{
+	struct stat st;
+	if (stat(name, &st))
+		return errno;
+	if (!S_ISREG(st.st_mode))
+		return EISDIR;
+	if (static_cast<uint64_t>(st.st_size) > PROMPT_KEEP_MAX)
+		return EFBIG;
+	try {
+		std::string key(name);
+		{
+			std::scoped_lock lk(prompts_lock);
+			auto it = prompts.find(key);
+			if (it != prompts.end() &&
+			    prompt_same(it->second.get(), &st)) {
+				*fp = it->second;
+				return 0;
+			}
+		}
+		/* Read without the lock: other plays go on meanwhile. */
+		auto f = std::make_shared<struct prompt_file>();
+		int err = prompt_read(f.get(), name, &st);
+		if (err)
+			return err;
+		std::scoped_lock lk(prompts_lock);
+		auto it = prompts.find(key);
+		if (it != prompts.end()) {
+			prompts_bytes -= it->second->bytes.size();
+			prompts.erase(it);
+		}
+		/* Over the limit, the files no play uses go first; when
+		 * that is not enough, this one is not kept. */
+		for (it = prompts.begin();
+		     prompts_bytes + f->bytes.size() > PROMPTS_KEEP_MAX &&
+		     it != prompts.end();) {
+			if (it->second.use_count() > 1) {
+				++it;
+				continue;
+			}
+			prompts_bytes -= it->second->bytes.size();
+			it = prompts.erase(it);
+		}
+		if (prompts_bytes + f->bytes.size() <= PROMPTS_KEEP_MAX) {
+			prompts.emplace(std::move(key), f);
+			prompts_bytes += f->bytes.size();
+		}
+		*fp = std::move(f);
+	} catch (...) {
+		return ENOMEM;
+	}
+	return 0;
+}
+
+/* Start a pass over the play's file: its kept bytes, or its descriptor
+ * for a large one; false when it cannot be read. */
+static bool play_open(struct play_action *p)
+{
+	p->sent_pass = false;
+	p->data_pos = 0;
+	p->buf_pos = p->buf_len = 0;
+	int err = prompt_get(&p->data, p->file);
+	if (err == EFBIG || err == ENOMEM) {
+		p->fd = open(p->file, O_RDONLY | O_CLOEXEC);
+		err = p->fd < 0 ? errno : 0;
+	}
+	if (err) {
+		/* The line operators and their log filters know. */
+		DEBUG_WARNING("file pointer is null %s \n", p->file);
+		return false;
+	}
+	return true;
+}
+
+static bool play_fill(struct play_action *p);
+
+/* Has the pass a whole packet left? */
+static bool play_left(struct play_action *p)
+{
+	if (p->data)
+		return p->data->bytes.size() - p->data_pos >= p->size;
+	return play_fill(p);
+}
+
+/* The pass is over. */
+static void play_close(struct play_action *p)
+{
+	p->data.reset();
+	if (p->fd >= 0)
+		close(p->fd);
+	p->fd = -1;
+}
+
 /*
  * Have a whole packet in the play's read-ahead buffer; false at the end of
  * the file (or a read error), when less than a packet is left. Prompt
@@ -196,31 +371,32 @@ static bool play_fill(struct play_action *p)
 	return p->buf_len >= p->size;
 }
 
+/* A packet of the batch has gone out, or failed (pacing thread). */
+static void play_sent_handler(void *arg, int err) noexcept
+{
+	if (!err)
+		call_rtp_counted(static_cast<struct call *>(arg));
+}
+
 /*
- * Send the play's next packet from mb, whose buffer has room for the RTP
- * header and the largest payload, and set its next due time. False when
- * the play ended instead. Pacing thread, without its lock.
+ * Put the play's next packet, built in mb, whose buffer has room for the
+ * RTP header and the largest payload, into the batch, and set its next
+ * due time. False when the play ended instead. Pacing thread, without its
+ * lock; the batch is sent before the play goes back on the heap.
  */
-static bool play_packet(struct play_action *p, struct mbuf *mb)
+static bool play_packet(struct play_action *p, struct mbuf *mb,
+			struct send_batch *sb, uint64_t now)
 {
 	uint8_t *payload = mb->buf + RTP_HEADER_SIZE;
 	for (;;) {
-		if (p->fd < 0) {
-			p->fd = open(p->file, O_RDONLY | O_CLOEXEC);
-			if (p->fd < 0) {
-				DEBUG_WARNING("file pointer is null %s \n",
-					      p->file);
-				play_finish(p);
-				return false;
-			}
-			p->sent_pass = false;
-			p->buf_pos = p->buf_len = 0;
+		if (!p->data && p->fd < 0 && !play_open(p)) {
+			play_finish(p);
+			return false;
 		}
-		if (play_fill(p))
+		if (play_left(p))
 			break;
 		/* A short last piece is not sent. */
-		close(p->fd);
-		p->fd = -1;
+		play_close(p);
 		++p->num_play;
 		/* A file without one whole packet is played out at once,
 		 * however many times it should loop. */
@@ -229,15 +405,24 @@ static bool play_packet(struct play_action *p, struct mbuf *mb)
 			return false;
 		}
 	}
-	std::memcpy(payload, p->buf + p->buf_pos, p->size);
-	p->buf_pos += p->size;
+	if (p->data) {
+		std::memcpy(payload, p->data->bytes.data() + p->data_pos,
+			    p->size);
+		p->data_pos += p->size;
+	} else {
+		std::memcpy(payload, p->buf + p->buf_pos, p->size);
+		p->buf_pos += p->size;
+	}
 	p->sent_pass = true;
 	mb->pos = RTP_HEADER_SIZE;
 	mb->end = RTP_HEADER_SIZE + p->size;
-	(void)call_rtp_send(p->call, false, false, p->pt, p->ts, mb);
+	int fd;
+	struct sa dst;
+	if (!call_rtp_prepare(p->call, p->pt, p->ts, mb, &fd, &dst))
+		(void)send_batch_add(sb, fd, &dst, mbuf_buf(mb),
+				     mbuf_get_left(mb), p->call);
 	p->ts += p->step;
 	p->next += p->pause;
-	uint64_t now = call_clock_ms();
 	if (now > p->next + PLAY_MAX_LAG_MS)
 		p->next = now;
 	return true;
@@ -273,7 +458,7 @@ static void pacer_priority(void)
 		DEBUG_INFO("prompt pacing at normal priority (%m)\n", errno);
 }
 
-static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
+static void play_thread(struct pacer *pc, struct pacer::worker *w) noexcept
 {
 	pacer_priority();
 	struct play_action *batch[PLAY_BATCH];
@@ -296,7 +481,9 @@ static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
 				pc->follow.notify_one();
 			lk.unlock();
 			for (size_t i = 0; i < n; ++i)
-				more[i] = play_packet(batch[i], mb);
+				more[i] = play_packet(batch[i], w->mb[i],
+						      w->sb, now);
+			(void)send_batch_flush(w->sb, play_sent_handler);
 			lk.lock();
 			/* Back on the heap: room was kept at the join. */
 			pc->sending -= n;
@@ -343,16 +530,18 @@ static struct pacer *pacer_get(void)
 		auto pc = std::make_unique<struct pacer>();
 		pc->workers.reserve(n);
 		for (unsigned i = 0; i < n; ++i) {
-			struct mbuf *mb =
-				mbuf_alloc(RTP_HEADER_SIZE + PLAY_PACKET_MAX);
-			if (!mb)
-				break;
 			pc->workers.emplace_back();
-			auto &w = pc->workers.back();
-			w.mb = mb;
+			auto *w = &pc->workers.back();
+			bool ok = !send_batch_alloc(&w->sb, PLAY_BATCH);
+			for (struct mbuf *&mb : w->mb) {
+				mb = ok ? mbuf_alloc(RTP_HEADER_SIZE +
+						     PLAY_PACKET_MAX)
+					: nullptr;
+				ok = ok && mb;
+			}
 			struct pacer *raw = pc.get();
-			if (!cxx::start_thread(w.thr, [raw, mb] {
-				    play_thread(raw, mb);
+			if (!ok || !cxx::start_thread(w->thr, [raw, w] {
+				    play_thread(raw, w);
 			    }))
 				break;
 		}
@@ -409,8 +598,7 @@ static void play_destructor(void *arg) noexcept
 	bool live = !p->end.exchange(true);
 	if (live && p->thr && !p->forceend && !p->call->destroy)
 		play_request(p->call);
-	if (p->fd >= 0)
-		close(p->fd);
+	play_close(p);
 	mem_deref(p->buf);
 	mem_deref(p->file);
 	mem_deref(p->voicefile);
@@ -510,4 +698,7 @@ void call_action_close(void)
 	 * the queue they post to goes. */
 	pacing.reset();
 	playq = static_cast<struct mqueue *>(mem_deref(playq));
+	std::scoped_lock lk(prompts_lock);
+	prompts.clear();
+	prompts_bytes = 0;
 }
