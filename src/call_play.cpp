@@ -113,9 +113,10 @@ struct play_action {
 	/* Set before the play joins the pacer, then read-only. */
 	char *file; /* owned: the prompt file's name */
 	uint8_t pt;
-	uint32_t step;	/* RTP timestamp step per packet */
-	uint32_t pause; /* ms between packets */
-	size_t size;	/* payload bytes per packet */
+	uint32_t step;	  /* RTP timestamp step per packet */
+	uint32_t pause;	  /* ms between packets */
+	int sock4, sock6; /* no ref: the call's RTP socket, by family */
+	size_t size;	  /* payload bytes per packet */
 
 	/* The pacing threads', one at a time: whichever takes it from the
 	 * heap owns these until it puts it back. A pass plays from the
@@ -153,10 +154,8 @@ struct pacer {
 
 	struct worker {
 		std::thread thr;
-		/* The thread's own: a packet buffer for each play of a batch
-		 * (owned) and the batch they are sent in (owned). */
+		/* A packet buffer for each play of a batch (owned). */
 		struct mbuf *mb[PLAY_BATCH] = {};
-		struct send_batch *sb = nullptr;
 	};
 	std::vector<worker> workers;
 
@@ -173,7 +172,6 @@ struct pacer {
 				w.thr.join();
 			for (struct mbuf *mb : w.mb)
 				mem_deref(mb);
-			mem_deref(w.sb);
 		}
 	}
 };
@@ -416,11 +414,13 @@ static bool play_packet(struct play_action *p, struct mbuf *mb,
 	p->sent_pass = true;
 	mb->pos = RTP_HEADER_SIZE;
 	mb->end = RTP_HEADER_SIZE + p->size;
-	int fd;
 	struct sa dst;
-	if (!call_rtp_prepare(p->call, p->pt, p->ts, mb, &fd, &dst))
-		(void)send_batch_add(sb, fd, &dst, mbuf_buf(mb),
-				     mbuf_get_left(mb), p->call);
+	if (!sb)
+		(void)call_rtp_send(p->call, false, false, p->pt, p->ts, mb);
+	else if (!call_rtp_prepare(p->call, p->pt, p->ts, mb, nullptr, &dst))
+		(void)send_batch_add(
+			sb, sa_af(&dst) == AF_INET6 ? p->sock6 : p->sock4,
+			&dst, mbuf_buf(mb), mbuf_get_left(mb), p->call);
 	p->ts += p->step;
 	p->next += p->pause;
 	if (now > p->next + PLAY_MAX_LAG_MS)
@@ -461,6 +461,11 @@ static void pacer_priority(void)
 static void play_thread(struct pacer *pc, struct pacer::worker *w) noexcept
 {
 	pacer_priority();
+	/* The thread's own: an io_uring may only take submissions from the
+	 * thread that made it. Without one, packets go one by one. */
+	struct send_batch *sb = nullptr;
+	if (send_batch_alloc(&sb, PLAY_BATCH))
+		sb = nullptr;
 	struct play_action *batch[PLAY_BATCH];
 	bool more[PLAY_BATCH];
 	std::unique_lock lk(pc->lock);
@@ -481,9 +486,9 @@ static void play_thread(struct pacer *pc, struct pacer::worker *w) noexcept
 				pc->follow.notify_one();
 			lk.unlock();
 			for (size_t i = 0; i < n; ++i)
-				more[i] = play_packet(batch[i], w->mb[i],
-						      w->sb, now);
-			(void)send_batch_flush(w->sb, play_sent_handler);
+				more[i] = play_packet(batch[i], w->mb[i], sb,
+						      now);
+			(void)send_batch_flush(sb, play_sent_handler);
 			lk.lock();
 			/* Back on the heap: room was kept at the join. */
 			pc->sending -= n;
@@ -516,6 +521,8 @@ static void play_thread(struct pacer *pc, struct pacer::worker *w) noexcept
 			pc->lead.wait_until(lk, play_time(pc->lead_due));
 		pc->leader = false;
 	}
+	lk.unlock();
+	mem_deref(sb);
 }
 
 /* The pacing threads, started at the first play; none when not one of
@@ -532,7 +539,7 @@ static struct pacer *pacer_get(void)
 		for (unsigned i = 0; i < n; ++i) {
 			pc->workers.emplace_back();
 			auto *w = &pc->workers.back();
-			bool ok = !send_batch_alloc(&w->sb, PLAY_BATCH);
+			bool ok = true;
 			for (struct mbuf *&mb : w->mb) {
 				mb = ok ? mbuf_alloc(RTP_HEADER_SIZE +
 						     PLAY_PACKET_MAX)
@@ -672,6 +679,9 @@ bool play_start(struct call *c)
 	(void)re_snprintf(name, sizeof(name), "%s.%s", p->voicefile,
 			  pt == 0 ? "ulaw" : "alaw");
 	p->ts = rand_u32();
+	/* The socket is the call's until after the play is released. */
+	p->sock4 = call_rtp_fd(c, AF_INET);
+	p->sock6 = call_rtp_fd(c, AF_INET6);
 	p->next = call_clock_ms(); /* the first packet goes out at once */
 	int err = str_dup(&p->file, name);
 	if (!err) {
