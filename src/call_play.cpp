@@ -29,7 +29,6 @@
 #include "call_action.h"
 #include "call_internal.h"
 #include "call_send.h"
-#include "cxx/deadline_heap.h"
 #include "cxx/thread.h"
 
 #define DEBUG_MODULE "call_action"
@@ -61,12 +60,12 @@ static struct mqueue *playq;
  * Prompts are paced by a few threads shared by all plays instead of one
  * thread per playing call. Each play keeps its own due time (monotonic ms,
  * advanced by one pause per packet), so calls started at different moments
- * keep their own phase. The plays wait in one heap by due time: one idle
+ * keep their own phase. The plays wait in one wheel by due time: one idle
  * thread (the leader) sleeps until the earliest due time, and a thread
- * that finds packets due takes a few of them and sends them, waking an
- * idle thread to help while more are due and to keep watch while it
- * sends. A thread held up by the scheduler so delays a few packets, not a
- * fixed share of the calls.
+ * that finds packets due takes a batch of them and sends them with one
+ * system call, waking an idle thread to help while more are due and to
+ * keep watch while it sends. A thread held up by the scheduler so delays a few
+ * packets, not a fixed share of the calls.
  */
 enum {
 	PLAY_PACERS_MAX = 4,
@@ -119,7 +118,7 @@ struct play_action {
 	size_t size;	  /* payload bytes per packet */
 
 	/* The pacing threads', one at a time: whichever takes it from the
-	 * heap owns these until it puts it back. A pass plays from the
+	 * wheel owns these until it puts it back. A pass plays from the
 	 * file's kept bytes, or for a large file from its descriptor. */
 	prompt_ref data; /* the pass being played, or none */
 	size_t data_pos; /* next unsent byte in data */
@@ -132,9 +131,69 @@ struct play_action {
 	uint64_t next; /* due time of the next packet, monotonic ms */
 
 	/* Under thr->lock. */
-	size_t slot = SIZE_MAX; /* place in the heap */
-	bool sending;		/* taken from the heap by a thread */
-	bool gone;		/* released: never back on the heap */
+	struct le wle; /* in the wheel's bucket of its due time */
+	bool sending;  /* taken from the wheel by a thread */
+	bool gone;     /* released: never back in the wheel */
+};
+
+/*
+ * The plays waiting for their next packet, in a bucket per millisecond of
+ * due time: a play goes in and out by touching itself and the last play of
+ * its bucket, where a heap of a thousand plays moved ten of them (each a
+ * cache miss) at every packet. Due times lie within a pause of the clock,
+ * or behind it when the threads are late: those are due at once. The
+ * earliest bucket in use is never after the present. Under pacer::lock.
+ */
+class play_wheel
+{
+public:
+	bool empty() const noexcept { return count_ == 0; }
+	/* The earliest due time; the wheel must not be empty. */
+	uint64_t top_due() const noexcept
+	{
+		uint64_t t = cursor_;
+		while (!bucket(t).head)
+			++t;
+		return t;
+	}
+	/* Take the earliest play out; the wheel must not be empty. */
+	struct play_action *pop() noexcept
+	{
+		cursor_ = top_due();
+		struct le *le = bucket(cursor_).head;
+		list_unlink(le);
+		--count_;
+		return static_cast<struct play_action *>(le->data);
+	}
+	/* Add a play due at the given time (monotonic ms, now the present). */
+	void push(struct play_action *p, uint64_t due, uint64_t now) noexcept
+	{
+		if (!count_)
+			cursor_ = std::min(due, now);
+		due = std::clamp(due, cursor_, cursor_ + SPAN - 1);
+		list_append(&bucket(due), &p->wle, p);
+		++count_;
+	}
+	/* Take a play out wherever it is, if it is in. */
+	void remove(struct play_action *p) noexcept
+	{
+		if (!p->wle.list)
+			return;
+		list_unlink(&p->wle);
+		--count_;
+	}
+
+private:
+	/* More than the longest pause and the longest lag. */
+	static constexpr size_t SPAN = 256;
+	struct list &bucket(uint64_t t) noexcept { return b_[t % SPAN]; }
+	const struct list &bucket(uint64_t t) const noexcept
+	{
+		return b_[t % SPAN];
+	}
+	struct list b_[SPAN] = {};
+	uint64_t cursor_ = 0; /* the earliest bucket that may be in use */
+	size_t count_ = 0;
 };
 
 /* The pacing threads and the plays they serve. */
@@ -143,10 +202,8 @@ struct pacer {
 	std::condition_variable lead;	/* the leader: earlier due, or stop */
 	std::condition_variable follow; /* other idle threads */
 	std::condition_variable idle;	/* a play's packet has gone out */
-	cxx::deadline_heap<struct play_action,
-			   cxx::member_place<play_action, &play_action::slot>>
-		due;
-	size_t sending = 0;	/* plays taken from the heap */
+	play_wheel due;
+	size_t sending = 0;	/* plays taken from the wheel */
 	bool leader = false;	/* an idle thread watches the clock */
 	uint64_t lead_due = 0;	/* until then; UINT64_MAX: no play */
 	unsigned followers = 0; /* idle threads without a deadline */
@@ -380,7 +437,7 @@ static void play_sent_handler(void *arg, int err) noexcept
  * Put the play's next packet, built in mb, whose buffer has room for the
  * RTP header and the largest payload, into the batch, and set its next
  * due time. False when the play ended instead. Pacing thread, without its
- * lock; the batch is sent before the play goes back on the heap.
+ * lock; the batch is sent before the play goes back in the wheel.
  */
 static bool play_packet(struct play_action *p, struct mbuf *mb,
 			struct send_batch *sb, uint64_t now)
@@ -435,7 +492,7 @@ static std::chrono::steady_clock::time_point play_time(uint64_t ms)
 		std::chrono::milliseconds(ms));
 }
 
-/* Wake the leader if a play now on the heap is due before the time it
+/* Wake the leader if a play now in the wheel is due before the time it
  * sleeps until. Under pc->lock. */
 static void pacer_watch(struct pacer *pc)
 {
@@ -490,7 +547,7 @@ static void play_thread(struct pacer *pc, struct pacer::worker *w) noexcept
 						      now);
 			(void)send_batch_flush(sb, play_sent_handler);
 			lk.lock();
-			/* Back on the heap: room was kept at the join. */
+			/* Back in the wheel. */
 			pc->sending -= n;
 			bool gone = false;
 			for (size_t i = 0; i < n; ++i) {
@@ -499,7 +556,7 @@ static void play_thread(struct pacer *pc, struct pacer::worker *w) noexcept
 				if (p->gone)
 					gone = true;
 				else if (more[i])
-					pc->due.push(p, p->next);
+					pc->due.push(p, p->next, now);
 			}
 			if (gone)
 				pc->idle.notify_all();
@@ -568,15 +625,8 @@ static int pacer_join(struct play_action *p)
 	if (!pc)
 		return EAGAIN;
 	std::scoped_lock lk(pc->lock);
-	try {
-		/* Room for this play and those being sent, which go back on
-		 * the heap without allocating. */
-		pc->due.reserve_more(pc->sending + 1);
-	} catch (...) {
-		return ENOMEM;
-	}
 	p->thr = pc;
-	pc->due.push(p, p->next);
+	pc->due.push(p, p->next, call_clock_ms());
 	pacer_watch(pc);
 	return 0;
 }
