@@ -7,6 +7,7 @@
  */
 #include <re.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -517,6 +518,8 @@ static void pacer_priority(void)
 
 static void play_thread(struct pacer *pc, struct pacer::worker *w) noexcept
 {
+	/* Named, so that top -H and the benchmarks tell them apart. */
+	(void)pthread_setname_np(pthread_self(), "varnock-pacer");
 	pacer_priority();
 	/* The thread's own: an io_uring may only take submissions from the
 	 * thread that made it. Without one, packets go one by one. */
