@@ -108,6 +108,23 @@ class Sink:
             time.sleep(0.002)
 
 
+def pacer_seconds(pid):
+    """CPU time of the switch's threads other than the main loop: the
+    pacing threads (the script and control threads idle while the calls
+    only play)."""
+    total = 0.0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        if int(tid) == pid:
+            continue
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def switch(prompt_secs, play=True):
     scripts = dict(SCRIPTS)
     if not play:
@@ -235,27 +252,36 @@ def bench_concurrent(calls):
         time.sleep(5)
         rss1 = rss_kib(v.proc.pid)
         cpu0 = cpu_seconds(v.proc.pid)
+        pacers0 = pacer_seconds(v.proc.pid)
         pk0 = sink.count + meter.count
         time.sleep(10)
         cpu = cpu_seconds(v.proc.pid) - cpu0
+        pacers = pacer_seconds(v.proc.pid) - pacers0
         packets = sink.count + meter.count - pk0
         errs = meter.errors_ms()
         print("metered streams %d" % len(meter.streams))
-        p.wait(timeout=300)
-        q.wait(timeout=300)
-        ok, failed = sipp_totals(v, port)
-        ok2, failed2 = sipp_totals(v, port2)
-        print("calls %d (ok %d, failed %d)" % (calls, ok + ok2,
-                                               failed + failed2))
         print("memory per call %.1f KiB" % ((rss1 - rss0) / calls))
         print("CPU while all play: %.1f %% of one core" % (cpu / 10 * 100))
-        print("packets %d, CPU per packet %.2f us" % (
-            packets, cpu * 1e6 / max(packets, 1)))
+        print("packets %d, CPU per packet %.2f us, of which other threads "
+              "than the main loop %.2f us" % (packets, cpu * 1e6 / max(packets, 1),
+                                   pacers * 1e6 / max(packets, 1)))
         if errs:
             print("timing error p50 %.2f ms, p99 %.2f ms, max %.2f ms "
                   "(%d packets)" % (errs[len(errs) // 2],
                                     errs[int(len(errs) * 0.99)], errs[-1],
                                     len(errs)))
+        sys.stdout.flush()
+        for proc in (p, q):
+            try:
+                proc.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                print("sipp did not end: stopped")
+                proc.kill()
+                proc.wait()
+        ok, failed = sipp_totals(v, port)
+        ok2, failed2 = sipp_totals(v, port2)
+        print("calls %d (ok %d, failed %d)" % (calls, ok + ok2,
+                                               failed + failed2))
     finally:
         sink.stop = meter.stop = True
         v.stop(timeout=60)
