@@ -4,6 +4,7 @@
     /usr/bin/python3 bench/calls_bench.py rate [RATE ...]
     /usr/bin/python3 bench/calls_bench.py signalling [RATE ...]
     /usr/bin/python3 bench/calls_bench.py concurrent [CALLS]
+    /usr/bin/python3 bench/calls_bench.py bare [STREAMS] [sendto|uring] [epoll]
 
 "rate": for each RATE (calls per second, 10 s each), callers authenticate
 their INVITE, are answered, hear a 2-second prompt and hang up. Prints the
@@ -15,7 +16,18 @@ an action script that plays nothing (the call only waits for its BYE).
 send their RTP to a receiver here that reads the kernel's receive time
 stamp of every packet. Prints the percentiles of the timing error
 (arrival against the 20 ms grid of its stream), the switch's CPU while
-all play and the memory per call (resident set growth / CALLS).
+all play, the CPU per packet sent (packets counted at the receivers)
+and the memory per call (resident set growth / CALLS).
+
+"bare": the prompt packets of STREAMS plays sent by `relay_load pace`
+(build/relay_load or RELAY_LOAD), a sender with nothing else to do, to
+the same receiver; prints the CPU it paid per packet. With "epoll" its
+sockets also wait for input in an epoll set, as the switch's RTP sockets
+do.
+
+With BENCH_SWITCH_CPUS (e.g. "5") every thread of the switch, or the bare
+sender, runs on those CPUs; with BENCH_LOAD_CPUS (e.g. "0,1") this script,
+sipp and the receivers run on those.
 
 Uses build/varnock (or VARNOCK_BIN). Traffic is bounded; everything stops
 by itself.
@@ -39,6 +51,17 @@ from harness import Varnock, free_port  # noqa: E402
 from callkit import make_prompt  # noqa: E402
 
 SCENARIO = os.path.join(HERE, "scenarios", "uac_bench.xml")
+SWITCH_CPUS = os.environ.get("BENCH_SWITCH_CPUS")
+LOAD_CPUS = os.environ.get("BENCH_LOAD_CPUS")
+if LOAD_CPUS:
+    os.sched_setaffinity(0, {int(c) for c in LOAD_CPUS.split(",")})
+
+
+def pin(pid):
+    """Every thread of pid (and those it starts later) on SWITCH_CPUS."""
+    if SWITCH_CPUS:
+        subprocess.run(["taskset", "-a", "-p", "-c", SWITCH_CPUS, str(pid)],
+                       check=True, stdout=subprocess.DEVNULL)
 
 # Scripts as plain as possible: every call answered, every action a play.
 SCRIPTS = {
@@ -71,6 +94,7 @@ class Sink:
         self.port = self.sock.getsockname()[1]
         self.sock.setblocking(False)
         self.stop = False
+        self.count = 0
         threading.Thread(target=self.run, daemon=True).start()
 
     def run(self):
@@ -78,9 +102,27 @@ class Sink:
             try:
                 while True:
                     self.sock.recv(2048)
+                    self.count += 1
             except OSError:  # drained (EAGAIN), or closed at the end
                 pass
             time.sleep(0.002)
+
+
+def pacer_seconds(pid):
+    """CPU time of the switch's threads other than the main loop: the
+    pacing threads (the script and control threads idle while the calls
+    only play)."""
+    total = 0.0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        if int(tid) == pid:
+            continue
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def switch(prompt_secs, play=True):
@@ -91,6 +133,7 @@ def switch(prompt_secs, play=True):
     os.makedirs(v.path("prompts"))
     make_prompt(v.path("prompts"), "p", seconds=prompt_secs)
     v.start()
+    pin(v.proc.pid)
     return v
 
 
@@ -106,6 +149,8 @@ def sipp(v, rate, total, limit, pause_ms, rtpport, extra=(), name="caller"):
            "-nostdin", "-timeout", "120s", "-trace_stat", "-fd", "1",
            "-stf", v.path("sipp_%d.csv" % port), *extra,
            "127.0.0.1:%d" % v.sip_port]
+    if LOAD_CPUS:
+        cmd = ["taskset", "-c", LOAD_CPUS] + cmd
     return subprocess.Popen(cmd, cwd=v.dir, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL), port
 
@@ -160,6 +205,7 @@ class Meter:
         self.port = self.sock.getsockname()[1]
         self.sock.settimeout(0.2)
         self.streams = {}
+        self.count = 0
         self.stop = False
         threading.Thread(target=self.run, daemon=True).start()
 
@@ -179,6 +225,7 @@ class Meter:
             if t is None:
                 continue
             self.streams.setdefault(src, []).append(t)
+            self.count += 1
 
     def errors_ms(self):
         errs = []
@@ -205,27 +252,59 @@ def bench_concurrent(calls):
         time.sleep(5)
         rss1 = rss_kib(v.proc.pid)
         cpu0 = cpu_seconds(v.proc.pid)
+        pacers0 = pacer_seconds(v.proc.pid)
+        pk0 = sink.count + meter.count
         time.sleep(10)
         cpu = cpu_seconds(v.proc.pid) - cpu0
+        pacers = pacer_seconds(v.proc.pid) - pacers0
+        packets = sink.count + meter.count - pk0
         errs = meter.errors_ms()
         print("metered streams %d" % len(meter.streams))
-        p.wait(timeout=300)
-        q.wait(timeout=300)
-        ok, failed = sipp_totals(v, port)
-        ok2, failed2 = sipp_totals(v, port2)
-        print("calls %d (ok %d, failed %d)" % (calls, ok + ok2,
-                                               failed + failed2))
         print("memory per call %.1f KiB" % ((rss1 - rss0) / calls))
         print("CPU while all play: %.1f %% of one core" % (cpu / 10 * 100))
+        print("packets %d, CPU per packet %.2f us, of which other threads "
+              "than the main loop %.2f us" % (packets, cpu * 1e6 / max(packets, 1),
+                                   pacers * 1e6 / max(packets, 1)))
         if errs:
             print("timing error p50 %.2f ms, p99 %.2f ms, max %.2f ms "
                   "(%d packets)" % (errs[len(errs) // 2],
                                     errs[int(len(errs) * 0.99)], errs[-1],
                                     len(errs)))
+        sys.stdout.flush()
+        for proc in (p, q):
+            try:
+                proc.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                print("sipp did not end: stopped")
+                proc.kill()
+                proc.wait()
+        ok, failed = sipp_totals(v, port)
+        ok2, failed2 = sipp_totals(v, port2)
+        print("calls %d (ok %d, failed %d)" % (calls, ok + ok2,
+                                               failed + failed2))
     finally:
         sink.stop = meter.stop = True
         v.stop(timeout=60)
         v.cleanup()
+
+
+def bench_bare(streams, mode, poll):
+    tool = os.environ.get("RELAY_LOAD") or os.path.join(
+        os.path.dirname(os.environ["VARNOCK_BIN"]), "relay_load")
+    sink = Sink()
+    try:
+        cmd = [tool, "pace", str(streams), str(sink.port), "10", mode]
+        if poll:
+            cmd.append("epoll")
+        if SWITCH_CPUS:
+            cmd = ["taskset", "-c", SWITCH_CPUS] + cmd
+        out = subprocess.run(cmd, check=True, capture_output=True,
+                             text=True, timeout=60).stdout
+        print("bare %s%s, %d streams: %s" % (
+            mode, "+epoll" if poll else "", streams, out.strip()))
+        print("received %d" % sink.count)
+    finally:
+        sink.stop = True
 
 
 if __name__ == "__main__":
@@ -233,5 +312,9 @@ if __name__ == "__main__":
     if what in ("rate", "signalling"):
         bench_rate([int(a) for a in sys.argv[2:]] or [100, 250, 500],
                    play=what == "rate")
+    elif what == "bare":
+        bench_bare(int(sys.argv[2]) if len(sys.argv) > 2 else 1000,
+                   sys.argv[3] if len(sys.argv) > 3 else "uring",
+                   len(sys.argv) > 4 and sys.argv[4] == "epoll")
     else:
         bench_concurrent(int(sys.argv[2]) if len(sys.argv) > 2 else 400)

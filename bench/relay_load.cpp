@@ -18,11 +18,22 @@
  *	2i (leg A) and BASE_PORT + 2i + 1 (leg B) on 127.0.0.1; a packet on
  *	one is sent from the other to the source last seen there. Ends
  *	after SECONDS.
+ *   relay_load pace STREAMS DST_PORT SECONDS sendto|uring [epoll]
+ *	A bare prompt sender: STREAMS sockets on 127.0.0.1, each sending a
+ *	20 ms packet of 160 G.711 bytes to DST_PORT, due times in whole
+ *	milliseconds spread over the 20 ms. The packets due at a tick go out
+ *	by one sendto each, or in one io_uring submission of a sendmsg each.
+ *	With "epoll" the sockets also wait in an epoll set for input, as an
+ *	RTP endpoint's do (the kernel then wakes that set's queue at each
+ *	sent packet's release). Prints the packets sent and the CPU time it
+ *	paid per packet.
  * Everything is on loopback, bounded in time, and stops by itself.
  */
 #include <arpa/inet.h>
+#include <liburing.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -313,6 +324,132 @@ int bare(int pairs, int base, double seconds)
 	return 0;
 }
 
+/* ---- bare prompt sender --------------------------------------------- */
+
+int64_t mono_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+double cpu_s()
+{
+	struct rusage ru;
+	getrusage(RUSAGE_SELF, &ru);
+	return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+	       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) /
+		       1e6;
+}
+
+int pace(int streams, int dst_port, double seconds, bool uring, bool poll)
+{
+	constexpr int BATCH = 256;
+	int ep = poll ? epoll_create1(0) : -1;
+	std::vector<int> fd(static_cast<size_t>(streams));
+	for (int &f : fd) {
+		f = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+		struct sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (f < 0 || bind(f, reinterpret_cast<struct sockaddr *>(&a),
+				  sizeof(a))) {
+			std::perror("bind");
+			return 1;
+		}
+		struct epoll_event ev = {};
+		ev.events = EPOLLIN;
+		if (poll)
+			epoll_ctl(ep, EPOLL_CTL_ADD, f, &ev);
+	}
+	struct sockaddr_in dst = {};
+	dst.sin_family = AF_INET;
+	dst.sin_port = htons(static_cast<uint16_t>(dst_port));
+	dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	struct io_uring ring;
+	if (uring && io_uring_queue_init(BATCH, &ring, 0)) {
+		std::fprintf(stderr, "io_uring unavailable\n");
+		return 1;
+	}
+	std::vector<uint8_t> pkt(static_cast<size_t>(streams) * 172, 0xff);
+	std::vector<struct iovec> iov(BATCH);
+	std::vector<struct msghdr> mh(BATCH);
+	std::vector<uint16_t> seq(static_cast<size_t>(streams), 0);
+	const int64_t start_ms = mono_ns() / 1000000 + 100;
+	const int64_t end_ms = start_ms + static_cast<int64_t>(seconds * 1000);
+	uint64_t sent = 0;
+	/* Stream i is due at start + i * 20 / streams, then every 20 ms. */
+	std::vector<int64_t> due(static_cast<size_t>(streams));
+	for (int i = 0; i < streams; ++i)
+		due[static_cast<size_t>(i)] = start_ms + i * 20 / streams;
+	double cpu0 = cpu_s();
+	size_t cursor = 0;
+	for (int64_t now = mono_ns() / 1000000; now < end_ms;) {
+		int n = 0;
+		while (due[cursor] <= now) {
+			uint8_t *p = &pkt[cursor * 172];
+			p[0] = 0x80;
+			p[1] = 0;
+			uint16_t s = htons(seq[cursor]++);
+			std::memcpy(p + 2, &s, 2);
+			due[cursor] += 20;
+			if (uring) {
+				iov[n] = {p, 172};
+				mh[n] = {};
+				mh[n].msg_name = &dst;
+				mh[n].msg_namelen = sizeof(dst);
+				mh[n].msg_iov = &iov[n];
+				mh[n].msg_iovlen = 1;
+				struct io_uring_sqe *sqe =
+					io_uring_get_sqe(&ring);
+				io_uring_prep_sendmsg(sqe, fd[cursor], &mh[n],
+						      MSG_DONTWAIT);
+				++n;
+			} else if (sendto(fd[cursor], p, 172, MSG_DONTWAIT,
+					  reinterpret_cast<struct sockaddr *>(
+						  &dst),
+					  sizeof(dst)) > 0) {
+				++sent;
+			}
+			cursor = (cursor + 1) % fd.size();
+			if (n == BATCH)
+				break;
+		}
+		if (n) {
+			io_uring_submit_and_wait(&ring,
+						 static_cast<unsigned>(n));
+			struct io_uring_cqe *cqe;
+			unsigned head, k = 0;
+			io_uring_for_each_cqe(&ring, head, cqe)
+			{
+				if (cqe->res > 0)
+					++sent;
+				++k;
+			}
+			io_uring_cq_advance(&ring, k);
+			if (n == BATCH)
+				continue;
+		}
+		/* Sleep until the next due millisecond. */
+		int64_t next_ns = due[cursor] * 1000000;
+		struct timespec ts = {next_ns / 1000000000,
+				      next_ns % 1000000000};
+		clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+		now = mono_ns() / 1000000;
+	}
+	double cpu = cpu_s() - cpu0;
+	std::printf("sent %llu cpu %.3f s per_packet_us %.2f\n",
+		    static_cast<unsigned long long>(sent), cpu,
+		    sent ? cpu * 1e6 / static_cast<double>(sent) : 0.0);
+	if (uring)
+		io_uring_queue_exit(&ring);
+	for (int f : fd)
+		close(f);
+	if (ep >= 0)
+		close(ep);
+	return 0;
+}
+
 } /* namespace */
 
 int main(int argc, char **argv)
@@ -323,8 +460,14 @@ int main(int argc, char **argv)
 	if (argc == 5 && !std::strcmp(argv[1], "bare"))
 		return bare(std::atoi(argv[2]), std::atoi(argv[3]),
 			    std::atof(argv[4]));
+	if ((argc == 6 || argc == 7) && !std::strcmp(argv[1], "pace"))
+		return pace(std::atoi(argv[2]), std::atoi(argv[3]),
+			    std::atof(argv[4]), !std::strcmp(argv[5], "uring"),
+			    argc == 7 && !std::strcmp(argv[6], "epoll"));
 	std::fprintf(stderr,
 		     "usage: relay_load gen PAIRS_FILE SECONDS PT_A PT_B\n"
-		     "       relay_load bare PAIRS BASE_PORT SECONDS\n");
+		     "       relay_load bare PAIRS BASE_PORT SECONDS\n"
+		     "       relay_load pace STREAMS DST_PORT SECONDS "
+		     "sendto|uring [epoll]\n");
 	return 2;
 }

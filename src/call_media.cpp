@@ -3,8 +3,9 @@
  * end's SDP in offers and answers, the learning window for the source of
  * its media, the received audio handed to the running actions and relayed
  * to a bridged call, and the STUN mapping of the RTP port. Main thread,
- * except call_rtp_send and call_dst_audio, which a pacing thread uses
- * under the call's media lock.
+ * except call_rtp_send, call_rtp_prepare, call_rtp_fd, call_rtp_counted
+ * and call_dst_audio, which a pacing thread uses (under the call's media
+ * lock where they touch the sequence counter or the address).
  */
 #include <re.h>
 #include <rem.h>
@@ -74,6 +75,46 @@ int call_rtp_send(struct call *c, bool ext, bool marker, uint8_t pt,
 		metrics_add(METRIC_RTP_SENT);
 	}
 	return err;
+}
+
+int call_rtp_prepare(struct call *c, uint8_t pt, uint32_t ts, struct mbuf *mb,
+		     int *fdp, struct sa *dst)
+{
+	if (!c || !c->rs || !mb || !dst || mb->pos < RTP_HEADER_SIZE)
+		return EINVAL;
+	std::scoped_lock lk(c->media_lock);
+	if (!c->far_receives || !rtp_addr_usable(&c->dst_audio))
+		return ENOENT;
+	if (fdp) {
+		/* The socket rtp_send would take for the address. */
+		*fdp = call_rtp_fd(c, sa_af(&c->dst_audio));
+		if (*fdp < 0)
+			return EBADF;
+	}
+	/* The header takes the socket's next sequence number under the
+	 * lock. */
+	size_t start = mb->pos - RTP_HEADER_SIZE;
+	mb->pos = start;
+	int err = rtp_encode(c->rs, false, false, pt, ts, mb);
+	mb->pos = start;
+	if (err)
+		return err;
+	*dst = c->dst_audio;
+	return 0;
+}
+
+int call_rtp_fd(const struct call *c, int af)
+{
+	if (!c || !c->rs)
+		return -1;
+	return udp_sock_fd(static_cast<struct udp_sock *>(rtp_sock(c->rs)),
+			   af);
+}
+
+void call_rtp_counted(struct call *c)
+{
+	c->rtp_sent.fetch_add(1, std::memory_order_relaxed);
+	metrics_add(METRIC_RTP_SENT);
 }
 
 int call_payload_type(const struct call *c)

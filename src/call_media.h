@@ -9,6 +9,17 @@ struct call;
 /* Send RTP on the call's socket to its media peer; any thread. */
 int call_rtp_send(struct call *c, bool ext, bool marker, uint8_t pt,
 		  uint32_t ts, struct mbuf *mb);
+/* Write the RTP header of the call's next packet in front of the payload
+ * at mb->pos, moving pos to it, and give the address to send it to and
+ * (fdp not NULL) the socket to send it from; ENOENT when the far end takes
+ * no media. Any thread. */
+int call_rtp_prepare(struct call *c, uint8_t pt, uint32_t ts, struct mbuf *mb,
+		     int *fdp, struct sa *dst);
+/* The descriptor of the call's RTP socket for an address family (the one
+ * that stays while the call lives), or -1. Any thread. */
+int call_rtp_fd(const struct call *c, int af);
+/* Count a packet from call_rtp_prepare that has gone out; any thread. */
+void call_rtp_counted(struct call *c);
 /* The far end's media address as one consistent copy; any thread. */
 void call_dst_audio(struct call *c, struct sa *dst);
 /* Payload type of the negotiated format, or -1 when there is none. */

@@ -7,7 +7,9 @@
  */
 #include <re.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
@@ -19,13 +21,15 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 #include "call.h"
 #include "metrics.h"
 #include "call_action.h"
 #include "call_internal.h"
-#include "cxx/deadline_heap.h"
+#include "call_send.h"
 #include "cxx/thread.h"
 
 #define DEBUG_MODULE "call_action"
@@ -36,9 +40,17 @@ enum {
 	/* Behind the clock by more than this, a play starts pacing afresh
 	 * instead of sending a burst. */
 	PLAY_MAX_LAG_MS = 200,
-	/* Packets a play reads from its file at a time. */
+	/* Packets a play reads from its file at a time, when the file is
+	 * too big to be kept. */
 	PLAY_READ_PACKETS = 20,
 };
+
+/* Prompt files up to this size are kept in memory, shared by all their
+ * plays (1 MiB holds over two minutes of G.711); larger ones are read a
+ * few packets at a time by each play. */
+static constexpr size_t PROMPT_KEEP_MAX = 1 << 20;
+/* The bytes kept for all prompt files together. */
+static constexpr size_t PROMPTS_KEEP_MAX = 64 << 20;
 
 /* Requests for the next action from plays; the main loop consumes. */
 static struct mqueue *playq;
@@ -49,25 +61,43 @@ static struct mqueue *playq;
  * Prompts are paced by a few threads shared by all plays instead of one
  * thread per playing call. Each play keeps its own due time (monotonic ms,
  * advanced by one pause per packet), so calls started at different moments
- * keep their own phase. The plays wait in one heap by due time: one idle
+ * keep their own phase. The plays wait in one wheel by due time: one idle
  * thread (the leader) sleeps until the earliest due time, and a thread
- * that finds packets due takes a few of them and sends them, waking an
- * idle thread to help while more are due and to keep watch while it
- * sends. A thread held up by the scheduler so delays a few packets, not a
- * fixed share of the calls.
+ * that finds packets due takes a batch of them and sends them with one
+ * system call, waking an idle thread to help while more are due and to
+ * keep watch while it sends. A thread held up by the scheduler so delays a few
+ * packets, not a fixed share of the calls.
  */
 enum {
 	PLAY_PACERS_MAX = 4,
 	/* Scheduling niceness of the pacing threads. */
 	PLAY_PACER_NICE = -10,
-	/* Packets a thread takes at once: fewer turns of the lock, while
-	 * the others still share a burst. */
-	PLAY_BATCH = 8,
+	/* Packets a thread takes, and sends with one system call, at once:
+	 * fewer turns of the lock and of the kernel, while the others still
+	 * share a burst. */
+	PLAY_BATCH = 64,
 };
 /* The largest payload of a packet (G.711). */
 static constexpr size_t PLAY_PACKET_MAX = 160;
 
 struct pacer;
+
+/* A prompt file's bytes as they were when read, and what tells whether
+ * the file has changed since. Shared, read-only, by the plays of the file
+ * and the cache. */
+struct prompt_file {
+	std::vector<uint8_t> bytes;
+	dev_t dev;
+	ino_t ino;
+	off_t size;
+	struct timespec mtime;
+};
+using prompt_ref = std::shared_ptr<const prompt_file>;
+
+/* Prompt files read so far, by name; any pacing thread. */
+static std::mutex prompts_lock;
+static std::unordered_map<std::string, prompt_ref> prompts;
+static size_t prompts_bytes; /* under prompts_lock */
 
 struct play_action {
 	bool start;		    /* main thread only */
@@ -83,24 +113,88 @@ struct play_action {
 	/* Set before the play joins the pacer, then read-only. */
 	char *file; /* owned: the prompt file's name */
 	uint8_t pt;
-	uint32_t step;	/* RTP timestamp step per packet */
-	uint32_t pause; /* ms between packets */
-	size_t size;	/* payload bytes per packet */
+	uint32_t step;	  /* RTP timestamp step per packet */
+	uint32_t pause;	  /* ms between packets */
+	int sock4, sock6; /* no ref: the call's RTP socket, by family */
+	size_t size;	  /* payload bytes per packet */
 
 	/* The pacing threads', one at a time: whichever takes it from the
-	 * heap owns these until it puts it back. */
-	int fd = -1;	/* owned: the pass being played, or -1 */
-	uint8_t *buf;	/* owned: read ahead from fd, PLAY_READ_PACKETS */
-	size_t buf_pos; /* next unsent byte in buf */
-	size_t buf_len; /* bytes in buf */
-	bool sent_pass; /* this pass has sent a packet */
+	 * wheel owns these until it puts it back. A pass plays from the
+	 * file's kept bytes, or for a large file from its descriptor. */
+	prompt_ref data; /* the pass being played, or none */
+	size_t data_pos; /* next unsent byte in data */
+	int fd = -1;	 /* owned: the pass being played, or -1 */
+	uint8_t *buf;	 /* owned: read ahead from fd, PLAY_READ_PACKETS */
+	size_t buf_pos;	 /* next unsent byte in buf */
+	size_t buf_len;	 /* bytes in buf */
+	bool sent_pass;	 /* this pass has sent a packet */
 	uint32_t ts;
 	uint64_t next; /* due time of the next packet, monotonic ms */
 
 	/* Under thr->lock. */
-	size_t slot = SIZE_MAX; /* place in the heap */
-	bool sending;		/* taken from the heap by a thread */
-	bool gone;		/* released: never back on the heap */
+	struct le wle; /* in the wheel's bucket of its due time */
+	bool sending;  /* taken from the wheel by a thread */
+	bool gone;     /* released: never back in the wheel */
+};
+
+/*
+ * The plays waiting for their next packet, in a bucket per millisecond of
+ * due time: a play goes in and out by touching itself and the last play of
+ * its bucket, where a heap of a thousand plays moved ten of them (each a
+ * cache miss) at every packet. Due times lie within a pause of the clock,
+ * or behind it when the threads are late: those are due at once. The
+ * earliest bucket in use is never after the present. Under pacer::lock.
+ */
+class play_wheel
+{
+public:
+	bool empty() const noexcept { return count_ == 0; }
+	/* The earliest due time; the wheel must not be empty. */
+	uint64_t top_due() const noexcept
+	{
+		uint64_t t = cursor_;
+		while (!bucket(t).head)
+			++t;
+		return t;
+	}
+	/* Take the earliest play out; the wheel must not be empty. */
+	struct play_action *pop() noexcept
+	{
+		cursor_ = top_due();
+		struct le *le = bucket(cursor_).head;
+		list_unlink(le);
+		--count_;
+		return static_cast<struct play_action *>(le->data);
+	}
+	/* Add a play due at the given time (monotonic ms, now the present). */
+	void push(struct play_action *p, uint64_t due, uint64_t now) noexcept
+	{
+		if (!count_)
+			cursor_ = std::min(due, now);
+		due = std::clamp(due, cursor_, cursor_ + SPAN - 1);
+		list_append(&bucket(due), &p->wle, p);
+		++count_;
+	}
+	/* Take a play out wherever it is, if it is in. */
+	void remove(struct play_action *p) noexcept
+	{
+		if (!p->wle.list)
+			return;
+		list_unlink(&p->wle);
+		--count_;
+	}
+
+private:
+	/* More than the longest pause and the longest lag. */
+	static constexpr size_t SPAN = 256;
+	struct list &bucket(uint64_t t) noexcept { return b_[t % SPAN]; }
+	const struct list &bucket(uint64_t t) const noexcept
+	{
+		return b_[t % SPAN];
+	}
+	struct list b_[SPAN] = {};
+	uint64_t cursor_ = 0; /* the earliest bucket that may be in use */
+	size_t count_ = 0;
 };
 
 /* The pacing threads and the plays they serve. */
@@ -109,10 +203,8 @@ struct pacer {
 	std::condition_variable lead;	/* the leader: earlier due, or stop */
 	std::condition_variable follow; /* other idle threads */
 	std::condition_variable idle;	/* a play's packet has gone out */
-	cxx::deadline_heap<struct play_action,
-			   cxx::member_place<play_action, &play_action::slot>>
-		due;
-	size_t sending = 0;	/* plays taken from the heap */
+	play_wheel due;
+	size_t sending = 0;	/* plays taken from the wheel */
 	bool leader = false;	/* an idle thread watches the clock */
 	uint64_t lead_due = 0;	/* until then; UINT64_MAX: no play */
 	unsigned followers = 0; /* idle threads without a deadline */
@@ -120,7 +212,8 @@ struct pacer {
 
 	struct worker {
 		std::thread thr;
-		struct mbuf *mb = nullptr; /* owned: its packet buffer */
+		/* A packet buffer for each play of a batch (owned). */
+		struct mbuf *mb[PLAY_BATCH] = {};
 	};
 	std::vector<worker> workers;
 
@@ -135,7 +228,8 @@ struct pacer {
 		for (auto &w : workers) {
 			if (w.thr.joinable())
 				w.thr.join();
-			mem_deref(w.mb);
+			for (struct mbuf *mb : w.mb)
+				mem_deref(mb);
 		}
 	}
 };
@@ -168,6 +262,143 @@ static void play_finish(struct play_action *p)
 		play_request(p->call);
 }
 
+static bool prompt_same(const struct prompt_file *f, const struct stat *st)
+{
+	return f->dev == st->st_dev && f->ino == st->st_ino &&
+	       f->size == st->st_size &&
+	       f->mtime.tv_sec == st->st_mtim.tv_sec &&
+	       f->mtime.tv_nsec == st->st_mtim.tv_nsec;
+}
+
+/* Read a whole prompt file of the size st gives; 0 or an errno. */
+static int prompt_read(struct prompt_file *f, const char *name,
+		       const struct stat *st)
+{
+	int fd = open(name, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+	size_t len = 0, want = static_cast<size_t>(st->st_size);
+	int err = 0;
+	f->bytes.resize(want);
+	while (len < want) {
+		ssize_t n = read(fd, f->bytes.data() + len, want - len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			err = errno;
+		if (n <= 0)
+			break;
+		len += static_cast<size_t>(n);
+	}
+	close(fd);
+	/* Shortened while it was read: what there was. */
+	f->bytes.resize(len);
+	f->dev = st->st_dev;
+	f->ino = st->st_ino;
+	f->size = st->st_size;
+	f->mtime = st->st_mtim;
+	return err;
+}
+
+/*
+ * The bytes of a prompt file, read once and shared by every play of it
+ * while the file stays as it was (same inode, size and modification time:
+ * a file replaced or rewritten is read again at its next pass). EFBIG for
+ * a file too big to keep, which the play reads itself. Pacing thread.
+ */
+static int prompt_get(prompt_ref *fp, const char *name) noexcept
+{
+	struct stat st;
+	if (stat(name, &st))
+		return errno;
+	if (!S_ISREG(st.st_mode))
+		return EISDIR;
+	if (static_cast<uint64_t>(st.st_size) > PROMPT_KEEP_MAX)
+		return EFBIG;
+	try {
+		std::string key(name);
+		{
+			std::scoped_lock lk(prompts_lock);
+			auto it = prompts.find(key);
+			if (it != prompts.end() &&
+			    prompt_same(it->second.get(), &st)) {
+				*fp = it->second;
+				return 0;
+			}
+		}
+		/* Read without the lock: other plays go on meanwhile. */
+		auto f = std::make_shared<struct prompt_file>();
+		int err = prompt_read(f.get(), name, &st);
+		if (err)
+			return err;
+		std::scoped_lock lk(prompts_lock);
+		auto it = prompts.find(key);
+		if (it != prompts.end()) {
+			prompts_bytes -= it->second->bytes.size();
+			prompts.erase(it);
+		}
+		/* Over the limit, the files no play uses go first; when
+		 * that is not enough, this one is not kept. */
+		for (it = prompts.begin();
+		     prompts_bytes + f->bytes.size() > PROMPTS_KEEP_MAX &&
+		     it != prompts.end();) {
+			if (it->second.use_count() > 1) {
+				++it;
+				continue;
+			}
+			prompts_bytes -= it->second->bytes.size();
+			it = prompts.erase(it);
+		}
+		if (prompts_bytes + f->bytes.size() <= PROMPTS_KEEP_MAX) {
+			prompts.emplace(std::move(key), f);
+			prompts_bytes += f->bytes.size();
+		}
+		*fp = std::move(f);
+	} catch (...) {
+		return ENOMEM;
+	}
+	return 0;
+}
+
+/* Start a pass over the play's file: its kept bytes, or its descriptor
+ * for a large one; false when it cannot be read. */
+static bool play_open(struct play_action *p)
+{
+	p->sent_pass = false;
+	p->data_pos = 0;
+	p->buf_pos = p->buf_len = 0;
+	int err = prompt_get(&p->data, p->file);
+	if (err == EFBIG || err == ENOMEM) {
+		p->fd = open(p->file, O_RDONLY | O_CLOEXEC);
+		err = p->fd < 0 ? errno : 0;
+	}
+	if (err) {
+		/* The line operators and their log filters know. */
+		DEBUG_WARNING("file pointer is null %s \n", p->file);
+		return false;
+	}
+	return true;
+}
+
+static bool play_fill(struct play_action *p);
+
+/* Has the pass a whole packet left? */
+static bool play_left(struct play_action *p)
+{
+	if (p->data)
+		return p->data->bytes.size() - p->data_pos >= p->size;
+	return play_fill(p);
+}
+
+/* The pass is over. */
+static void play_close(struct play_action *p)
+{
+	p->data.reset();
+	if (p->fd >= 0)
+		close(p->fd);
+	p->fd = -1;
+}
+
 /*
  * Have a whole packet in the play's read-ahead buffer; false at the end of
  * the file (or a read error), when less than a packet is left. Prompt
@@ -196,31 +427,32 @@ static bool play_fill(struct play_action *p)
 	return p->buf_len >= p->size;
 }
 
+/* A packet of the batch has gone out, or failed (pacing thread). */
+static void play_sent_handler(void *arg, int err) noexcept
+{
+	if (!err)
+		call_rtp_counted(static_cast<struct call *>(arg));
+}
+
 /*
- * Send the play's next packet from mb, whose buffer has room for the RTP
- * header and the largest payload, and set its next due time. False when
- * the play ended instead. Pacing thread, without its lock.
+ * Put the play's next packet, built in mb, whose buffer has room for the
+ * RTP header and the largest payload, into the batch, and set its next
+ * due time. False when the play ended instead. Pacing thread, without its
+ * lock; the batch is sent before the play goes back in the wheel.
  */
-static bool play_packet(struct play_action *p, struct mbuf *mb)
+static bool play_packet(struct play_action *p, struct mbuf *mb,
+			struct send_batch *sb, uint64_t now)
 {
 	uint8_t *payload = mb->buf + RTP_HEADER_SIZE;
 	for (;;) {
-		if (p->fd < 0) {
-			p->fd = open(p->file, O_RDONLY | O_CLOEXEC);
-			if (p->fd < 0) {
-				DEBUG_WARNING("file pointer is null %s \n",
-					      p->file);
-				play_finish(p);
-				return false;
-			}
-			p->sent_pass = false;
-			p->buf_pos = p->buf_len = 0;
+		if (!p->data && p->fd < 0 && !play_open(p)) {
+			play_finish(p);
+			return false;
 		}
-		if (play_fill(p))
+		if (play_left(p))
 			break;
 		/* A short last piece is not sent. */
-		close(p->fd);
-		p->fd = -1;
+		play_close(p);
 		++p->num_play;
 		/* A file without one whole packet is played out at once,
 		 * however many times it should loop. */
@@ -229,15 +461,26 @@ static bool play_packet(struct play_action *p, struct mbuf *mb)
 			return false;
 		}
 	}
-	std::memcpy(payload, p->buf + p->buf_pos, p->size);
-	p->buf_pos += p->size;
+	if (p->data) {
+		std::memcpy(payload, p->data->bytes.data() + p->data_pos,
+			    p->size);
+		p->data_pos += p->size;
+	} else {
+		std::memcpy(payload, p->buf + p->buf_pos, p->size);
+		p->buf_pos += p->size;
+	}
 	p->sent_pass = true;
 	mb->pos = RTP_HEADER_SIZE;
 	mb->end = RTP_HEADER_SIZE + p->size;
-	(void)call_rtp_send(p->call, false, false, p->pt, p->ts, mb);
+	struct sa dst;
+	if (!sb)
+		(void)call_rtp_send(p->call, false, false, p->pt, p->ts, mb);
+	else if (!call_rtp_prepare(p->call, p->pt, p->ts, mb, nullptr, &dst))
+		(void)send_batch_add(
+			sb, sa_af(&dst) == AF_INET6 ? p->sock6 : p->sock4,
+			&dst, mbuf_buf(mb), mbuf_get_left(mb), p->call);
 	p->ts += p->step;
 	p->next += p->pause;
-	uint64_t now = call_clock_ms();
 	if (now > p->next + PLAY_MAX_LAG_MS)
 		p->next = now;
 	return true;
@@ -250,7 +493,7 @@ static std::chrono::steady_clock::time_point play_time(uint64_t ms)
 		std::chrono::milliseconds(ms));
 }
 
-/* Wake the leader if a play now on the heap is due before the time it
+/* Wake the leader if a play now in the wheel is due before the time it
  * sleeps until. Under pc->lock. */
 static void pacer_watch(struct pacer *pc)
 {
@@ -273,9 +516,16 @@ static void pacer_priority(void)
 		DEBUG_INFO("prompt pacing at normal priority (%m)\n", errno);
 }
 
-static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
+static void play_thread(struct pacer *pc, struct pacer::worker *w) noexcept
 {
+	/* Named, so that top -H and the benchmarks tell them apart. */
+	(void)pthread_setname_np(pthread_self(), "varnock-pacer");
 	pacer_priority();
+	/* The thread's own: an io_uring may only take submissions from the
+	 * thread that made it. Without one, packets go one by one. */
+	struct send_batch *sb = nullptr;
+	if (send_batch_alloc(&sb, PLAY_BATCH))
+		sb = nullptr;
 	struct play_action *batch[PLAY_BATCH];
 	bool more[PLAY_BATCH];
 	std::unique_lock lk(pc->lock);
@@ -296,9 +546,11 @@ static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
 				pc->follow.notify_one();
 			lk.unlock();
 			for (size_t i = 0; i < n; ++i)
-				more[i] = play_packet(batch[i], mb);
+				more[i] = play_packet(batch[i], w->mb[i], sb,
+						      now);
+			(void)send_batch_flush(sb, play_sent_handler);
 			lk.lock();
-			/* Back on the heap: room was kept at the join. */
+			/* Back in the wheel. */
 			pc->sending -= n;
 			bool gone = false;
 			for (size_t i = 0; i < n; ++i) {
@@ -307,7 +559,7 @@ static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
 				if (p->gone)
 					gone = true;
 				else if (more[i])
-					pc->due.push(p, p->next);
+					pc->due.push(p, p->next, now);
 			}
 			if (gone)
 				pc->idle.notify_all();
@@ -329,6 +581,8 @@ static void play_thread(struct pacer *pc, struct mbuf *mb) noexcept
 			pc->lead.wait_until(lk, play_time(pc->lead_due));
 		pc->leader = false;
 	}
+	lk.unlock();
+	mem_deref(sb);
 }
 
 /* The pacing threads, started at the first play; none when not one of
@@ -343,16 +597,18 @@ static struct pacer *pacer_get(void)
 		auto pc = std::make_unique<struct pacer>();
 		pc->workers.reserve(n);
 		for (unsigned i = 0; i < n; ++i) {
-			struct mbuf *mb =
-				mbuf_alloc(RTP_HEADER_SIZE + PLAY_PACKET_MAX);
-			if (!mb)
-				break;
 			pc->workers.emplace_back();
-			auto &w = pc->workers.back();
-			w.mb = mb;
+			auto *w = &pc->workers.back();
+			bool ok = true;
+			for (struct mbuf *&mb : w->mb) {
+				mb = ok ? mbuf_alloc(RTP_HEADER_SIZE +
+						     PLAY_PACKET_MAX)
+					: nullptr;
+				ok = ok && mb;
+			}
 			struct pacer *raw = pc.get();
-			if (!cxx::start_thread(w.thr, [raw, mb] {
-				    play_thread(raw, mb);
+			if (!ok || !cxx::start_thread(w->thr, [raw, w] {
+				    play_thread(raw, w);
 			    }))
 				break;
 		}
@@ -372,15 +628,8 @@ static int pacer_join(struct play_action *p)
 	if (!pc)
 		return EAGAIN;
 	std::scoped_lock lk(pc->lock);
-	try {
-		/* Room for this play and those being sent, which go back on
-		 * the heap without allocating. */
-		pc->due.reserve_more(pc->sending + 1);
-	} catch (...) {
-		return ENOMEM;
-	}
 	p->thr = pc;
-	pc->due.push(p, p->next);
+	pc->due.push(p, p->next, call_clock_ms());
 	pacer_watch(pc);
 	return 0;
 }
@@ -409,8 +658,7 @@ static void play_destructor(void *arg) noexcept
 	bool live = !p->end.exchange(true);
 	if (live && p->thr && !p->forceend && !p->call->destroy)
 		play_request(p->call);
-	if (p->fd >= 0)
-		close(p->fd);
+	play_close(p);
 	mem_deref(p->buf);
 	mem_deref(p->file);
 	mem_deref(p->voicefile);
@@ -484,6 +732,9 @@ bool play_start(struct call *c)
 	(void)re_snprintf(name, sizeof(name), "%s.%s", p->voicefile,
 			  pt == 0 ? "ulaw" : "alaw");
 	p->ts = rand_u32();
+	/* The socket is the call's until after the play is released. */
+	p->sock4 = call_rtp_fd(c, AF_INET);
+	p->sock6 = call_rtp_fd(c, AF_INET6);
 	p->next = call_clock_ms(); /* the first packet goes out at once */
 	int err = str_dup(&p->file, name);
 	if (!err) {
@@ -510,4 +761,7 @@ void call_action_close(void)
 	 * the queue they post to goes. */
 	pacing.reset();
 	playq = static_cast<struct mqueue *>(mem_deref(playq));
+	std::scoped_lock lk(prompts_lock);
+	prompts.clear();
+	prompts_bytes = 0;
 }

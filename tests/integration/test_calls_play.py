@@ -19,6 +19,14 @@ def _stop_peers():
 OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
 
 
+def io_uring_allowed():
+    try:
+        with open("/proc/sys/kernel/io_uring_disabled") as f:
+            return f.read().strip() == "0"
+    except OSError:
+        return False
+
+
 def play(file, loop=None):
     a = '{"action_id":1,"file":"%s"' % file
     if loop is not None:
@@ -124,15 +132,18 @@ return "{\"call_id\":\"" .. f .. "\",\"code\":200,\"reason\":\"OK\"}"
 '''
 
 
-def test_calls_playing_at_once_keep_their_own_streams(varnock):
+@pytest.mark.parametrize("sends", ["batched", "sendto"])
+def test_calls_playing_at_once_keep_their_own_streams(varnock, sends):
     """Plays share a few pacing threads: each call still gets exactly its
     own prompt at its own 20 ms pace, and a caller hanging up during its
-    play stops its stream only."""
+    play stops its stream only. The same with the packets of a turn sent
+    in one batch and, where batches are not available, one by one."""
     conf, rtp = call_config(rtp_ports=4)
+    env = {"VARNOCK_NO_IO_URING": "1"} if sends == "sendto" else {}
     v = varnock(call_scripts(plan={"*": [play("prompts/one", 2)],
                                    "d": [play("prompts/one", 5)]},
                              extra={"/call/incoming": INCOMING_BY_CALLER}),
-                config=conf)
+                config=conf, env=env)
     os.makedirs(v.path("prompts"))
     base = make_prompt(v.path("prompts"), "one", seconds=1)
     with open(base + ".ulaw", "rb") as f:
@@ -172,4 +183,59 @@ def test_calls_playing_at_once_keep_their_own_streams(varnock):
     assert len(v.records("action_d")) == 1
     sources = {peers[n].packets[0][1] for n in "abcd"}
     assert len(sources) == 4
+    if sends == "sendto":
+        assert v.stderr().count("batched sends unavailable") == 1
+    elif io_uring_allowed():
+        assert "batched sends through io_uring" in v.stderr()
+    assert v.stop() == 0
+
+
+@pytest.mark.parametrize("case", ["rewritten", "large"])
+def test_prompt_bytes_as_the_file_has_them(varnock, case):
+    """Each pass of a play reads the file as it is then: a prompt
+    rewritten in place (same size) during the first pass is heard new in
+    the second. A file too large to be kept in memory plays as well."""
+    conf, rtp = call_config()
+    loops = 2 if case == "rewritten" else 1
+    v = varnock(call_scripts(incoming={"100": OK200},
+                             plan={"c1": [play("prompts/one", loops)]}),
+                config=conf)
+    os.makedirs(v.path("prompts"))
+    base = make_prompt(v.path("prompts"), "one", seconds=1)
+    with open(base + ".ulaw", "rb") as f:
+        first = f.read()
+    if case == "large":
+        # Over 1 MiB: 2.2 minutes; the caller hears its first second.
+        first = bytes(range(256)) * 4200
+        with open(base + ".ulaw", "wb") as f:
+            f.write(first)
+    second = bytes(x ^ 0x55 for x in first)
+    peer = RtpPeer()
+    s = Sipp(v, "uac_auth_answer.xml",
+             pause_ms=2500 if case == "rewritten" else 1000,
+             keys={"rtpport": peer.port})
+    try:
+        if case == "rewritten":
+            # Half-way through the first pass.
+            deadline = time.monotonic() + 10
+            while len(peer.packets) < 25 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert len(peer.packets) < 40, len(peer.packets)
+            with open(base + ".ulaw", "r+b") as f:
+                f.write(second)
+        assert s.wait() == 0, s.messages()
+        time.sleep(0.3)
+        pk = peer.packets
+    finally:
+        peer.close()
+    got = b"".join(p[6] for p in pk)
+    if case == "rewritten":
+        assert len(pk) == 100, len(pk)
+        assert got == first + second
+    else:
+        assert 40 <= len(pk) <= 75, len(pk)
+        assert got == first[:len(got)]
+    for a, b in zip(pk, pk[1:]):
+        assert (b[3] - a[3]) & 0xffff == 1
+        assert (b[4] - a[4]) & 0xffffffff == 160
     assert v.stop() == 0
