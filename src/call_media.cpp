@@ -19,6 +19,7 @@
 #include "call_dial.h"
 #include "call_dtmf.h"
 #include "call_internal.h"
+#include "call_relay.h"
 #include "call_stream.h"
 #include "codec.h"
 #include "stun.h"
@@ -76,6 +77,24 @@ int call_rtp_send(struct call *c, bool ext, bool marker, uint8_t pt,
 	return err;
 }
 
+/* As call_rtp_send for a relayed packet, which leaves with the others
+ * relayed in this pass of the loop. */
+static int call_rtp_relay(struct call *c, bool ext, bool marker, uint8_t pt,
+			  uint32_t ts, struct mbuf *mb)
+{
+	if (!c->rs)
+		return EINVAL;
+	std::scoped_lock lk(c->media_lock);
+	if (!c->far_receives || !rtp_addr_usable(&c->dst_audio))
+		return 0;
+	int err = relay_send(c->rs, &c->dst_audio, ext, marker, pt, ts, mb);
+	if (!err) {
+		c->rtp_sent.fetch_add(1, std::memory_order_relaxed);
+		metrics_add(METRIC_RTP_SENT);
+	}
+	return err;
+}
+
 int call_payload_type(const struct call *c)
 {
 	return c ? c->audio_pt.load() : -1;
@@ -106,6 +125,11 @@ int desc_handler(struct mbuf **descp, const struct sa *src,
 				     mnat_rtp_estab_handler, c))
 			c->stun_media = nullptr;
 	}
+	/* STUN's answers come through libre's own reader; otherwise every
+	 * waiting packet is read at once. */
+	if (!c->stun_media &&
+	    relay_listen(&c->relay_rx, c->rs, rtp_recv_handler, c))
+		c->relay_rx = nullptr;
 	err = sdp_format_add(NULL, c->sdp_media, false, "0", "PCMU", 8000, 1,
 			     NULL, NULL, NULL, false, NULL);
 	err |= sdp_format_add(NULL, c->sdp_media, false, "8", "PCMA", 8000, 1,
@@ -281,8 +305,8 @@ static void call_send_rtp(struct call *t, const struct rtp_header *hdr,
 	int codec = hdr->pt;
 	if (!convert_codec(mb, hdr->pt, static_cast<uint8_t>(tpt))) {
 		codec = tpt;
-		if (!call_rtp_send(t, hdr->ext, hdr->m,
-				   static_cast<uint8_t>(tpt), hdr->ts, mb))
+		if (!call_rtp_relay(t, hdr->ext, hdr->m,
+				    static_cast<uint8_t>(tpt), hdr->ts, mb))
 			metrics_add(METRIC_RTP_RELAYED);
 	}
 	mb->pos = start;
