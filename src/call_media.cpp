@@ -125,10 +125,10 @@ int desc_handler(struct mbuf **descp, const struct sa *src,
 				     mnat_rtp_estab_handler, c))
 			c->stun_media = nullptr;
 	}
-	/* STUN's answers come through libre's own reader; otherwise every
-	 * waiting packet is read at once. */
-	if (!c->stun_media &&
-	    relay_listen(&c->relay_rx, c->rs, rtp_recv_handler, c))
+	/* Every waiting packet is read at once; should that fail, libre's
+	 * reader takes one at a time. */
+	if (relay_listen(&c->relay_rx, c->rs, rtp_recv_handler, c,
+			 STUN_MEDIA_LAYER))
 		c->relay_rx = nullptr;
 	err = sdp_format_add(NULL, c->sdp_media, false, "0", "PCMU", 8000, 1,
 			     NULL, NULL, NULL, false, NULL);

@@ -40,7 +40,35 @@ struct relay_rx {
 	int fd;
 	rtp_recv_h *recvh;
 	void *arg; /* no ref, except while a batch is handed out */
+	int helper_layer;
 };
+
+/*
+ * libre reads a socket's datagrams through its UDP helpers before its
+ * receive handler, but offers no way to hand a datagram read elsewhere to
+ * them. This is libre 1.1's helper record (src/udp/udp.c); a record that
+ * does not look like it (its list element points to itself) is not used.
+ */
+struct udp_helper_rec {
+	struct le le;
+	int layer;
+	udp_helper_send_h *sendh;
+	udp_helper_recv_h *recvh;
+	void *arg;
+};
+
+/* A datagram that is no RTP: to the helper of its layer, if any. */
+static void relay_helper_recv(const struct relay_rx *rx, struct sa *src,
+			      struct mbuf *mb)
+{
+	auto *us = static_cast<struct udp_sock *>(rtp_sock(rx->rs));
+	auto *uh = reinterpret_cast<struct udp_helper_rec *>(
+		udp_helper_find(us, rx->helper_layer));
+	if (!uh || uh->le.data != uh || uh->layer != rx->helper_layer ||
+	    !uh->recvh)
+		return;
+	(void)uh->recvh(src, mb, uh->arg);
+}
 
 struct tx_slot {
 	struct udp_sock *us; /* ref until sent */
@@ -50,8 +78,13 @@ struct tx_slot {
 	uint8_t buf[RELAY_TX_SIZE];
 };
 
-/* The receive buffers, reused from batch to batch. */
+/* The receive buffers and their message headers, reused from batch to
+ * batch (the loop runs one handler at a time). */
 static struct mbuf *rx_mb[RELAY_RX_BATCH]; /* owned */
+static struct mmsghdr rx_msgs[RELAY_RX_BATCH];
+static struct iovec rx_iov[RELAY_RX_BATCH];
+static struct sa rx_src[RELAY_RX_BATCH];
+static bool rx_ready[RELAY_RX_BATCH]; /* rx_msgs[i] describes rx_mb[i] */
 
 static std::unique_ptr<tx_slot[]> tx; /* allocated on first use */
 static unsigned tx_n;		      /* slots queued */
@@ -68,38 +101,41 @@ static void relay_rx_destructor(void *arg) noexcept
 	mem_deref(rx->rs);
 }
 
+/* Ready the receive buffers and their message headers; how many are. */
+static unsigned rx_prepare(void)
+{
+	unsigned n = 0;
+	for (; n < RELAY_RX_BATCH; ++n) {
+		if (rx_ready[n])
+			continue;
+		struct mbuf *mb = rx_mb[n];
+		if (!mb && !(mb = rx_mb[n] = mbuf_alloc(RELAY_RX_SIZE)))
+			break;
+		if (mb->size < RELAY_RX_SIZE && mbuf_resize(mb, RELAY_RX_SIZE))
+			break;
+		rx_iov[n].iov_base = mb->buf;
+		rx_iov[n].iov_len = mb->size;
+		rx_msgs[n] = {};
+		rx_msgs[n].msg_hdr.msg_iov = &rx_iov[n];
+		rx_msgs[n].msg_hdr.msg_iovlen = 1;
+		rx_msgs[n].msg_hdr.msg_name = &rx_src[n].u;
+		rx_msgs[n].msg_hdr.msg_namelen = sizeof(rx_src[n].u);
+		rx_ready[n] = true;
+	}
+	return n;
+}
+
 static void relay_read_handler(int flags, void *arg) noexcept
 {
 	auto *rx = static_cast<struct relay_rx *>(arg);
 	(void)flags;
 
-	struct mmsghdr msgs[RELAY_RX_BATCH];
-	struct iovec iov[RELAY_RX_BATCH];
-	struct sa src[RELAY_RX_BATCH];
-	std::memset(msgs, 0, sizeof(msgs));
-	unsigned want = 0;
-	for (; want < RELAY_RX_BATCH; ++want) {
-		struct mbuf *mb = rx_mb[want];
-		if (!mb) {
-			mb = rx_mb[want] = mbuf_alloc(RELAY_RX_SIZE);
-			if (!mb)
-				break;
-		} else if (mb->size < RELAY_RX_SIZE &&
-			   mbuf_resize(mb, RELAY_RX_SIZE)) {
-			break;
-		}
-		iov[want].iov_base = mb->buf;
-		iov[want].iov_len = mb->size;
-		msgs[want].msg_hdr.msg_iov = &iov[want];
-		msgs[want].msg_hdr.msg_iovlen = 1;
-		msgs[want].msg_hdr.msg_name = &src[want].u;
-		msgs[want].msg_hdr.msg_namelen = sizeof(src[want].u);
-	}
+	const unsigned want = rx_prepare();
 	if (!want)
 		return;
 	/* One read per readiness event: the level-triggered poll reports
 	 * the socket again if more is waiting. */
-	int n = recvmmsg(rx->fd, msgs, want, MSG_DONTWAIT, nullptr);
+	int n = recvmmsg(rx->fd, rx_msgs, want, MSG_DONTWAIT, nullptr);
 	if (n <= 0)
 		return;
 
@@ -108,16 +144,26 @@ static void relay_read_handler(int flags, void *arg) noexcept
 	void *owner = mem_ref(rx->arg);
 	for (int i = 0; i < n; ++i) {
 		struct mbuf *mb = rx_mb[i];
+		struct sa *src = &rx_src[i];
 		mb->pos = 0;
-		mb->end = msgs[i].msg_len;
-		src[i].len = msgs[i].msg_hdr.msg_namelen;
+		mb->end = rx_msgs[i].msg_len;
+		src->len = rx_msgs[i].msg_hdr.msg_namelen;
+		rx_msgs[i].msg_hdr.msg_namelen = sizeof(src->u);
 		struct rtp_header hdr;
-		if (!rtp_decode(rx->rs, mb, &hdr))
-			rx->recvh(&src[i], &hdr, mb, rx->arg);
-		/* Kept by a handler: it is theirs now. */
+		/* RTP is version 2; STUN's first two bits are zero. */
+		if (mb->end && (mb->buf[0] & 0xc0) != 0x80)
+			relay_helper_recv(rx, src, mb);
+		else if (!rtp_decode(rx->rs, mb, &hdr))
+			rx->recvh(src, &hdr, mb, rx->arg);
+		/* Kept by a handler, it is theirs now; resized, it needs
+		 * its header again. */
 		if (mem_nrefs(mb) > 1) {
 			mem_deref(mb);
 			rx_mb[i] = nullptr;
+			rx_ready[i] = false;
+		} else if (mb->buf != rx_iov[i].iov_base ||
+			   mb->size != rx_iov[i].iov_len) {
+			rx_ready[i] = false;
 		}
 	}
 	mem_deref(owner);
@@ -125,7 +171,7 @@ static void relay_read_handler(int flags, void *arg) noexcept
 }
 
 int relay_listen(struct relay_rx **rxp, struct rtp_sock *rs, rtp_recv_h *recvh,
-		 void *arg)
+		 void *arg, int helper_layer)
 {
 	if (!rxp || !rs || !recvh)
 		return EINVAL;
@@ -142,6 +188,7 @@ int relay_listen(struct relay_rx **rxp, struct rtp_sock *rs, rtp_recv_h *recvh,
 	rx->fd = fd;
 	rx->recvh = recvh;
 	rx->arg = arg;
+	rx->helper_layer = helper_layer;
 	/* Takes the descriptor's slot over from libre's UDP reader. */
 	int err = fd_listen(fd, FD_READ, relay_read_handler, rx);
 	if (err) {
@@ -184,7 +231,9 @@ void relay_flush(void)
 		s.msg.msg_iovlen = 1;
 	}
 	unsigned sent = 0;
-	if (ring_state > 0) {
+	/* A packet alone costs one system call either way, and sendmsg's
+	 * is the cheaper one. */
+	if (ring_state > 0 && n > 1) {
 		unsigned queued = 0;
 		for (; queued < n; ++queued) {
 			struct tx_slot &s = tx[queued];
@@ -256,8 +305,10 @@ int relay_send(struct rtp_sock *rs, const struct sa *dst, bool ext,
 void relay_close(void)
 {
 	relay_flush();
-	for (auto &mb : rx_mb)
-		mb = static_cast<struct mbuf *>(mem_deref(mb));
+	for (unsigned i = 0; i < RELAY_RX_BATCH; ++i) {
+		rx_mb[i] = static_cast<struct mbuf *>(mem_deref(rx_mb[i]));
+		rx_ready[i] = false;
+	}
 	tx.reset();
 	if (ring_state > 0)
 		io_uring_queue_exit(&ring);

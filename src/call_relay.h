@@ -12,14 +12,14 @@
 struct relay_rx;
 
 /*
- * Read the RTP socket rs in batches and hand each packet to recvh, as
+ * Read the RTP socket rs in batches and hand each RTP packet to recvh, as
  * rtp_listen's handler would be, until *rxp is released (release it
  * before the socket's owner lets the socket go); arg is a libre object,
- * referenced while a batch is handed out. Not for a socket with UDP
- * helpers (STUN), which only libre's own reading calls.
+ * referenced while a batch is handed out. Other packets (STUN's answers)
+ * go to the socket's UDP helper of layer helper_layer, if it has one.
  */
 int relay_listen(struct relay_rx **rxp, struct rtp_sock *rs, rtp_recv_h *recvh,
-		 void *arg);
+		 void *arg, int helper_layer);
 /*
  * Queue one RTP packet on rs to dst, its header written now (the payload
  * at mb's position, with room for the header in front of it); it leaves
