@@ -263,7 +263,11 @@ static void mnat_rtp_estab_handler(int err, const struct sa *map,
 /* Local use of one received audio payload (position at its first byte). */
 static void handle_speech(struct call *c, struct mbuf *mb, int codec)
 {
-	if (!c->vad && !c->rec_h && !c->dtmf_h)
+	/* Decoded only for a listener: a bridged call with none relays
+	 * every packet and decodes none. */
+	const bool keys = c->dtmf_h && c->dec && !c->telev_seen;
+	const bool speech = c->vad && (c->speech_start_h || c->speech_exit_h);
+	if (!c->rec_h && !keys && !speech)
 		return;
 	struct mbuf *pcm = nullptr;
 	if (convert_to_pcm(&pcm, mb, codec))
@@ -271,14 +275,14 @@ static void handle_speech(struct call *c, struct mbuf *mb, int codec)
 	pcm->pos = 0;
 	if (c->rec_h)
 		c->rec_h(c, pcm, false, c->rec_a);
-	if (c->dtmf_h && c->dec && !c->telev_seen) {
+	if (keys) {
 		pcm->pos = 0;
 		inband_dtmf_probe(
 			c->dec,
 			reinterpret_cast<const int16_t *>(mbuf_buf(pcm)),
 			mbuf_get_left(pcm) / 2);
 	}
-	if (c->vad && (c->speech_start_h || c->speech_exit_h)) {
+	if (speech) {
 		pcm->pos = 0;
 		int r = vad_process(c->vad, pcm);
 		if (r == VAD_RESULT_SPEECH_BEGIN && c->speech_start_h) {
