@@ -7,10 +7,11 @@ CALLS callers (leg A) call the switch, which dials each through a channel
 to a callee here (leg B) and bridges the two; then relay_load streams
 20 ms G.711 packets on both legs of every pair for SECS seconds (default
 10) and measures the one-way delay and jitter of what the switch relays.
-The same load then goes through relay_load's bare relay (two sockets a
-pair, recvfrom/sendto). Prints, for both: CPU per relayed packet, pairs a
-core would carry at that cost, delay p50/p99 and jitter; for the switch
-also its memory per bridged pair. --mixed puts leg A on PCMA (the switch
+The same load then goes through relay_load's bare relays (two sockets a
+pair; recvfrom/sendto, then recvmmsg and io_uring sends as the switch
+does). Prints, for each: CPU per relayed packet, pairs a core would carry
+at that cost, delay p50/p99 and jitter; for the switch also its memory
+per bridged pair. --mixed puts leg A on PCMA (the switch
 converts); --record records every pair to a WAV ("record" 1).
 
 Uses build/varnock (or VARNOCK_BIN) and build/relay_load (or

@@ -349,6 +349,7 @@ int bare_batch(int pairs, int base, double seconds)
 	std::vector<uint8_t> tx_buf(size_t{TX_MAX} * PKT);
 	std::vector<struct msghdr> tx_msg(TX_MAX);
 	std::vector<struct iovec> tx_iov(TX_MAX);
+	std::vector<int> tx_fd(TX_MAX);
 	uint8_t rx_buf[RX_BATCH][PKT];
 	struct mmsghdr msgs[RX_BATCH];
 	struct iovec iov[RX_BATCH];
@@ -384,15 +385,20 @@ int bare_batch(int pairs, int base, double seconds)
 				tx_msg[q].msg_namelen = sizeof(peer[o]);
 				tx_msg[q].msg_iov = &tx_iov[q];
 				tx_msg[q].msg_iovlen = 1;
-				struct io_uring_sqe *sqe =
-					io_uring_get_sqe(&ring);
-				io_uring_prep_sendmsg(sqe, fd[o], &tx_msg[q],
-						      MSG_DONTWAIT);
+				tx_fd[q] = fd[o];
 				++q;
 			}
 		}
-		if (!q)
+		/* A packet alone costs one system call either way, and
+		 * sendmsg's is the cheaper one. */
+		if (q == 1)
+			(void)sendmsg(tx_fd[0], &tx_msg[0], MSG_DONTWAIT);
+		if (q <= 1)
 			continue;
+		for (unsigned k = 0; k < q; ++k)
+			io_uring_prep_sendmsg(io_uring_get_sqe(&ring),
+					      tx_fd[k], &tx_msg[k],
+					      MSG_DONTWAIT);
 		io_uring_submit_and_wait(&ring, q);
 		struct io_uring_cqe *cqe;
 		unsigned head, seen = 0;
