@@ -1,13 +1,13 @@
 /*
  * Batched RTP input and output. A relayed packet costs the switch little
- * beyond the kernel's work, and most of that is per system call: libre
+ * beyond the kernel's work, and part of that is per system call: libre
  * reads one datagram for each readiness event and sends each with its own
  * sendto. Here a readable socket gives up every waiting datagram to one
  * recvmmsg, and the packets relayed while the loop handles its events are
  * queued and sent together from a zero-delay timer, which runs in the same
  * pass of the loop right after the events: one io_uring submission for
- * all of them (plain sendto where io_uring is not available). Main thread
- * only.
+ * all of them (sendmsg for a lone packet, or where io_uring is not
+ * available). Main thread only.
  */
 #include <re.h>
 #include <liburing.h>
@@ -24,7 +24,7 @@
 #include <re_dbg.h>
 
 enum {
-	RELAY_RX_BATCH = 32,  /* datagrams read by one call */
+	RELAY_RX_BATCH = 32,  /* datagrams one system call reads */
 	RELAY_RX_SIZE = 8192, /* what libre's UDP socket reads at most */
 	/* Packets queued before they are sent: enough to share a system
 	 * call, few enough that the first of them does not wait long for
@@ -246,7 +246,7 @@ void relay_flush(void)
 			io_uring_prep_sendmsg(sqe, fd, &s.msg, MSG_DONTWAIT);
 		}
 		int r = io_uring_submit_and_wait(&ring, queued);
-		if (r >= 0) {
+		if (r == int(queued)) {
 			struct io_uring_cqe *cqe;
 			unsigned head, seen = 0;
 			io_uring_for_each_cqe(&ring, head, cqe)
@@ -254,7 +254,17 @@ void relay_flush(void)
 				++seen;
 			}
 			io_uring_cq_advance(&ring, seen);
-			sent = std::min(unsigned(r), queued);
+			sent = queued;
+		} else {
+			/* Entries the kernel did not take would go out with
+			 * the next submission, from reused slots: give the
+			 * ring up rather than guess which. */
+			DEBUG_WARNING("io_uring submission failed (%m): "
+				      "relayed packets go one by one\n",
+				      r < 0 ? -r : EIO);
+			io_uring_queue_exit(&ring);
+			ring_state = -1;
+			sent = r > 0 ? unsigned(r) : 0;
 		}
 	}
 	/* Whatever the ring did not take goes out the plain way. */
