@@ -7,10 +7,11 @@ CALLS callers (leg A) call the switch, which dials each through a channel
 to a callee here (leg B) and bridges the two; then relay_load streams
 20 ms G.711 packets on both legs of every pair for SECS seconds (default
 10) and measures the one-way delay and jitter of what the switch relays.
-The same load then goes through relay_load's bare relay (two sockets a
-pair, recvfrom/sendto). Prints, for both: CPU per relayed packet, pairs a
-core would carry at that cost, delay p50/p99 and jitter; for the switch
-also its memory per bridged pair. --mixed puts leg A on PCMA (the switch
+The same load then goes through relay_load's bare relays (two sockets a
+pair; recvfrom/sendto, then recvmmsg and io_uring sends as the switch
+does). Prints, for each: CPU per relayed packet, pairs a core would carry
+at that cost, delay p50/p99 and jitter; for the switch also its memory
+per bridged pair. --mixed puts leg A on PCMA (the switch
 converts); --record records every pair to a WAV ("record" 1).
 
 Uses build/varnock (or VARNOCK_BIN) and build/relay_load (or
@@ -211,8 +212,10 @@ def call_a(v, sock, i, port, pt):
 
 # The relay under test and the load each on a core of their own, so that
 # neither measures the other (with fewer than 4 cores, nothing is pinned).
+# BENCH_RELAY_CPU and BENCH_LOAD_CPU choose the cores.
 PIN = os.cpu_count() >= 4
-RELAY_CPU, LOAD_CPU = "1", "3"
+RELAY_CPU = os.environ.get("BENCH_RELAY_CPU", "1")
+LOAD_CPU = os.environ.get("BENCH_LOAD_CPU", "3")
 
 
 def pin(pid, cpu):
@@ -251,7 +254,7 @@ def report(name, vals, cpu, secs, calls):
     per_pkt = cpu / max(vals["received"], 1) * 1e6
     # A bridged call relays 100 packets a second (50 each way).
     per_core = 1e6 / (per_pkt * 100) if per_pkt else 0
-    print("%-8s relayed %7d/%7d  CPU %.2f s (%.0f%% of a core)  "
+    print("%-10s relayed %7d/%7d  CPU %.2f s (%.0f%% of a core)  "
           "%.2f us/packet  ~%.0f calls/core  delay p50 %.0f us p99 %.0f us"
           "  jitter %.0f us" % (
               name, vals["received"], vals["sent"], cpu,
@@ -315,19 +318,21 @@ def main():
         v.stop(timeout=60)
         v.cleanup()
 
-    # The same load through the bare relay.
+    # The same load through the bare relay: one system call a packet each
+    # way, then with receives and sends batched as the switch does.
     rb = 63000
     with open(pairs_file + ".bare", "w") as f:
         for i in range(bridged):
             f.write("%d 127.0.0.1 %d %d 127.0.0.1 %d\n" % (
                 a_ports[i], rb + 2 * i, b_ports[i], rb + 2 * i + 1))
-    relay = subprocess.Popen([RELAY, "bare", str(bridged), str(rb),
-                              str(secs + 5)], stdout=subprocess.PIPE,
-                             text=True)
-    relay.stdout.readline()  # "ready"
-    out, cpu = measure(relay.pid, pairs_file + ".bare", secs, pt_a)
-    relay.wait(timeout=60)
-    report("bare", parse(out), cpu, secs, bridged)
+    for mode in ("bare", "bare-batch"):
+        relay = subprocess.Popen([RELAY, mode, str(bridged), str(rb),
+                                  str(secs + 5)], stdout=subprocess.PIPE,
+                                 text=True)
+        relay.stdout.readline()  # "ready"
+        out, cpu = measure(relay.pid, pairs_file + ".bare", secs, pt_a)
+        relay.wait(timeout=60)
+        report(mode, parse(out), cpu, secs, bridged)
 
 
 if __name__ == "__main__":

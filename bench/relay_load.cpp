@@ -18,6 +18,10 @@
  *	2i (leg A) and BASE_PORT + 2i + 1 (leg B) on 127.0.0.1; a packet on
  *	one is sent from the other to the source last seen there. Ends
  *	after SECONDS.
+ *   relay_load bare-batch PAIRS BASE_PORT SECONDS
+ *	The same relay with the system calls batched as the switch batches
+ *	them: one recvmmsg per readable socket, and every packet of one
+ *	epoll_wait round sent with one io_uring submission.
  *   relay_load pace STREAMS DST_PORT SECONDS sendto|uring [epoll]
  *	A bare prompt sender: STREAMS sockets on 127.0.0.1, each sending a
  *	20 ms packet of 160 G.711 bytes to DST_PORT, due times in whole
@@ -324,6 +328,101 @@ int bare(int pairs, int base, double seconds)
 	return 0;
 }
 
+/* ---- bare relay, batched ------------------------------------------- */
+
+int bare_batch(int pairs, int base, double seconds)
+{
+	constexpr int RX_BATCH = 32, TX_MAX = 1024, PKT = 2048;
+	std::vector<int> fd(2 * pairs);
+	std::vector<struct sockaddr_in> peer(2 * pairs);
+	std::vector<bool> known(2 * pairs, false);
+	struct io_uring ring;
+	if (io_uring_queue_init(TX_MAX, &ring, 0)) {
+		std::fprintf(stderr, "io_uring unavailable\n");
+		return 1;
+	}
+	int ep = epoll_create1(0);
+	for (int i = 0; i < 2 * pairs; ++i) {
+		fd[i] = udp_socket(static_cast<uint16_t>(base + i));
+		if (fd[i] < 0) {
+			std::perror("bind");
+			return 1;
+		}
+		struct epoll_event ev = {};
+		ev.events = EPOLLIN;
+		ev.data.u32 = static_cast<uint32_t>(i);
+		epoll_ctl(ep, EPOLL_CTL_ADD, fd[i], &ev);
+	}
+	std::printf("ready\n");
+	std::fflush(stdout);
+	/* Send slots of one round: the packet and its message header. */
+	std::vector<uint8_t> tx_buf(size_t{TX_MAX} * PKT);
+	std::vector<struct msghdr> tx_msg(TX_MAX);
+	std::vector<struct iovec> tx_iov(TX_MAX);
+	std::vector<int> tx_fd(TX_MAX);
+	uint8_t rx_buf[RX_BATCH][PKT];
+	struct mmsghdr msgs[RX_BATCH];
+	struct iovec iov[RX_BATCH];
+	struct sockaddr_in src[RX_BATCH];
+	const int64_t end = now_ns() + static_cast<int64_t>(seconds * 1e9);
+	while (now_ns() < end) {
+		struct epoll_event evs[256];
+		int n = epoll_wait(ep, evs, 256, 100);
+		unsigned q = 0;
+		for (int e = 0; e < n; ++e) {
+			int i = static_cast<int>(evs[e].data.u32);
+			int o = i ^ 1;
+			std::memset(msgs, 0, sizeof(msgs));
+			for (int k = 0; k < RX_BATCH; ++k) {
+				iov[k] = {rx_buf[k], PKT};
+				msgs[k].msg_hdr.msg_iov = &iov[k];
+				msgs[k].msg_hdr.msg_iovlen = 1;
+				msgs[k].msg_hdr.msg_name = &src[k];
+				msgs[k].msg_hdr.msg_namelen = sizeof(src[k]);
+			}
+			int r = recvmmsg(fd[i], msgs, RX_BATCH, MSG_DONTWAIT,
+					 nullptr);
+			for (int k = 0; k < r; ++k) {
+				peer[i] = src[k];
+				known[i] = true;
+				if (!known[o] || q == TX_MAX)
+					continue;
+				uint8_t *b = &tx_buf[size_t{q} * PKT];
+				std::memcpy(b, rx_buf[k], msgs[k].msg_len);
+				tx_iov[q] = {b, msgs[k].msg_len};
+				tx_msg[q] = {};
+				tx_msg[q].msg_name = &peer[o];
+				tx_msg[q].msg_namelen = sizeof(peer[o]);
+				tx_msg[q].msg_iov = &tx_iov[q];
+				tx_msg[q].msg_iovlen = 1;
+				tx_fd[q] = fd[o];
+				++q;
+			}
+		}
+		/* A packet alone costs one system call either way, and
+		 * sendmsg's is the cheaper one. */
+		if (q == 1)
+			(void)sendmsg(tx_fd[0], &tx_msg[0], MSG_DONTWAIT);
+		if (q <= 1)
+			continue;
+		for (unsigned k = 0; k < q; ++k)
+			io_uring_prep_sendmsg(io_uring_get_sqe(&ring),
+					      tx_fd[k], &tx_msg[k],
+					      MSG_DONTWAIT);
+		io_uring_submit_and_wait(&ring, q);
+		struct io_uring_cqe *cqe;
+		unsigned head, seen = 0;
+		io_uring_for_each_cqe(&ring, head, cqe)
+		{
+			++seen;
+		}
+		io_uring_cq_advance(&ring, seen);
+	}
+	io_uring_queue_exit(&ring);
+	return 0;
+}
+
+
 /* ---- bare prompt sender --------------------------------------------- */
 
 int64_t mono_ns()
@@ -460,6 +559,9 @@ int main(int argc, char **argv)
 	if (argc == 5 && !std::strcmp(argv[1], "bare"))
 		return bare(std::atoi(argv[2]), std::atoi(argv[3]),
 			    std::atof(argv[4]));
+	if (argc == 5 && !std::strcmp(argv[1], "bare-batch"))
+		return bare_batch(std::atoi(argv[2]), std::atoi(argv[3]),
+				  std::atof(argv[4]));
 	if ((argc == 6 || argc == 7) && !std::strcmp(argv[1], "pace"))
 		return pace(std::atoi(argv[2]), std::atoi(argv[3]),
 			    std::atof(argv[4]), !std::strcmp(argv[5], "uring"),
@@ -467,6 +569,7 @@ int main(int argc, char **argv)
 	std::fprintf(stderr,
 		     "usage: relay_load gen PAIRS_FILE SECONDS PT_A PT_B\n"
 		     "       relay_load bare PAIRS BASE_PORT SECONDS\n"
+		     "       relay_load bare-batch PAIRS BASE_PORT SECONDS\n"
 		     "       relay_load pace STREAMS DST_PORT SECONDS "
 		     "sendto|uring [epoll]\n");
 	return 2;

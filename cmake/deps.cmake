@@ -7,7 +7,8 @@ pkg_check_modules(RE REQUIRED IMPORTED_TARGET libre librem)
 pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.3)
 # hiredis: the scripts' store on a Redis server ("redis-config").
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
-# liburing: batched sends of the prompts' RTP (call_send.cpp).
+# liburing: batched sends of the prompts' RTP (call_send.cpp) and of relayed
+# RTP (call_relay.cpp).
 pkg_check_modules(URING REQUIRED IMPORTED_TARGET liburing)
 
 add_library(varnock_deps INTERFACE)
@@ -16,7 +17,8 @@ target_compile_definitions(varnock_deps INTERFACE
 target_compile_options(varnock_deps INTERFACE
 	$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-volatile>)
 target_link_libraries(varnock_deps INTERFACE
-	PkgConfig::RE PkgConfig::LUA PkgConfig::HIREDIS PkgConfig::URING CURL::libcurl Threads::Threads
+	PkgConfig::RE PkgConfig::LUA PkgConfig::HIREDIS PkgConfig::URING
+	CURL::libcurl Threads::Threads
 	${CMAKE_DL_LIBS})
 
 # The WebRTC voice activity detector ships inside the audio-processing

@@ -366,6 +366,7 @@ static void call_destructor(void *arg) noexcept
 
 	c->stun_media =
 		static_cast<struct stun_media *>(mem_deref(c->stun_media));
+	c->relay_rx = static_cast<struct relay_rx *>(mem_deref(c->relay_rx));
 	c->rs = static_cast<struct rtp_sock *>(mem_deref(c->rs));
 	c->sdp = static_cast<struct sdp_session *>(mem_deref(c->sdp));
 	c->sdp_media = nullptr;

@@ -30,6 +30,7 @@ struct sip_channel;
 struct call;
 struct vad;
 struct stun_media;
+struct relay_rx;
 struct play_action;
 struct gather_action;
 struct dial_action;
@@ -82,6 +83,7 @@ struct call {
 	char *caller_id;	     /* owned */
 	struct sipsess *sess;	     /* owned */
 	struct rtp_sock *rs;	     /* owned */
+	struct relay_rx *relay_rx;   /* owned; reads rs in batches */
 	struct sdp_session *sdp;     /* owned */
 	struct sdp_media *sdp_media; /* no ref: the audio line of sdp */
 	const struct sip_msg *msg;   /* owned ref: the inbound INVITE */

@@ -20,6 +20,7 @@
 #include "call_dial.h"
 #include "call_dtmf.h"
 #include "call_internal.h"
+#include "call_relay.h"
 #include "call_stream.h"
 #include "codec.h"
 #include "stun.h"
@@ -117,6 +118,24 @@ void call_rtp_counted(struct call *c)
 	metrics_add(METRIC_RTP_SENT);
 }
 
+/* As call_rtp_send for a relayed packet, which leaves with the others
+ * relayed in this pass of the loop. */
+static int call_rtp_relay(struct call *c, bool ext, bool marker, uint8_t pt,
+			  uint32_t ts, struct mbuf *mb)
+{
+	if (!c->rs)
+		return EINVAL;
+	std::scoped_lock lk(c->media_lock);
+	if (!c->far_receives || !rtp_addr_usable(&c->dst_audio))
+		return 0;
+	int err = relay_send(c->rs, &c->dst_audio, ext, marker, pt, ts, mb);
+	if (!err) {
+		c->rtp_sent.fetch_add(1, std::memory_order_relaxed);
+		metrics_add(METRIC_RTP_SENT);
+	}
+	return err;
+}
+
 int call_payload_type(const struct call *c)
 {
 	return c ? c->audio_pt.load() : -1;
@@ -147,6 +166,11 @@ int desc_handler(struct mbuf **descp, const struct sa *src,
 				     mnat_rtp_estab_handler, c))
 			c->stun_media = nullptr;
 	}
+	/* Every waiting packet is read at once; should that fail, libre's
+	 * reader takes one at a time. */
+	if (relay_listen(&c->relay_rx, c->rs, rtp_recv_handler, c,
+			 STUN_MEDIA_LAYER))
+		c->relay_rx = nullptr;
 	err = sdp_format_add(NULL, c->sdp_media, false, "0", "PCMU", 8000, 1,
 			     NULL, NULL, NULL, false, NULL);
 	err |= sdp_format_add(NULL, c->sdp_media, false, "8", "PCMA", 8000, 1,
@@ -280,7 +304,11 @@ static void mnat_rtp_estab_handler(int err, const struct sa *map,
 /* Local use of one received audio payload (position at its first byte). */
 static void handle_speech(struct call *c, struct mbuf *mb, int codec)
 {
-	if (!c->vad && !c->rec_h && !c->dtmf_h)
+	/* Decoded only for a listener: a bridged call with none relays
+	 * every packet and decodes none. */
+	const bool keys = c->dtmf_h && c->dec && !c->telev_seen;
+	const bool speech = c->vad && (c->speech_start_h || c->speech_exit_h);
+	if (!c->rec_h && !keys && !speech)
 		return;
 	struct mbuf *pcm = nullptr;
 	if (convert_to_pcm(&pcm, mb, codec))
@@ -288,14 +316,14 @@ static void handle_speech(struct call *c, struct mbuf *mb, int codec)
 	pcm->pos = 0;
 	if (c->rec_h)
 		c->rec_h(c, pcm, false, c->rec_a);
-	if (c->dtmf_h && c->dec && !c->telev_seen) {
+	if (keys) {
 		pcm->pos = 0;
 		inband_dtmf_probe(
 			c->dec,
 			reinterpret_cast<const int16_t *>(mbuf_buf(pcm)),
 			mbuf_get_left(pcm) / 2);
 	}
-	if (c->vad && (c->speech_start_h || c->speech_exit_h)) {
+	if (speech) {
 		pcm->pos = 0;
 		int r = vad_process(c->vad, pcm);
 		if (r == VAD_RESULT_SPEECH_BEGIN && c->speech_start_h) {
@@ -322,8 +350,8 @@ static void call_send_rtp(struct call *t, const struct rtp_header *hdr,
 	int codec = hdr->pt;
 	if (!convert_codec(mb, hdr->pt, static_cast<uint8_t>(tpt))) {
 		codec = tpt;
-		if (!call_rtp_send(t, hdr->ext, hdr->m,
-				   static_cast<uint8_t>(tpt), hdr->ts, mb))
+		if (!call_rtp_relay(t, hdr->ext, hdr->m,
+				    static_cast<uint8_t>(tpt), hdr->ts, mb))
 			metrics_add(METRIC_RTP_RELAYED);
 	}
 	mb->pos = start;

@@ -15,6 +15,7 @@
 #include "call_action.h"
 #include "call_conn.h"
 #include "call_internal.h"
+#include "call_relay.h"
 #include "call_sip.h"
 #include "channel.h"
 #include "stun.h"
@@ -380,5 +381,6 @@ int sip_destroy(void)
 	call_lock = static_cast<struct lock *>(mem_deref(call_lock));
 	call_action_close();
 	stream_close();
+	relay_close();
 	return 0;
 }

@@ -1,16 +1,24 @@
-/* Call recorder on librem's mixer. Callers push frames into two inputs from
- * any thread; every 20 ms the mixer's own thread takes a frame of each and
- * calls each source's handler with the sum of the other sources. librem
- * adds 16-bit samples without saturation, so loud speech on both sides
- * would wrap round: the recorder takes each input as the other input's
- * handler hears it (the output source adds only silence) and mixes the
- * two itself, clipped, once all three handlers of the period have run.
- * The file is therefore written by one thread only. Release a recorder
- * only after every thread that pushes into it has stopped. */
+/* Call recorder: two inputs mixed into one mono WAV file. Callers push
+ * audio into either input from any thread; every 20 ms one mixer thread,
+ * shared by every recording of the process, takes a frame of each input
+ * of each recording, adds the two clipped to 16 bits (loud speech on both
+ * sides must not wrap round to the opposite sign) and writes the sum. One
+ * thread waking 50 times a second serves any number of recordings, where
+ * a mixer each would wake a thread per recording. The inputs are librem's
+ * audio buffers, as its own mixer uses them: each plays silence until
+ * 120 ms are queued (and again after an underrun) and drops the oldest
+ * audio beyond 240 ms. Release a recorder only after every thread that
+ * pushes into it has stopped. */
 #include <re.h>
 #include <rem.h>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
 #include "cxx/thread.h"
 #include "recorder.h"
 
@@ -19,91 +27,133 @@ enum {
 	RECORDER_CHANNELS = 1,
 	RECORDER_PTIME = 20,
 	RECORDER_FRAME = RECORDER_SRATE * RECORDER_PTIME / 1000,
-	RECORDER_SOURCES = 3,
+	/* Bytes of an input's buffer: 6 frames before it plays, 12 at
+	 * most. */
+	RECORDER_BUF_MIN = RECORDER_FRAME * 2 * 6,
+	RECORDER_BUF_MAX = RECORDER_FRAME * 2 * 12,
 };
 
 struct recorder {
-	struct aumix *aumix;	      /* owned */
-	struct aumix_source *src_out; /* owned; pushed with in == false */
-	struct aumix_source *src_in;  /* owned; pushed with in == true */
-	struct aumix_source *dst;     /* owned; receives the mix */
-	bool start;		      /* the sources have been enabled */
-	struct aufile *aufile;	      /* owned; written by the mixer thread */
-	char *rec_path;		      /* owned */
-	/* Mixer thread only: the period's frame of each input, as heard by
-	 * the other input, and how many handlers of the period have run. */
+	struct aubuf *in;      /* owned; pushed with in == true */
+	struct aubuf *out;     /* owned; pushed with in == false */
+	bool start;	       /* in the mixer's list */
+	struct aufile *aufile; /* owned; written by the mixer while listed */
+	char *rec_path;	       /* owned */
+	/* Mixer thread only: the period's frames. */
 	int16_t frame_in[RECORDER_FRAME];
 	int16_t frame_out[RECORDER_FRAME];
 	int16_t mix[RECORDER_FRAME];
-	size_t frame_len;
-	unsigned heard;
 };
 
-/* The mixer's thread only. Once every source's handler of the period has
- * run, both inputs are known: write their sum, clipped to 16 bits. */
-static void recorder_heard(struct recorder *rec, int16_t *keep,
-			   const int16_t *samples, size_t count)
+namespace
 {
-	if (count > RECORDER_FRAME)
-		count = RECORDER_FRAME;
-	if (keep && samples) {
-		std::memcpy(keep, samples, count * sizeof(int16_t));
-		rec->frame_len = count;
-	}
-	if (++rec->heard < RECORDER_SOURCES)
-		return;
-	rec->heard = 0;
-	for (size_t i = 0; i < rec->frame_len; ++i)
+
+/* The shared mixer: alive while any recording is started. Made with new
+ * and never left behind at exit (the last recording joins its thread). */
+struct mixer {
+	std::condition_variable cond; /* the list emptied or stop is set */
+	std::vector<struct recorder *> active; /* no refs: each leaves it
+						  before it is freed */
+	bool stop = false;
+	std::thread thread;
+};
+
+std::mutex mixer_lock;	 /* guards the mixer and its list */
+struct mixer *mixer_cur; /* the running mixer, or nullptr */
+
+} /* namespace */
+
+/* The mixer's thread, under mixer_lock: one period of one recording. */
+static void recorder_mix(struct recorder *rec)
+{
+	aubuf_read_samp(rec->in, rec->frame_in, RECORDER_FRAME);
+	aubuf_read_samp(rec->out, rec->frame_out, RECORDER_FRAME);
+	for (size_t i = 0; i < RECORDER_FRAME; ++i)
 		rec->mix[i] = static_cast<int16_t>(std::clamp(
 			int32_t{rec->frame_in[i]} + rec->frame_out[i],
 			int32_t{INT16_MIN}, int32_t{INT16_MAX}));
 	aufile_write(rec->aufile, reinterpret_cast<const uint8_t *>(rec->mix),
-		     rec->frame_len * sizeof(int16_t));
+		     sizeof(rec->mix));
 }
 
-/* The input side's handler hears the output side, and the other way
- * round (plus the output source's silence). */
-static void src_in_handler(const int16_t *samples, size_t count, void *arg)
+/* Every 20 ms on the monotonic clock, every listed recording; a late
+ * period is caught up at once, so each file keeps pace with the time it
+ * ran. */
+static void mixer_loop(struct mixer *m)
 {
-	auto *rec = static_cast<struct recorder *>(arg);
-	recorder_heard(rec, rec->frame_out, samples, count);
+	auto next = std::chrono::steady_clock::now();
+	std::unique_lock lk(mixer_lock);
+	while (!m->stop) {
+		for (struct recorder *rec : m->active)
+			recorder_mix(rec);
+		next += std::chrono::milliseconds(RECORDER_PTIME);
+		m->cond.wait_until(lk, next, [m] { return m->stop; });
+	}
 }
 
-static void src_out_handler(const int16_t *samples, size_t count, void *arg)
+static void mixer_leave(struct recorder *rec)
 {
-	auto *rec = static_cast<struct recorder *>(arg);
-	recorder_heard(rec, rec->frame_in, samples, count);
+	struct mixer *done = nullptr;
+	{
+		std::scoped_lock lk(mixer_lock);
+		struct mixer *m = mixer_cur;
+		if (!m)
+			return;
+		auto it = std::find(m->active.begin(), m->active.end(), rec);
+		if (it != m->active.end())
+			m->active.erase(it);
+		if (m->active.empty()) {
+			m->stop = true;
+			m->cond.notify_all();
+			mixer_cur = nullptr;
+			done = m;
+		}
+	}
+	/* Outside the lock: the thread takes it to see stop. */
+	if (done) {
+		done->thread.join();
+		delete done;
+	}
+}
+
+/* Join the running mixer, starting one if none runs; false when it
+ * could not be started. */
+static bool mixer_join(struct recorder *rec)
+{
+	std::scoped_lock lk(mixer_lock);
+	struct mixer *m = mixer_cur;
+	try {
+		if (!m) {
+			m = new struct mixer;
+			if (!cxx::start_thread(m->thread,
+					       [m] { mixer_loop(m); })) {
+				delete m;
+				return false;
+			}
+			mixer_cur = m;
+		}
+		m->active.push_back(rec);
+	} catch (...) {
+		/* The list had no room: a new mixer without a thread is
+		 * already gone, a running one goes on. */
+		return false;
+	}
+	return true;
 }
 
 static void recorder_destructor(void *arg) noexcept
 {
 	auto *rec = static_cast<struct recorder *>(arg);
 
-	/* Disabling takes the mixer's lock, so no frame handler runs after
-	 * this and the file can be completed safely. The sources hold
-	 * references on the mixer: its thread is joined with the last one. */
-	if (rec->src_in)
-		aumix_source_enable(rec->src_in, false);
-	if (rec->src_out)
-		aumix_source_enable(rec->src_out, false);
-	if (rec->dst)
-		aumix_source_enable(rec->dst, false);
-	mem_deref(rec->src_out);
-	mem_deref(rec->src_in);
-	mem_deref(rec->dst);
-	mem_deref(rec->aumix);
+	/* Out of the mixer's list, no period writes the file any more and
+	 * it can be completed. */
+	if (rec->start)
+		mixer_leave(rec);
+	mem_deref(rec->in);
+	mem_deref(rec->out);
 	mem_deref(rec->aufile);
 	mem_deref(rec->rec_path);
 	re_printf("recorder destroyed \n");
-}
-
-/* The mixer starts its thread at once; it must not take the termination
- * signals, which belong to the main thread. */
-static int mixer_alloc(struct aumix **mixp)
-{
-	cxx::signal_block blocked;
-	return aumix_alloc(mixp, RECORDER_SRATE, RECORDER_CHANNELS,
-			   RECORDER_PTIME);
 }
 
 int recorder_init(struct recorder **recp, const char *path)
@@ -118,27 +168,12 @@ int recorder_init(struct recorder **recp, const char *path)
 
 	struct aufile_prm prm = {RECORDER_SRATE, RECORDER_CHANNELS,
 				 AUFMT_S16LE};
-	int err = mixer_alloc(&rec->aumix);
+	int err = aubuf_alloc(&rec->in, RECORDER_BUF_MIN, RECORDER_BUF_MAX);
+	if (!err)
+		err = aubuf_alloc(&rec->out, RECORDER_BUF_MIN,
+				  RECORDER_BUF_MAX);
 	if (err) {
-		re_printf("error in aumix \n");
-		goto out;
-	}
-	err = aumix_source_alloc(&rec->src_in, rec->aumix, src_in_handler,
-				 rec);
-	if (err) {
-		re_printf("error in src in \n");
-		goto out;
-	}
-	err = aumix_source_alloc(&rec->src_out, rec->aumix, src_out_handler,
-				 rec);
-	if (err) {
-		re_printf("error in src out \n");
-		goto out;
-	}
-	err = aumix_source_alloc(&rec->dst, rec->aumix, aumix_frame_handler,
-				 rec);
-	if (err) {
-		re_printf("error in dst \n");
+		re_printf("error in audio buffers \n");
 		goto out;
 	}
 	err = aufile_open(&rec->aufile, &prm, path, AUFILE_WRITE);
@@ -159,12 +194,12 @@ out:
 
 void recorder_start(struct recorder *rec)
 {
-	if (!rec)
+	if (!rec || rec->start)
 		return;
-	rec->start = true;
-	aumix_source_enable(rec->src_in, true);
-	aumix_source_enable(rec->src_out, true);
-	aumix_source_enable(rec->dst, true);
+	rec->start = mixer_join(rec);
+	if (!rec->start)
+		re_printf("recorder %s: no mixer, nothing is recorded \n",
+			  rec->rec_path);
 }
 
 void recorder_write_buffer(struct recorder *rec, const int16_t *samples,
@@ -172,20 +207,10 @@ void recorder_write_buffer(struct recorder *rec, const int16_t *samples,
 {
 	if (!rec || !samples || !count)
 		return;
-	aumix_source_put(in ? rec->src_in : rec->src_out, samples, count);
+	(void)aubuf_write_samp(in ? rec->in : rec->out, samples, count);
 }
 
 const char *recorder_get_path(const struct recorder *rec)
 {
 	return rec ? rec->rec_path : nullptr;
-}
-
-void aumix_frame_handler(const int16_t *samples, size_t count, void *arg)
-{
-	auto *rec = static_cast<struct recorder *>(arg);
-	if (!rec)
-		return;
-	/* The wrapped sum of the inputs: the mix is made from the inputs. */
-	(void)count;
-	recorder_heard(rec, nullptr, samples, 0);
 }

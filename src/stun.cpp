@@ -14,7 +14,6 @@
 
 enum {
 	INTERVAL = 30,	 /* seconds between keep-alive binding requests */
-	LAYER = 0,	 /* layer of the STUN packets on the socket */
 	URI_PORT = 3478, /* RFC 7064: the port of a stun: URI without one */
 };
 
@@ -92,8 +91,9 @@ static int media_start(struct stun_media *m)
 		return 0;
 	int proto =
 		m->stun_transp == STUN_TRANSP_UDP ? IPPROTO_UDP : IPPROTO_TCP;
-	int err = stun_keepalive_alloc(&m->ska, proto, m->sock, LAYER,
-				       &m->sess->srv, NULL, mapped_handler, m);
+	int err =
+		stun_keepalive_alloc(&m->ska, proto, m->sock, STUN_MEDIA_LAYER,
+				     &m->sess->srv, NULL, mapped_handler, m);
 	if (err)
 		return err;
 	stun_keepalive_enable(m->ska, INTERVAL);

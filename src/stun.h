@@ -6,6 +6,9 @@
 struct stun_sess;
 struct stun_media;
 
+/* The UDP helper layer of the STUN packets on a media socket. */
+enum { STUN_MEDIA_LAYER = 0 };
+
 /* The mapped address of a socket is known (err 0) or the probe failed. */
 typedef void(stun_estab_h)(int err, const struct sa *map, void *arg);
 

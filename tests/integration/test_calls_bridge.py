@@ -4,6 +4,7 @@ through the switch; the second leg's answers reach the first, the pair is
 recorded, and the dial's outcome is reported."""
 import os
 import re
+import signal
 import struct
 import threading
 import time
@@ -191,6 +192,61 @@ def test_callers_talk_through_bridge(varnock, a_codec, record):
     early = found(rec, tone(0.2))
     assert (early > 0.9) == (record == 2), early
     assert wait_until(lambda: 3 in statuses(v, "a1"), 5)
+    assert v.stop() == 0
+
+
+def test_burst_keeps_order_and_drops_strangers(varnock):
+    """Packets that wait together on both legs' sockets (the switch is
+    paused while they arrive) are all relayed, each leg's in the order
+    sent, and a stranger's packets mixed into them on either side are
+    neither relayed nor taken for the leg's source."""
+    v = switch(varnock, {"a1": ['{"action_id":3,"to":"200"}', "{}"],
+                         "b1": [BRIDGE_A]}, OK200)
+    bpeer, stranger = RtpPeer(), RtpPeer()
+    uas = callee(v, pause_ms=6000, rtpport=bpeer.port)
+    a = uackit.Caller(v)
+    code, resp = a.invite(uackit.sdp(a.rtp.port))
+    assert code == 200
+    a_dst = a.media_addr(resp)
+    assert wait_until(lambda: 2 in statuses(v, "b1"), 5)
+    assert wait_until(lambda: "m=audio" in uas.messages(), 3)
+    port = int(re.search(r"m=audio (\d+)", uas.messages()).group(1))
+    b_dst = ("127.0.0.1", port)
+    time.sleep(0.3)
+    # Each leg's first packet makes its socket the learned source.
+    a.rtp.send(a_dst, 0, 0, 0, b"\x01" * 160)
+    bpeer.send(b_dst, 0, 0, 0, b"\x02" * 160)
+    assert wait_until(lambda: a.rtp.packets and bpeer.packets, 3)
+    n = 100
+    os.kill(v.proc.pid, signal.SIGSTOP)
+    try:
+        for k in range(1, n + 1):
+            # The payload says who sent it and its place in the burst.
+            a.rtp.send(a_dst, 0, k, 160 * k, struct.pack("!H", k) * 80)
+            bpeer.send(b_dst, 0, k, 160 * k,
+                       struct.pack("!H", 1000 + k) * 80)
+            if k % 7 == 0:
+                for dst in (a_dst, b_dst):
+                    stranger.send(dst, 0, k, 160 * k, b"\xee" * 160)
+    finally:
+        os.kill(v.proc.pid, signal.SIGCONT)
+    bpeer.wait_packets(n + 1)
+    a.rtp.wait_packets(n + 1)
+    time.sleep(0.3)
+    heard_b = [struct.unpack("!H", p[6][:2])[0] for p in bpeer.packets[1:]]
+    heard_a = [struct.unpack("!H", p[6][:2])[0] for p in a.rtp.packets[1:]]
+    assert heard_b == list(range(1, n + 1))
+    assert heard_a == [1000 + k for k in range(1, n + 1)]
+    # The switch numbers what it relays one after the other.
+    for peer in (bpeer, a.rtp):
+        seqs = [p[3] for p in peer.packets]
+        assert all((y - x) & 0xffff == 1 for x, y in zip(seqs, seqs[1:]))
+    assert stranger.packets == []
+    assert uas.wait(20) == 0, uas.messages()
+    err = v.stderr()
+    assert "dropping RTP from 127.0.0.1:%d" % stranger.port in err
+    assert "updating media remote ip 127.0.0.1:%d" % stranger.port \
+        not in err
     assert v.stop() == 0
 
 

@@ -1,9 +1,10 @@
-/* Call recorder: pushes from several threads mixed by librem's mixer into
+/* Call recorder: pushes from several threads mixed by the shared mixer into
  * one WAV file whose length follows the wall time it ran. */
 #include <gtest/gtest.h>
 #include <re.h>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include "audio_fixtures.h"
 #include "recorder.h"
@@ -181,4 +182,63 @@ TEST(Recorder, MissingDirectory)
 		  std::string::npos)
 		<< out;
 	EXPECT_EQ(recorder_get_path(nullptr), nullptr);
+}
+
+/* Recordings running at once share one mixer thread, and each file holds
+ * the mix of its own two inputs, aligned period by period. */
+TEST(Recorder, ConcurrentRecordingsShareOneThread)
+{
+	temp_dir dir;
+	ASSERT_TRUE(dir.ok());
+	auto threads_now = [] {
+		auto it =
+			std::filesystem::directory_iterator("/proc/self/task");
+		return std::distance(begin(it), end(it));
+	};
+	constexpr int N = 12;
+	const auto before = threads_now();
+	struct recorder *rec[N] = {};
+	for (int i = 0; i < N; ++i) {
+		const std::string path = dir.file(std::to_string(i) + ".wav");
+		ASSERT_EQ(recorder_init(&rec[i], path.c_str()), 0);
+		recorder_start(rec[i]);
+	}
+	EXPECT_EQ(threads_now(), before + 1);
+	/* Recording i hears 100 + i on one side and 1000 * (i + 1) on the
+	 * other, pushed period by period from one thread. */
+	std::vector<int16_t> in(160), out(160);
+	const auto start = clk::now();
+	for (auto next = start; next - start < milliseconds(600);
+	     next += milliseconds(20)) {
+		for (int i = 0; i < N; ++i) {
+			std::fill(in.begin(), in.end(), int16_t(100 + i));
+			std::fill(out.begin(), out.end(),
+				  int16_t(1000 * (i + 1)));
+			recorder_write_buffer(rec[i], in.data(), in.size(),
+					      true);
+			recorder_write_buffer(rec[i], out.data(), out.size(),
+					      false);
+		}
+		std::this_thread::sleep_until(next + milliseconds(20));
+	}
+	for (auto *r : rec)
+		mem_deref(r);
+	EXPECT_EQ(threads_now(), before);
+
+	for (int i = 0; i < N; ++i) {
+		const std::string wav = dir.file(std::to_string(i) + ".wav");
+		const std::string raw = dir.file(std::to_string(i) + ".raw");
+		ASSERT_TRUE(run("sox '" + wav + "' -t raw '" + raw + "'"));
+		const std::vector<int16_t> s = read_samples(raw);
+		const int16_t mix = int16_t(100 + i + 1000 * (i + 1));
+		EXPECT_NEAR(double(s.size() / 8), 600.0, 150.0) << i;
+		EXPECT_GT(count_of(s, mix), s.size() / 3) << i;
+		/* The sides meet in the same period: apart from the
+		 * start-up buffering no other value appears. */
+		EXPECT_EQ(count_of(s, mix) + count_of(s, int16_t(100 + i)) +
+				  count_of(s, int16_t(1000 * (i + 1))) +
+				  count_of(s, 0),
+			  s.size())
+			<< i;
+	}
 }
