@@ -5,12 +5,10 @@
  * sendto. Here a readable socket gives up every waiting datagram to one
  * recvmmsg, and the packets relayed while the loop handles its events are
  * queued and sent together from a zero-delay timer, which runs in the same
- * pass of the loop right after the events: one io_uring submission for
- * all of them (sendmsg for a lone packet, or where io_uring is not
- * available). Main thread only.
+ * pass of the loop right after the events, as one batch (call_send).
+ * Main thread only.
  */
 #include <re.h>
-#include <liburing.h>
 #include <sys/socket.h>
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include <memory>
 #include <new>
 #include "call_relay.h"
+#include "call_send.h"
 
 #define DEBUG_MODULE "call_relay"
 #define DEBUG_LEVEL 6
@@ -73,8 +72,7 @@ static void relay_helper_recv(const struct relay_rx *rx, struct sa *src,
 struct tx_slot {
 	struct udp_sock *us; /* ref until sent */
 	struct sa dst;
-	struct iovec iov;
-	struct msghdr msg;
+	size_t len;
 	uint8_t buf[RELAY_TX_SIZE];
 };
 
@@ -89,8 +87,7 @@ static bool rx_ready[RELAY_RX_BATCH]; /* rx_msgs[i] describes rx_mb[i] */
 static std::unique_ptr<tx_slot[]> tx; /* allocated on first use */
 static unsigned tx_n;		      /* slots queued */
 static struct tmr tx_tmr;	      /* the end of the loop's pass */
-static struct io_uring ring;
-static int ring_state; /* 0 not tried, 1 ready, -1 unavailable */
+static struct send_batch *batch; /* made on first use */
 
 static void relay_rx_destructor(void *arg) noexcept
 {
@@ -200,14 +197,6 @@ int relay_listen(struct relay_rx **rxp, struct rtp_sock *rs, rtp_recv_h *recvh,
 	return 0;
 }
 
-static void ring_setup(void)
-{
-	ring_state = io_uring_queue_init(RELAY_TX_SLOTS, &ring, 0) ? -1 : 1;
-	if (ring_state < 0)
-		DEBUG_NOTICE("io_uring unavailable: relayed packets are sent "
-			     "one by one\n");
-}
-
 static void tx_timer_handler(void *arg) noexcept
 {
 	(void)arg;
@@ -219,60 +208,18 @@ void relay_flush(void)
 	tmr_cancel(&tx_tmr);
 	if (!tx_n)
 		return;
-	if (!ring_state)
-		ring_setup();
+	if (!batch && send_batch_alloc(&batch, RELAY_TX_SLOTS))
+		batch = nullptr;
 	const unsigned n = tx_n;
 	for (unsigned i = 0; i < n; ++i) {
 		struct tx_slot &s = tx[i];
-		s.msg = {};
-		s.msg.msg_name = &s.dst.u;
-		s.msg.msg_namelen = s.dst.len;
-		s.msg.msg_iov = &s.iov;
-		s.msg.msg_iovlen = 1;
+		const int fd = udp_sock_fd(s.us, sa_af(&s.dst));
+		if (!batch ||
+		    !send_batch_add(batch, fd, &s.dst, s.buf, s.len, nullptr))
+			(void)sendto(fd, s.buf, s.len, MSG_DONTWAIT, &s.dst.u.sa,
+				     s.dst.len);
 	}
-	unsigned sent = 0;
-	/* A packet alone costs one system call either way, and sendmsg's
-	 * is the cheaper one. */
-	if (ring_state > 0 && n > 1) {
-		unsigned queued = 0;
-		for (; queued < n; ++queued) {
-			struct tx_slot &s = tx[queued];
-			struct io_uring_sqe *sqe = io_uring_get_sqe(&ring);
-			if (!sqe)
-				break;
-			int fd = udp_sock_fd(s.us, sa_af(&s.dst));
-			/* Never parked in the kernel: a full socket fails
-			 * at once, as a non-blocking sendto would. */
-			io_uring_prep_sendmsg(sqe, fd, &s.msg, MSG_DONTWAIT);
-		}
-		int r = io_uring_submit_and_wait(&ring, queued);
-		if (r == int(queued)) {
-			struct io_uring_cqe *cqe;
-			unsigned head, seen = 0;
-			io_uring_for_each_cqe(&ring, head, cqe)
-			{
-				++seen;
-			}
-			io_uring_cq_advance(&ring, seen);
-			sent = queued;
-		} else {
-			/* Entries the kernel did not take would go out with
-			 * the next submission, from reused slots: give the
-			 * ring up rather than guess which. */
-			DEBUG_WARNING("io_uring submission failed (%m): "
-				      "relayed packets go one by one\n",
-				      r < 0 ? -r : EIO);
-			io_uring_queue_exit(&ring);
-			ring_state = -1;
-			sent = r > 0 ? unsigned(r) : 0;
-		}
-	}
-	/* Whatever the ring did not take goes out the plain way. */
-	for (unsigned i = sent; i < n; ++i) {
-		struct tx_slot &s = tx[i];
-		int fd = udp_sock_fd(s.us, sa_af(&s.dst));
-		(void)sendmsg(fd, &s.msg, MSG_DONTWAIT);
-	}
+	(void)send_batch_flush(batch, nullptr);
 	for (unsigned i = 0; i < n; ++i)
 		tx[i].us = static_cast<struct udp_sock *>(mem_deref(tx[i].us));
 	tx_n = 0;
@@ -303,8 +250,7 @@ int relay_send(struct rtp_sock *rs, const struct sa *dst, bool ext,
 		return err;
 	struct tx_slot &s = tx[tx_n++];
 	std::memcpy(s.buf, mbuf_buf(mb) - RELAY_RTP_HDR, len);
-	s.iov.iov_base = s.buf;
-	s.iov.iov_len = len;
+	s.len = len;
 	s.dst = *dst;
 	s.us = static_cast<struct udp_sock *>(mem_ref(rtp_sock(rs)));
 	if (!tmr_isrunning(&tx_tmr))
@@ -320,7 +266,5 @@ void relay_close(void)
 		rx_ready[i] = false;
 	}
 	tx.reset();
-	if (ring_state > 0)
-		io_uring_queue_exit(&ring);
-	ring_state = 0;
+	batch = static_cast<struct send_batch *>(mem_deref(batch));
 }

@@ -169,7 +169,9 @@ size_t send_batch_flush(struct send_batch *b, send_batch_h *doneh)
 {
 	if (!b)
 		return 0;
-	if (b->uring && !ring_send(b)) {
+	/* A datagram alone costs one system call either way, and sendto's
+	 * is the cheaper one. */
+	if (b->uring && b->entries.size() > 1 && !ring_send(b)) {
 		io_uring_queue_exit(&b->ring);
 		b->uring = false;
 	}
