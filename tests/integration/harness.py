@@ -77,11 +77,13 @@ def free_port(kind=socket.SOCK_STREAM, both=False):
     raise RuntimeError("no free port")
 
 
-def free_port_run(count):
+def free_port_run(count, low=None, high=None):
     """A loopback port p with p .. p+count-1 all free for TCP and UDP (a
-    peer such as baresip puts its TLS listener on the next port)."""
+    peer such as baresip puts its TLS listener on the next port); from
+    low .. high-1 when given, else wherever free_port finds one."""
     for _ in range(200):
-        p = free_port(both=True)
+        p = (random.randrange(low, high - count) if low is not None
+             else free_port(both=True))
         socks = []
         try:
             for q in range(p, p + count):
@@ -234,8 +236,18 @@ class Varnock:
             "127.0.0.1:%d" % self.sip_port
 
     def _listen_failed(self):
-        return any("sip listen on" in l and "failed" in l
-                   for l in self.stderr().splitlines())
+        """A listener's port was taken. The API's port answering proves
+        nothing by itself (it may be another process's): wait for the
+        switch's own word on it."""
+        end = time.time() + 5
+        while time.time() < end and self.proc.poll() is None:
+            err = self.stderr()
+            if "listening on api" in err or "control API cannot" in err:
+                break
+            time.sleep(0.02)
+        err = self.stderr()
+        return "control API cannot listen" in err or any(
+            "sip listen on" in l and "failed" in l for l in err.splitlines())
 
     def _new_ports(self):
         """Other ports for the listeners the harness chose, and a new

@@ -4,9 +4,7 @@ switches and count themselves in the shared store; a stopped switch is
 taken out by the dispatcher's probes and put back when it returns; a Redis
 restart costs the scripts their store for its duration and nothing else."""
 import os
-import random
 import shutil
-import socket
 import subprocess
 import time
 
@@ -25,22 +23,7 @@ def quiet_port_run(count):
     """p .. p+count-1 free for TCP and UDP, from 16000-19999: below the
     ports that free_port hands out and that the benchmarks' RTP takes, so
     that nothing else binds a stopped switch's port before it returns."""
-    for _ in range(200):
-        p = random.randrange(16000, 20000 - count)
-        socks = []
-        try:
-            for q in range(p, p + count):
-                for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
-                    t = socket.socket(socket.AF_INET, k)
-                    socks.append(t)
-                    t.bind(("127.0.0.1", q))
-            return p
-        except OSError:
-            continue
-        finally:
-            for t in socks:
-                t.close()
-    raise RuntimeError("no free port run")
+    return free_port_run(count, 16000, 20000)
 
 
 class Cluster:
