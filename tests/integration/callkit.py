@@ -14,7 +14,7 @@ import subprocess
 import threading
 import time
 
-from harness import free_port, lua_quote
+from harness import claim_port, free_port, lua_quote
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -104,7 +104,8 @@ def free_rtp_pair(span=2):
                 socks.append(s)
             for s in socks:
                 s.close()
-            return p
+            if all(claim_port(q) for q in range(p + 1, p + span)):
+                return p
         except OSError:
             for s in socks:
                 s.close()

@@ -9,6 +9,7 @@ Scripts can call rec("name") (from lua/testlib.lua, loaded by
 `local t = dofile("lua/testlib.lua")`) to append the request they were given
 to records/name.jsonl, so a test sees every request the switch sent.
 """
+import fcntl
 import json
 import os
 import random
@@ -54,6 +55,28 @@ def moved_clock(tmp_path):
     return clock, env
 
 
+_CLAIMS_DIR = os.path.join(tempfile.gettempdir(), "varnock-test-ports")
+_claims = {}  # port -> open file holding its lock, for the process's life
+
+
+def claim_port(port):
+    """Claim port for this process against tests running beside it: an
+    exclusive lock on a file named after the port, held until the process
+    ends (the kernel drops it then, so no claim outlives its test). False
+    when another process, or this one, has it."""
+    if port in _claims:
+        return False
+    os.makedirs(_CLAIMS_DIR, exist_ok=True)
+    f = open(os.path.join(_CLAIMS_DIR, str(port)), "a")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.close()
+        return False
+    _claims[port] = f
+    return True
+
+
 def free_port(kind=socket.SOCK_STREAM, both=False):
     """A loopback port free for TCP (and for UDP too with both=True).
 
@@ -71,9 +94,10 @@ def free_port(kind=socket.SOCK_STREAM, both=False):
                     t.bind(("127.0.0.1", port))
                 finally:
                     t.close()
-            return port
         except OSError:
             continue
+        if claim_port(port):
+            return port
     raise RuntimeError("no free port")
 
 
@@ -91,7 +115,10 @@ def free_port_run(count, low=None, high=None):
                     t = socket.socket(socket.AF_INET, k)
                     socks.append(t)
                     t.bind(("127.0.0.1", q))
-            return p
+            # free_port has claimed p itself already.
+            fresh = p if low is None else None
+            if all(q == fresh or claim_port(q) for q in range(p, p + count)):
+                return p
         except OSError:
             continue
         finally:
