@@ -10,7 +10,9 @@ import time
 
 import pytest
 
+from callkit import free_rtp_pair
 from harness import free_port, free_port_run
+from test_calls_baresip import CONFIG as BARESIP_CONFIG
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN = os.path.join(HERE, "..", "..", "examples", "cluster", "run")
@@ -150,3 +152,37 @@ def test_calls_spread_share_the_store_and_survive_failures(cluster):
     assert c.counter() == 6
     assert "store reachable again" in "".join(
         c.file("switch%d" % i, "out.log") for i in range(1, SWITCHES + 1))
+
+
+def test_phone_registers_and_calls_through_kamailio(cluster):
+    """A SIP phone (baresip) registers with Kamailio and calls a switch's
+    number through it: Kamailio challenges it, dispatches the call to a
+    switch, and the call counts in the shared store."""
+    c = cluster
+    bdir = os.path.join(c.dir, "baresip")
+    os.makedirs(bdir)
+    with open(os.path.join(bdir, "accounts"), "w") as f:
+        f.write("<sip:alice@127.0.0.1:%d>;auth_pass=secret;regint=60;"
+                "audio_codecs=PCMU/8000/1\n" % c.kam_port)
+    with open(os.path.join(bdir, "contacts"), "w") as f:
+        f.write("")
+    # Ports taken by a test beside this one before baresip binds them:
+    # pick again.
+    for _ in range(3):
+        rp = free_rtp_pair()
+        with open(os.path.join(bdir, "config"), "w") as f:
+            f.write(BARESIP_CONFIG.format(sip=free_port_run(2), dir=bdir,
+                                          rtp=rp, rtp_end=rp + 3))
+        out = subprocess.run(
+            ["baresip", "-f", bdir, "-t", "8", "-e",
+             "/dial sip:100@127.0.0.1:%d" % c.kam_port],
+            capture_output=True, text=True, timeout=40)
+        text = out.stdout + out.stderr
+        if "Address already in use" not in text:
+            break
+    # Registered at Kamailio; the call reached a switch, which answered
+    # and hung up (the far end's BYE closes the session with "reset").
+    assert "200 OK (kamailio" in text and "[1 binding]" in text, text
+    assert "Call established" in text and "session closed" in text, text
+    assert c.counter() == 1
+    assert sum(c.per_switch()) == 1
