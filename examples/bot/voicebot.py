@@ -25,6 +25,7 @@ import json
 import logging
 import random
 import signal
+import subprocess
 import sys
 
 import websockets
@@ -145,6 +146,16 @@ class Recogniser:
         self.pool.submit(self._decoder).result()
 
 
+def _run(argv, data=None):
+    """Runs argv with data on its input; returns its exit status and
+    output. It runs in a worker thread, where a cancelled answer (the caller
+    spoke over it, hung up, or the bot is stopping) leaves it to finish and
+    be reaped: nothing is killed half-way and no child outlives the bot."""
+    p = subprocess.run(argv, input=data, stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, check=False)
+    return p.returncode, p.stdout
+
+
 class Voice:
     """espeak-ng speech as raw 8 kHz µ-law, cached by text."""
 
@@ -156,17 +167,13 @@ class Voice:
         if text in self.cache:
             self.cache.move_to_end(text)
             return self.cache[text]
-        espeak = await asyncio.create_subprocess_exec(
-            "espeak-ng", "--stdout", text, stdout=asyncio.subprocess.PIPE,
-            stderr=asyncio.subprocess.DEVNULL)
-        wav, _ = await espeak.communicate()
-        sox = await asyncio.create_subprocess_exec(
+        loop = asyncio.get_running_loop()
+        espeak, wav = await loop.run_in_executor(
+            None, _run, ["espeak-ng", "--stdout", text])
+        sox, ulaw = await loop.run_in_executor(None, _run, [
             "sox", "-D", "-t", "wav", "-", "-t", "raw", "-r", str(RATE),
-            "-c", "1", "-e", "mu-law", "-b", "8", "-",
-            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
-            stderr=asyncio.subprocess.DEVNULL)
-        ulaw, _ = await sox.communicate(wav)
-        if espeak.returncode or sox.returncode or not ulaw:
+            "-c", "1", "-e", "mu-law", "-b", "8", "-"], wav)
+        if espeak or sox or not ulaw:
             raise RuntimeError("cannot synthesise %r" % text)
         self.cache[text] = ulaw
         if len(self.cache) > self.size:
