@@ -5,7 +5,9 @@
  */
 #include <re.h>
 #include <sys/socket.h>
+#include <cerrno>
 #include <string>
+#include <vector>
 #include "call.h"
 #include "call_sip.h"
 #include "cxx/log_esc.h"
@@ -20,6 +22,8 @@ enum {
 	 * a second of the end of its window (10 s, see cxx::log_limit). */
 	FLUSH_MS = 1000,
 };
+
+static constexpr int SIP_UDP_RCVBUF = 4 << 20;
 
 static struct sip *stack; /* no ref */
 static struct sip_lsnr *first_req;
@@ -80,9 +84,39 @@ static bool require_handler(const struct sip_hdr *hdr, const struct sip_msg *msg
 	return false;
 }
 
+/*
+ * A burst of requests (every phone registering again after an outage, a
+ * trunk's flood of calls) has to wait in the kernel, not be dropped and
+ * come back as retransmissions: each UDP socket of the stack gets a
+ * receive buffer of SIP_UDP_RCVBUF bytes (the kernel caps it at
+ * net.core.rmem_max) the first time a request arrives on it.
+ */
+static void widen_receive_buffer(const struct sip_msg *msg)
+{
+	static std::vector<const void *> done; /* main thread only */
+	if (msg->tp != SIP_TRANSP_UDP || !msg->sock)
+		return;
+	for (const void *s : done)
+		if (s == msg->sock)
+			return;
+	try {
+		done.push_back(msg->sock);
+	} catch (const std::bad_alloc &) {
+		return;
+	}
+	int fd = udp_sock_fd(static_cast<const struct udp_sock *>(msg->sock),
+			     AF_UNSPEC);
+	int size = SIP_UDP_RCVBUF;
+	if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size,
+				 sizeof(size)))
+		DEBUG_WARNING("sip: cannot widen the receive buffer (%m)\n",
+			      errno);
+}
+
 static bool checks_handler(const struct sip_msg *msg, void *arg) noexcept
 {
 	(void)arg;
+	widen_receive_buffer(msg);
 	if (bad_clen == msg) {
 		bad_clen = nullptr;
 		LIMITED_WARNING(lim_bad, "bad Content-Length from %J %s\n",
