@@ -484,8 +484,12 @@ static int script_load(lua_State *L, const char *file)
 		auto it = script_cache.find(std::string_view(file));
 		if (it != script_cache.end()) {
 			const compiled_script &c = it->second;
-			if (c.gen && c.gen == gen && !luacall_watch_pending())
+			if (c.gen && c.gen == gen && !luacall_watch_pending()) {
+				if (luacall_state_kept(L, file, gen))
+					return LUA_OK;
+				luacall_state_keep(file, c.code, gen);
 				return load_cached(L, file, c);
+			}
 			if (!c.gen && stat(file, &st) == 0) {
 				have_st = true;
 				if (same_status(c, st))

@@ -24,6 +24,16 @@
  * every run would then fault its pages in again, and finding the written
  * pages in /proc/self/pagemap costs a page-table walk of the whole
  * preload per run.
+ *
+ * The scripts a thread runs are kept in its base too, loaded: undumping a
+ * compiled script was a good part of a short run. The first run of a
+ * script loads it as usual and asks for it to be kept; the thread's next
+ * run builds its base again with the function in a registry table, and
+ * later runs take it from there. A kept function belongs to the script
+ * tree's change generation it was compiled under and is used only while
+ * that is the current one; a change makes the next runs load and ask
+ * again. Kept code is bounded (KEPT_CODE_MAX), since every run copies
+ * the libraries' part back.
  */
 #define DEBUG_MODULE "luacall"
 #define DEBUG_LEVEL 6
@@ -47,6 +57,7 @@
 
 #include "luacall.h"
 #include "luacall_state.h"
+#include "luacall_watch.h"
 
 using steady = std::chrono::steady_clock;
 
@@ -65,6 +76,19 @@ static struct {
 	std::shared_ptr<const std::string> code; /* compiled; none for none */
 	std::atomic<unsigned> gen{0};
 } preload;
+
+/* A compiled script to be kept, loaded, in a thread's base state. */
+struct kept_script {
+	std::string file;
+	std::string code;
+	uint64_t gen;	  /* script tree generation it was compiled under */
+	bool in_base;	  /* the current base holds it */
+	bool refused;	  /* would not load: never asked for again */
+};
+
+static constexpr size_t KEPT_CODE_MAX = 64 * 1024;
+static constexpr size_t KEPT_MAX = 64;
+static const char kept_key = 0; /* registry: file name -> function */
 
 struct script_arena {
 	static constexpr size_t reserve = size_t{1} << 30; /* address space */
@@ -90,6 +114,9 @@ struct script_arena {
 	unsigned base_gen = 0;	  /* preload generation of the base */
 	size_t bytes = 0;	  /* held by the state now */
 	size_t base_bytes = 0;	  /* held by the base state */
+	std::vector<kept_script> kept; /* to be loaded into the base */
+	size_t kept_code = 0;	       /* bytes of their compiled code */
+	bool rebuild = false;	       /* the base lacks a kept script */
 
 	~script_arena()
 	{
@@ -590,6 +617,102 @@ static void preload_forget_run(script_arena *a)
 	}
 }
 
+/* Load the kept scripts of the current tree generation into L's registry
+ * table; those of another generation are forgotten. */
+static void kept_load(lua_State *L, script_arena *a)
+{
+	const uint64_t gen = luacall_watch_gen();
+	size_t code = 0;
+	for (auto it = a->kept.begin(); it != a->kept.end();) {
+		if (it->gen != gen) {
+			it = a->kept.erase(it);
+			continue;
+		}
+		it->in_base = false;
+		code += it->refused ? 0 : it->code.size();
+		++it;
+	}
+	a->kept_code = code;
+	if (!gen || code == 0)
+		return;
+	lua_createtable(L, 0, static_cast<int>(a->kept.size()));
+	std::string name;
+	for (kept_script &k : a->kept) {
+		if (k.refused)
+			continue;
+		try {
+			name = "@" + k.file;
+		} catch (...) {
+			continue;
+		}
+		if (luaL_loadbufferx(L, k.code.data(), k.code.size(),
+				     name.c_str(), "b") != LUA_OK) {
+			lua_pop(L, 1);
+			k.refused = true;
+			continue;
+		}
+		lua_setfield(L, -2, k.file.c_str());
+		k.in_base = true;
+	}
+	lua_rawsetp(L, LUA_REGISTRYINDEX, &kept_key);
+}
+
+bool luacall_state_kept(lua_State *L, const char *file, uint64_t gen)
+{
+	script_arena *a = &arena;
+	if (!gen || L != a->base_L || !a->base || a->kept_code == 0)
+		return false;
+	const kept_script *k = nullptr;
+	for (const kept_script &c : a->kept)
+		if (c.in_base && c.gen == gen && c.file == file) {
+			k = &c;
+			break;
+		}
+	if (!k)
+		return false;
+	if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kept_key) != LUA_TTABLE) {
+		lua_pop(L, 1);
+		return false;
+	}
+	if (lua_getfield(L, -1, file) != LUA_TFUNCTION) {
+		lua_pop(L, 2);
+		return false;
+	}
+	lua_remove(L, -2);
+	return true;
+}
+
+void luacall_state_keep(const char *file, const std::string &code,
+			uint64_t gen)
+{
+	script_arena *a = &arena;
+	if (!gen || !a->base || a->base_failed)
+		return;
+	kept_script *same = nullptr;
+	size_t total = code.size();
+	for (kept_script &k : a->kept) {
+		if (k.file == file)
+			same = &k;
+		else if (!k.refused)
+			total += k.code.size();
+	}
+	if (same && (same->refused || (same->gen == gen && same->in_base)))
+		return;
+	if (total > KEPT_CODE_MAX || (!same && a->kept.size() >= KEPT_MAX))
+		return;
+	try {
+		if (same) {
+			same->code = code;
+			same->gen = gen;
+		} else {
+			a->kept.push_back({file, code, gen, false, false});
+		}
+	} catch (...) {
+		return;
+	}
+	a->rebuild = true;
+}
+
 /* Build the thread's base state in its arena and keep it. */
 static void arena_make_base(void)
 {
@@ -615,9 +738,12 @@ static void arena_make_base(void)
 	a->limit = script_arena::reserve;
 	std::string name;
 	auto code = preload_take(&a->base_gen, &name);
+	a->rebuild = false;
 	lua_State *L = lua_newstate(arena_alloc, a);
-	if (L)
+	if (L) {
 		state_base(L);
+		kept_load(L, a);
+	}
 	bool ok = L != nullptr;
 	size_t copy = a->used;
 	if (ok && code) {
@@ -696,7 +822,8 @@ lua_State *luacall_state_new(void)
 			delete h;
 		return L;
 	}
-	if (a->base_gen != preload.gen.load() || (!a->base && !a->base_failed))
+	if (a->base_gen != preload.gen.load() || (!a->base && !a->base_failed) ||
+	    a->rebuild)
 		arena_make_base();
 	arena_self = a;
 	a->busy = true;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 extern std::atomic<unsigned> script_timeout_ms;
 extern std::atomic<size_t> script_memory_max;
@@ -15,6 +16,16 @@ extern std::atomic<size_t> script_memory_max;
  * preload's globals; none when out of memory. Release with
  * luacall_state_close on the same thread. */
 lua_State *luacall_state_new(void);
+
+/* Push the function of file kept in L, a thread's base state, when it was
+ * compiled under the script tree generation gen; false (nothing pushed)
+ * when L holds none. */
+bool luacall_state_kept(lua_State *L, const char *file, uint64_t gen);
+
+/* Ask for the compiled script file (code, of generation gen) to be kept
+ * in this thread's base state from its next run on, if there is room. */
+void luacall_state_keep(const char *file, const std::string &code,
+			uint64_t gen);
 
 /* End a run's state. */
 void luacall_state_close(lua_State *L);

@@ -409,7 +409,8 @@ TEST_F(LuacallTest, ArefKeepsArgumentAlive)
  * same thread, the libraries and the switch's functions all there. */
 TEST_F(LuacallTest, EachRunStartsFresh)
 {
-	for (const char *req : {"a", "b", "c"}) {
+	/* Enough runs for the script to be kept, loaded, in the base. */
+	for (const char *req : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
 		char *text = nullptr;
 		EXPECT_EQ(0, lua_get(&text, "/leftover", "%s", req));
 		EXPECT_EQ(std::string("nilniltruetrue") + req,
@@ -459,13 +460,15 @@ TEST_F(LuacallTest, EditedScriptRunsAsEdited)
 TEST_F(LuacallTest, WatchedTreeChangesTakeEffect)
 {
 	write("/renamed", "return 'old'");
-	EXPECT_EQ("old", get_text("/renamed"));
-	EXPECT_EQ("old", get_text("/renamed")); /* kept compiled */
+	/* Compiled, then kept compiled, then kept loaded in the base. */
+	for (int i = 0; i < 5; ++i)
+		EXPECT_EQ("old", get_text("/renamed"));
 	ASSERT_NE(0u, luacall_watch_gen());
 	write("/renamed_next", "return 'new'");
 	fs::rename(dir / "lua" / "renamed_next.lua",
 		   dir / "lua" / "renamed.lua");
-	EXPECT_EQ("new", get_text("/renamed"));
+	for (int i = 0; i < 5; ++i)
+		EXPECT_EQ("new", get_text("/renamed"));
 
 	fs::create_directories(dir / "lua" / "fresh" / "deeper");
 	write("/fresh/deeper/x", "return 'x1'");
@@ -474,10 +477,13 @@ TEST_F(LuacallTest, WatchedTreeChangesTakeEffect)
 	for (int i = 0; i < 2000 && luacall_watch_pending(); ++i)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	EXPECT_EQ("x1", get_text("/fresh/deeper/x"));
-	EXPECT_EQ("x1", get_text("/fresh/deeper/x"));
+	for (int i = 0; i < 5; ++i)
+		EXPECT_EQ("x1", get_text("/fresh/deeper/x"));
+	EXPECT_EQ("new", get_text("/renamed"));
 	write("/fresh/deeper/x", "return 'x2'");
-	EXPECT_EQ("x2", get_text("/fresh/deeper/x"));
+	for (int i = 0; i < 5; ++i)
+		EXPECT_EQ("x2", get_text("/fresh/deeper/x"));
+	EXPECT_EQ("new", get_text("/renamed"));
 	ASSERT_NE(0u, luacall_watch_gen());
 }
 
