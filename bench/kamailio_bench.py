@@ -4,7 +4,7 @@
     cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build build-rel -j8 --target varnock murmex ten_vad
     /usr/bin/python3 bench/kamailio_bench.py register [--users 10000]
-        [--rate 4000] [--runs 3]
+        [--rate 4000] [--runs 3] [--sipps 1]
     /usr/bin/python3 bench/kamailio_bench.py calls [--rate 300]
         [--secs 10] [--runs 3]
 
@@ -159,20 +159,36 @@ def register_scenario(work):
 
 
 def sipp_register(work, scenario, port, users, count, rate, cpus):
-    cmd = ["taskset", "-c", cpus, "sipp", "127.0.0.1:%d" % port,
-           "-sf", scenario, "-inf", users, "-i", "127.0.0.1", "-t", "u1",
-           "-m", str(count), "-l", "2000", "-nostdin",
-           "-key", "expires", "300", "-timeout", "120s",
-           "-max_recv_loops", "10000", "-max_sched_loops", "10000",
-           "-r", str(rate), "-trace_stat", "-fd", "1",
-           "-stf", os.path.join(work, "stat_%d.csv" % time.time_ns())]
+    """One round of registrations by len(users) sipp processes side by
+    side, each with its own users file, an equal share of the rate and
+    its own local port (one sipp delivers about 3,900 a second here, so
+    saturating one core of a server takes several). Returns the
+    successful and failed registrations over all of them and the
+    seconds until the last one ended."""
+    n = len(users)
+    procs = []
     t0 = time.time()
-    subprocess.run(cmd, cwd=work, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=300)
-    secs = time.time() - t0
-    stats = sorted(f for f in os.listdir(work) if f.startswith("stat_"))
-    ok, bad = totals(os.path.join(work, stats[-1]))
-    return ok, bad, secs
+    for i, path in enumerate(users):
+        stf = os.path.join(work, "stat_%d_%d.csv" % (time.time_ns(), i))
+        cmd = ["taskset", "-c", cpus, "sipp", "127.0.0.1:%d" % port,
+               "-sf", scenario, "-inf", path, "-i", "127.0.0.1",
+               "-p", str(free_port()), "-t", "u1",
+               "-m", str(count // n), "-l", str(max(2000 // n, 200)),
+               "-nostdin", "-key", "expires", "300", "-timeout", "120s",
+               "-max_recv_loops", "10000", "-max_sched_loops", "10000",
+               "-r", str(max(rate // n, 1)), "-trace_stat", "-fd", "1",
+               "-stf", stf]
+        procs.append((subprocess.Popen(cmd, cwd=work,
+                                       stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL), stf))
+    ok = bad = 0
+    for p, stf in procs:
+        p.wait(timeout=300)
+        if os.environ.get("BENCH_DEBUG"):
+            print("  sipp ended after %.2f s" % (time.time() - t0))
+        o, b = totals(stf)
+        ok, bad = ok + o, bad + b
+    return ok, bad, time.time() - t0
 
 
 def totals(path):
@@ -228,10 +244,13 @@ def bench_register(a):
     work = tempfile.mkdtemp(prefix="kamailio-bench-")
     try:
         scenario = register_scenario(work)
-        users = os.path.join(work, "users.csv")
-        register_bench.write_users(users, 1, a.users)
-        print("authenticated REGISTER, %d users at %d/s, server on CPU %s"
-              % (a.users, a.rate, a.cpu))
+        share = a.users // a.sipps
+        users = []
+        for i in range(a.sipps):
+            users.append(os.path.join(work, "users_%d.csv" % i))
+            register_bench.write_users(users[-1], 1 + i * share, share)
+        print("authenticated REGISTER, %d users at %d/s from %d sipp, "
+              "server on CPU %s" % (a.users, a.rate, a.sipps, a.cpu))
         per = {"switch": [], "kamailio": []}
         mains = []
         for run in range(a.runs):
@@ -368,6 +387,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--cpu", default="2")
     ap.add_argument("--sipp-cpus", default="0-1")
+    ap.add_argument("--sipps", type=int, default=1,
+                    help="register: sipp processes sharing the load")
     ap.add_argument("--children", type=int, default=2,
                     help="Kamailio's UDP workers")
     a = ap.parse_args()
