@@ -175,6 +175,7 @@ def sipp_register(work, scenario, port, users, count, rate, cpus):
                "-p", str(free_port()), "-t", "u1",
                "-m", str(count // n), "-l", str(max(2000 // n, 200)),
                "-nostdin", "-key", "expires", "300", "-timeout", "120s",
+               "-buff_size", str(4 << 20),
                "-max_recv_loops", "10000", "-max_sched_loops", "10000",
                "-r", str(max(rate // n, 1)), "-trace_stat", "-fd", "1",
                "-stf", stf]
