@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include "call_relay.h"
+#include "libre_private.h"
 #include "call_send.h"
 
 #define DEBUG_MODULE "call_relay"
@@ -45,16 +46,9 @@ struct relay_rx {
 /*
  * libre reads a socket's datagrams through its UDP helpers before its
  * receive handler, but offers no way to hand a datagram read elsewhere to
- * them. This is libre 1.1's helper record (src/udp/udp.c); a record that
- * does not look like it (its list element points to itself) is not used.
+ * them: its helper record is used, and a record that does not look like
+ * one (its list element points to itself) is not.
  */
-struct udp_helper_rec {
-	struct le le;
-	int layer;
-	udp_helper_send_h *sendh;
-	udp_helper_recv_h *recvh;
-	void *arg;
-};
 
 /* A datagram that is no RTP: to the helper of its layer, if any. */
 static void relay_helper_recv(const struct relay_rx *rx, struct sa *src,

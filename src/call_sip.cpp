@@ -10,6 +10,7 @@
 #include <vector>
 #include "call.h"
 #include "call_sip.h"
+#include "libre_private.h"
 #include "cxx/log_esc.h"
 #include "cxx/log_limit.h"
 
@@ -85,38 +86,126 @@ static bool require_handler(const struct sip_hdr *hdr, const struct sip_msg *msg
 }
 
 /*
- * A burst of requests (every phone registering again after an outage, a
- * trunk's flood of calls) has to wait in the kernel, not be dropped and
- * come back as retransmissions: each UDP socket of the stack gets a
- * receive buffer of SIP_UDP_RCVBUF bytes (the kernel caps it at
- * net.core.rmem_max) the first time a request arrives on it.
+ * The stack's UDP sockets, taken over from libre's reader on their first
+ * request: a burst of requests (every phone registering again after an
+ * outage, a trunk's flood of calls) has to wait in the kernel, not be
+ * dropped and come back as retransmissions, so each gets a receive buffer
+ * of SIP_UDP_RCVBUF bytes (the kernel caps it at net.core.rmem_max); and
+ * libre reads one datagram per readiness event, which made every message
+ * of a busy socket cost a whole pass of the main loop (the poll, the
+ * timers, a write of the log). Here one recvmmsg takes whatever is
+ * waiting, up to SIP_READ_BATCH datagrams, and each goes through the
+ * socket's helpers and receive handler as libre's reader would send it.
+ * A socket whose private record does not match what libre's interface
+ * says of it (see libre_private.h) is left to libre's reader. The stack's
+ * transports live until the stack is freed after the loop has ended, so a
+ * handler never frees the socket of the batch it is part of.
  */
-static void widen_receive_buffer(const struct sip_msg *msg)
+enum { SIP_READ_BATCH = 16 };
+
+static std::vector<const void *> seen; /* sockets looked at; main thread */
+static struct mbuf *rx_mb[SIP_READ_BATCH]; /* owned, ready for a read */
+static struct mmsghdr rx_msgs[SIP_READ_BATCH];
+static struct iovec rx_iov[SIP_READ_BATCH];
+static struct sa rx_src[SIP_READ_BATCH];
+
+static void sip_udp_deliver(const struct udp_sock_rec *rec, struct sa *src,
+			    struct mbuf *mb)
 {
-	static std::vector<const void *> done; /* main thread only */
+	for (struct le *le = rec->helpers.head; le;) {
+		auto *uh = static_cast<struct udp_helper_rec *>(le->data);
+		le = le->next;
+		if (uh->recvh(src, mb, uh->arg))
+			return;
+	}
+	rec->rh(src, mb, rec->arg);
+}
+
+static void sip_udp_read(int flags, void *arg) noexcept
+{
+	(void)flags;
+	auto *rec = static_cast<struct udp_sock_rec *>(arg);
+	unsigned want = 0;
+	for (; want < SIP_READ_BATCH; ++want) {
+		struct mbuf *mb = rx_mb[want];
+		if (!mb && !(mb = rx_mb[want] = mbuf_alloc(rec->rxsz)))
+			break;
+		rx_iov[want].iov_base = mb->buf;
+		rx_iov[want].iov_len = mb->size;
+		rx_msgs[want] = {};
+		rx_msgs[want].msg_hdr.msg_iov = &rx_iov[want];
+		rx_msgs[want].msg_hdr.msg_iovlen = 1;
+		rx_msgs[want].msg_hdr.msg_name = &rx_src[want].u;
+		rx_msgs[want].msg_hdr.msg_namelen = sizeof(rx_src[want].u);
+	}
+	if (!want)
+		return;
+	int n = recvmmsg(rec->fd, rx_msgs, want, MSG_DONTWAIT, nullptr);
+	if (n < 0) {
+		int err = errno;
+		if (err != EAGAIN && err != EWOULDBLOCK && rec->eh)
+			rec->eh(err, rec->arg);
+		return;
+	}
+	for (int i = 0; i < n; ++i) {
+		struct mbuf *mb = rx_mb[i];
+		rx_mb[i] = nullptr;
+		mb->pos = 0;
+		mb->end = rx_msgs[i].msg_len;
+		(void)mbuf_resize(mb, mb->end); /* a kept message keeps less */
+		rx_src[i].len = rx_msgs[i].msg_hdr.msg_namelen;
+		sip_udp_deliver(rec, &rx_src[i], mb);
+		mem_deref(mb);
+	}
+}
+
+static void sip_udp_take(const struct sip_msg *msg)
+{
 	if (msg->tp != SIP_TRANSP_UDP || !msg->sock)
 		return;
-	for (const void *s : done)
+	for (const void *s : seen)
 		if (s == msg->sock)
 			return;
 	try {
-		done.push_back(msg->sock);
+		seen.push_back(msg->sock);
 	} catch (const std::bad_alloc &) {
 		return;
 	}
-	int fd = udp_sock_fd(static_cast<const struct udp_sock *>(msg->sock),
-			     AF_UNSPEC);
+	auto *us = static_cast<struct udp_sock *>(msg->sock);
+	int fd = udp_sock_fd(us, AF_INET);
 	int size = SIP_UDP_RCVBUF;
-	if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size,
-				 sizeof(size)))
+	if (fd < 0 ||
+	    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)))
 		DEBUG_WARNING("sip: cannot widen the receive buffer (%m)\n",
 			      errno);
+	auto *rec = reinterpret_cast<struct udp_sock_rec *>(us);
+	if (fd < 0 || rec->fd != fd || rec->fd6 != -1 || rec->conn ||
+	    !rec->rh || rec->rx_presz != 0 || rec->rxsz < 1500 ||
+	    rec->rxsz > 65536 || udp_sock_fd(us, AF_INET6) != fd) {
+		DEBUG_NOTICE("sip: UDP %J read one datagram at a time\n",
+			     &msg->dst);
+		return;
+	}
+	for (struct le *le = rec->helpers.head; le; le = le->next) {
+		auto *uh = static_cast<struct udp_helper_rec *>(le->data);
+		if (!uh || uh->le.data != uh || !uh->recvh) {
+			DEBUG_NOTICE("sip: UDP %J read one datagram at a "
+				     "time\n",
+				     &msg->dst);
+			return;
+		}
+	}
+	/* Takes the descriptor's slot over; libre's socket still closes it
+	 * (and so ends this reader) when it goes. */
+	if (fd_listen(fd, FD_READ, sip_udp_read, rec))
+		DEBUG_WARNING("sip: UDP %J cannot be read in batches\n",
+			      &msg->dst);
 }
 
 static bool checks_handler(const struct sip_msg *msg, void *arg) noexcept
 {
 	(void)arg;
-	widen_receive_buffer(msg);
+	sip_udp_take(msg);
 	if (bad_clen == msg) {
 		bad_clen = nullptr;
 		LIMITED_WARNING(lim_bad, "bad Content-Length from %J %s\n",
@@ -235,6 +324,9 @@ int sip_fallback_init(struct sip *sip)
 void sip_checks_close(void)
 {
 	tmr_cancel(&flush_tmr);
+	seen.clear();
+	for (struct mbuf *&mb : rx_mb)
+		mb = static_cast<struct mbuf *>(mem_deref(mb));
 	first_req = static_cast<struct sip_lsnr *>(mem_deref(first_req));
 	last_req = static_cast<struct sip_lsnr *>(mem_deref(last_req));
 	last_resp = static_cast<struct sip_lsnr *>(mem_deref(last_resp));

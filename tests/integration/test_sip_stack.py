@@ -168,3 +168,43 @@ def test_shutdown_sends_no_channel_reports(varnock):
     err = v.stderr()
     assert "channels destroed" in err
     assert "sip process exited" in err
+
+
+def test_burst_read_while_stopped_is_answered_whole(varnock):
+    """Requests that pile up in the socket while the switch cannot run
+    (here: stopped) are all read and answered once it runs again, a large
+    one and those after a datagram of garbage included."""
+    v = varnock(dict(SCRIPTS))
+    c = Client(v.sip_port)
+    assert c.request("OPTIONS", "warm")[0] == 200
+    host, port = c.addr
+
+    def options(n, body=""):
+        return ("OPTIONS sip:127.0.0.1:%d SIP/2.0\r\n"
+                "Via: SIP/2.0/UDP %s:%d;branch=z9hG4bKburst%d;rport\r\n"
+                "From: <sip:b@127.0.0.1>;tag=t%d\r\n"
+                "To: <sip:b@127.0.0.1>\r\n"
+                "Call-ID: burst%d\r\n"
+                "CSeq: %d OPTIONS\r\n"
+                "Max-Forwards: 70\r\n"
+                "Content-Type: text/plain\r\n"
+                "Content-Length: %d\r\n\r\n%s" % (
+                    v.sip_port, host, port, n, n, n, n, len(body),
+                    body)).encode()
+
+    v.proc.send_signal(signal.SIGSTOP)
+    try:
+        for n in range(1, 61):
+            if n == 20:
+                c.sock.sendto(b"\x00garbage\r\n\r\n", c.server)
+            body = "x" * 6000 if n == 30 else ""
+            c.sock.sendto(options(n, body), c.server)
+    finally:
+        v.proc.send_signal(signal.SIGCONT)
+    seen = []
+    while len(seen) < 60:
+        code, _, text = c.recv()
+        assert code == 200
+        seen.append(int(re.search(r"CSeq: (\d+)", text).group(1)))
+    assert sorted(seen) == list(range(1, 61))
+    assert c.request("OPTIONS", "after")[0] == 200
