@@ -11,6 +11,7 @@
 #include "call.h"
 #include "call_sip.h"
 #include "libre_private.h"
+#include "luacall.h"
 #include "cxx/log_esc.h"
 #include "cxx/log_limit.h"
 
@@ -147,6 +148,8 @@ static void sip_udp_read(int flags, void *arg) noexcept
 			rec->eh(err, rec->arg);
 		return;
 	}
+	if (n > 1)
+		luacall_defer(true);
 	for (int i = 0; i < n; ++i) {
 		struct mbuf *mb = rx_mb[i];
 		rx_mb[i] = nullptr;
@@ -157,6 +160,8 @@ static void sip_udp_read(int flags, void *arg) noexcept
 		sip_udp_deliver(rec, &rx_src[i], mb);
 		mem_deref(mb);
 	}
+	if (n > 1)
+		luacall_defer(false);
 }
 
 static void sip_udp_take(const struct sip_msg *msg)

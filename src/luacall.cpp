@@ -283,6 +283,27 @@ static size_t pool_cap_total()
 	return n;
 }
 
+/*
+ * While the main loop hands out a batch (the requests of several messages
+ * read at once, several answers), its requests only queue, and the batch's
+ * end wakes one thread for all of them, which passes them on as above:
+ * one wake-up and one hand-over of the processor for a batch instead of
+ * one for each request.
+ */
+static thread_local int defer_depth;
+
+void luacall_defer(bool on)
+{
+	if (on) {
+		++defer_depth;
+		return;
+	}
+	if (defer_depth == 0 || --defer_depth > 0)
+		return;
+	std::unique_lock lk(pool.mtx);
+	pool_wake_one(lk);
+}
+
 /* Queue a request; false when it can never run (no thread to be had). */
 static bool pool_submit(struct lua_call *lc) noexcept
 {
@@ -297,7 +318,7 @@ static bool pool_submit(struct lua_call *lc) noexcept
 		return true;
 	}
 	++pool.running[kind];
-	if (!pool.held && !pool.waking && !pool.idle.empty()) {
+	if (!pool.held && !pool.waking && !pool.idle.empty() && !defer_depth) {
 		pool_slot *slot = pool.idle.back();
 		pool.idle.pop_back();
 		slot->job = lc;
@@ -316,7 +337,8 @@ static bool pool_submit(struct lua_call *lc) noexcept
 	}
 	/* A thread that is starting or busy takes it otherwise; a woken one
 	 * passes it on to the next idle thread. */
-	if (pool.held || pool.waking || pool.threads >= pool_cap_total())
+	if (pool.held || pool.waking || defer_depth ||
+	    pool.threads >= pool_cap_total())
 		return true;
 	++pool.threads;
 	lk.unlock();
@@ -747,6 +769,9 @@ static void api_queue_handler(int id, void *data, void *arg) noexcept
 	/* The list head moved: its elements still point at the old one. */
 	for (struct le *le = batch.head; le; le = le->next)
 		le->list = &batch;
+	const bool several = batch.head && batch.head != batch.tail;
+	if (several)
+		luacall_defer(true);
 	while (batch.head) {
 		auto *r = static_cast<struct lua_resp *>(batch.head->data);
 		list_unlink(&r->le);
@@ -761,6 +786,8 @@ static void api_queue_handler(int id, void *data, void *arg) noexcept
 		mem_deref(dict);
 		mem_deref(r);
 	}
+	if (several)
+		luacall_defer(false);
 }
 
 static void luacall_destructor(void *arg) noexcept

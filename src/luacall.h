@@ -58,6 +58,10 @@ void luacall_set_timeout_ms(unsigned ms);
 /* While held, requests queue without starting threads (before forking). */
 void luacall_hold(bool hold);
 
+/* Main loop: with true, the requests made until the matching false only
+ * queue, and that false wakes a script thread for all of them. Nests. */
+void luacall_defer(bool on);
+
 /* Release pending requests and the answer queue after both loops ended. */
 void luacall_destroy(void);
 

@@ -378,6 +378,30 @@ TEST_F(LuacallTest, ManyThreadsRequestAtOnce)
 	EXPECT_EQ(expected_total, answered.load());
 }
 
+/* Requests made while deferred (nested, as a batch inside a batch) are all
+ * run once the outermost defer ends; an unmatched end does nothing. */
+TEST_F(LuacallTest, DeferredRequestsAllRunAfterTheBatch)
+{
+	answered = 0;
+	expected_total = 40;
+	main_id = std::this_thread::get_id();
+	luacall_defer(false);
+	luacall_defer(true);
+	for (intptr_t n = 1; n <= 20; ++n)
+		ASSERT_EQ(0, lua_request("/echo", count_handler,
+					 reinterpret_cast<void *>(n), false,
+					 "{\"n\":%d}", (int)n));
+	luacall_defer(true);
+	for (intptr_t n = 21; n <= 40; ++n)
+		ASSERT_EQ(0, lua_request("/echo", count_handler,
+					 reinterpret_cast<void *>(n), false,
+					 "{\"n\":%d}", (int)n));
+	luacall_defer(false);
+	luacall_defer(false);
+	run_loop(10000);
+	EXPECT_EQ(40, answered.load());
+}
+
 /* aref: the caller may drop its reference at once; the argument lives until
  * the answer has been handled and the request reaped. */
 static int freed;
