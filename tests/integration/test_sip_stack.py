@@ -178,6 +178,14 @@ def test_burst_read_while_stopped_is_answered_whole(varnock):
     c = Client(v.sip_port)
     assert c.request("OPTIONS", "warm")[0] == 200
     host, port = c.addr
+    # Its receive buffer was widened to 4 MiB, or the most the kernel
+    # allows (which it reports doubled).
+    with open("/proc/sys/net/core/rmem_max") as f:
+        rmem_max = int(f.read())
+    out = subprocess.run(["ss", "-uamnH", "sport = :%d" % v.sip_port],
+                         capture_output=True, text=True).stdout
+    assert re.findall(r"\brb(\d+)", out) == [
+        str(2 * min(4 << 20, rmem_max))]
 
     def options(n, body=""):
         return ("OPTIONS sip:127.0.0.1:%d SIP/2.0\r\n"
