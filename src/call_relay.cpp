@@ -18,6 +18,7 @@
 #include "call_relay.h"
 #include "libre_private.h"
 #include "call_send.h"
+#include "cxx/mmsg.h"
 
 #define DEBUG_MODULE "call_relay"
 #define DEBUG_LEVEL 6
@@ -104,13 +105,7 @@ static unsigned rx_prepare(void)
 			break;
 		if (mb->size < RELAY_RX_SIZE && mbuf_resize(mb, RELAY_RX_SIZE))
 			break;
-		rx_iov[n].iov_base = mb->buf;
-		rx_iov[n].iov_len = mb->size;
-		rx_msgs[n] = {};
-		rx_msgs[n].msg_hdr.msg_iov = &rx_iov[n];
-		rx_msgs[n].msg_hdr.msg_iovlen = 1;
-		rx_msgs[n].msg_hdr.msg_name = &rx_src[n].u;
-		rx_msgs[n].msg_hdr.msg_namelen = sizeof(rx_src[n].u);
+		cxx::mmsg_prepare(rx_msgs[n], rx_iov[n], rx_src[n], mb);
 		rx_ready[n] = true;
 	}
 	return n;

@@ -14,6 +14,7 @@
 #include "luacall.h"
 #include "cxx/log_esc.h"
 #include "cxx/log_limit.h"
+#include "cxx/mmsg.h"
 
 #define DEBUG_MODULE "sip"
 #define DEBUG_LEVEL 6
@@ -131,13 +132,8 @@ static void sip_udp_read(int flags, void *arg) noexcept
 		struct mbuf *mb = rx_mb[want];
 		if (!mb && !(mb = rx_mb[want] = mbuf_alloc(rec->rxsz)))
 			break;
-		rx_iov[want].iov_base = mb->buf;
-		rx_iov[want].iov_len = mb->size;
-		rx_msgs[want] = {};
-		rx_msgs[want].msg_hdr.msg_iov = &rx_iov[want];
-		rx_msgs[want].msg_hdr.msg_iovlen = 1;
-		rx_msgs[want].msg_hdr.msg_name = &rx_src[want].u;
-		rx_msgs[want].msg_hdr.msg_namelen = sizeof(rx_src[want].u);
+		cxx::mmsg_prepare(rx_msgs[want], rx_iov[want], rx_src[want],
+				  mb);
 	}
 	if (!want)
 		return;
