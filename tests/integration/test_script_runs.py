@@ -59,8 +59,9 @@ def test_script_threads_are_capped_per_kind(varnock):
     for t, _ in posts:
         t.join()
     # A GET thread was started before; three more for the requests at
-    # most, and no thread per request.
-    assert most <= base + 3, (base, most)
+    # most, and no thread per request. A GET may start the second GET
+    # thread (their cap is two) while the first is still finishing.
+    assert most <= base + 4, (base, most)
     for _, out in posts:
         assert out["result"] == (200, '{"status":0}')
     v.stop()

@@ -113,7 +113,9 @@ def test_expires_zero_removes_the_channel(switch):
         {"channel_id": 8, "location": loc, "expire": 0},
         {"channel_id": 8, "location": loc, "expire": 0, "ua": "sipp-test"},
     ]
-    assert "channel is destoryed localtion %s" % loc in v.stderr()
+    # An info line may reach stderr up to 50 ms after the reports its
+    # pass handed to the script threads have run.
+    assert v.wait_output("channel is destoryed localtion %s" % loc, 5)
 
 
 def test_refresh_keeps_one_channel_and_the_limit_refuses_new_ones(switch):
