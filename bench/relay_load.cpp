@@ -277,17 +277,16 @@ int gen(const char *file, double seconds, int pt_a, int pt_b)
 
 /* ---- bare relay ------------------------------------------------------ */
 
-int bare(int pairs, int base, double seconds)
+/* The bare relays' sockets, on ports from base, each in a new epoll set
+ * under its index; the set, or -1 after the error. Says "ready". */
+int relay_sockets(std::vector<int> &fd, int base)
 {
-	std::vector<int> fd(2 * pairs);
-	std::vector<struct sockaddr_in> peer(2 * pairs);
-	std::vector<bool> known(2 * pairs, false);
 	int ep = epoll_create1(0);
-	for (int i = 0; i < 2 * pairs; ++i) {
+	for (size_t i = 0; i < fd.size(); ++i) {
 		fd[i] = udp_socket(static_cast<uint16_t>(base + i));
 		if (fd[i] < 0) {
 			std::perror("bind");
-			return 1;
+			return -1;
 		}
 		struct epoll_event ev = {};
 		ev.events = EPOLLIN;
@@ -296,6 +295,17 @@ int bare(int pairs, int base, double seconds)
 	}
 	std::printf("ready\n");
 	std::fflush(stdout);
+	return ep;
+}
+
+int bare(int pairs, int base, double seconds)
+{
+	std::vector<int> fd(2 * pairs);
+	std::vector<struct sockaddr_in> peer(2 * pairs);
+	std::vector<bool> known(2 * pairs, false);
+	int ep = relay_sockets(fd, base);
+	if (ep < 0)
+		return 1;
 	const int64_t end = now_ns() + static_cast<int64_t>(seconds * 1e9);
 	uint8_t buf[2048];
 	while (now_ns() < end) {
@@ -341,20 +351,9 @@ int bare_batch(int pairs, int base, double seconds)
 		std::fprintf(stderr, "io_uring unavailable\n");
 		return 1;
 	}
-	int ep = epoll_create1(0);
-	for (int i = 0; i < 2 * pairs; ++i) {
-		fd[i] = udp_socket(static_cast<uint16_t>(base + i));
-		if (fd[i] < 0) {
-			std::perror("bind");
-			return 1;
-		}
-		struct epoll_event ev = {};
-		ev.events = EPOLLIN;
-		ev.data.u32 = static_cast<uint32_t>(i);
-		epoll_ctl(ep, EPOLL_CTL_ADD, fd[i], &ev);
-	}
-	std::printf("ready\n");
-	std::fflush(stdout);
+	int ep = relay_sockets(fd, base);
+	if (ep < 0)
+		return 1;
 	/* Send slots of one round: the packet and its message header. */
 	std::vector<uint8_t> tx_buf(size_t{TX_MAX} * PKT);
 	std::vector<struct msghdr> tx_msg(TX_MAX);
