@@ -39,6 +39,9 @@
  *   dialog and the headers peers see are libre's own.
  * - tmr_poll, which ends each pass of a loop, also writes the log lines
  *   the pass left in log.cpp's buffer.
+ * - re_regex, libre's pattern matcher for everything it parses, reads its
+ *   expression once per call instead of once per start position
+ *   (libre_regex.h).
  */
 #define DEBUG_MODULE "tmr"
 #define DEBUG_LEVEL 5
@@ -46,6 +49,7 @@
 #include <re_dbg.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -58,6 +62,7 @@
 #include "call_conn.h"
 #include "call_parse.h"
 #include "call_sip.h"
+#include "libre_regex.h"
 #include "cxx/timer_heap.h"
 #include "log.h"
 
@@ -256,6 +261,17 @@ extern "C" uint32_t rand_u32(void)
 	uint32_t v = 0;
 	rand_bytes(reinterpret_cast<uint8_t *>(&v), sizeof(v));
 	return v;
+}
+
+/* ---- pattern matching -------------------------------------------------- */
+
+extern "C" int re_regex(const char *ptr, size_t len, const char *expr, ...)
+{
+	va_list ap;
+	va_start(ap, expr);
+	int err = regex_vmatch(ptr, len, expr, ap);
+	va_end(ap);
+	return err;
 }
 
 /* ---- SIP message decoding ---------------------------------------------- */

@@ -1,0 +1,373 @@
+/*
+ * re_regex, read once. The expression language: a literal character
+ * (case folded, '\' escapes the next one) or a class "[...]" followed by
+ * '*', '+' or a digit 1-9 (exactly that many). A class lists characters
+ * and ranges "a-z"; a leading '^' negates it, a leading '~' negates it
+ * and lets it run over quoted strings and backslash escapes, stripping
+ * one pair of surrounding quotes from its result. Classes are greedy and
+ * never give back; when a literal or a class count fails, the whole
+ * expression is tried again one character further on. Each class fills
+ * the next pl argument as soon as it has matched.
+ *
+ * libre interprets the expression while it matches, so some of its
+ * answers depend on how far an attempt gets: a literal met at the end of
+ * the input ends the search with ENOENT, and a malformed expression is
+ * EINVAL only once an attempt reaches the fault. The compiled form keeps
+ * that: an expression becomes a list of steps that ends in its verdict.
+ */
+#include "libre_regex.h"
+
+#include <re.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+enum step_kind : uint8_t { STEP_LIT, STEP_CLASS, STEP_END };
+
+struct step {
+	step_kind kind;
+	uint8_t c;	  /* STEP_LIT: the folded character */
+	bool qesc;	  /* STEP_CLASS: '~' class */
+	int verdict;	  /* STEP_END: 0 or EINVAL */
+	uint32_t nmin;	  /* STEP_CLASS: counts */
+	uint32_t nmax;
+	uint64_t set[4]; /* STEP_CLASS: raw bytes the class takes */
+
+	bool has(uint8_t b) const noexcept
+	{
+		return (set[b >> 6] >> (b & 63)) & 1;
+	}
+};
+
+constexpr uint8_t fold(uint8_t c) noexcept
+{
+	return (c >= 'A' && c <= 'Z') ? uint8_t(c + ('a' - 'A')) : c;
+}
+
+struct range {
+	uint8_t min, max;
+};
+
+/* Adds the bytes min..max to a 256-bit set, a word at a time. */
+void set_range(uint64_t *set, unsigned min, unsigned max) noexcept
+{
+	while (min <= max) {
+		const unsigned w = min >> 6, lo = min & 63;
+		const unsigned hi = (max >> 6) == w ? (max & 63) : 63;
+		const uint64_t top = hi == 63 ? ~uint64_t(0)
+					      : (uint64_t(1) << (hi + 1)) - 1;
+		set[w] |= top & ~((uint64_t(1) << lo) - 1);
+		min = (w << 6) + hi + 1;
+	}
+}
+
+/* The byte set of a class: a byte belongs when its folded value lies in
+ * one of the ranges (themselves folded), or when it does not and the
+ * class is negated. */
+void class_set(step &s, const range *r, uint32_t n, bool neg) noexcept
+{
+	uint64_t in[4] = {0, 0, 0, 0};
+	for (uint32_t i = 0; i < n; i++)
+		set_range(in, r[i].min, r[i].max);
+	/* Input is folded before the test: an upper-case byte belongs
+	 * exactly when its lower-case one does. 'A'-'Z' are bits 1-26 of
+	 * the second word, 'a'-'z' bits 33-58. */
+	const uint64_t letters = uint64_t(0x3ffffff);
+	in[1] = (in[1] & ~(letters << 1)) | (((in[1] >> 33) & letters) << 1);
+	for (int w = 0; w < 4; w++)
+		s.set[w] = neg ? ~in[w] : in[w];
+}
+
+/* Reads the expression as libre's loop does, leaving out what depends on
+ * the input. Returns the number of steps (the last one STEP_END) and the
+ * number of classes, which is how many pl arguments can be asked for. */
+size_t compile(const char *expr, step *steps, size_t *nclass) noexcept
+{
+	range chrv[64];
+	bool fm = false, rng = false, ec = false, neg = false, qesc = false;
+	bool eesc = false;
+	uint32_t n = 0;
+	size_t ns = 0;
+	*nclass = 0;
+
+	for (const char *ep = expr; *ep; ep++) {
+		const uint8_t ch = uint8_t(*ep);
+
+		if (ch == '\\' && !eesc) {
+			eesc = true;
+			continue;
+		}
+		if (!fm) {
+			if (ch == '[' && !eesc) {
+				n = 0;
+				fm = true;
+				ec = rng = neg = qesc = false;
+				continue;
+			}
+			step &s = steps[ns++];
+			s.kind = STEP_LIT;
+			s.c = fold(ch);
+			eesc = false;
+			continue;
+		}
+		if (ec) {
+			uint32_t nmin, nmax;
+			if (ch == '*') {
+				nmin = 0;
+				nmax = UINT32_MAX;
+			}
+			else if (ch == '+') {
+				nmin = 1;
+				nmax = UINT32_MAX;
+			}
+			else if (ch >= '1' && ch <= '9') {
+				nmin = nmax = ch - '0';
+			}
+			else {
+				break; /* inside a class: EINVAL */
+			}
+			fm = false;
+			step &s = steps[ns++];
+			s.kind = STEP_CLASS;
+			s.qesc = qesc;
+			s.nmin = nmin;
+			s.nmax = nmax;
+			class_set(s, chrv, n, neg);
+			++*nclass;
+			eesc = false;
+			continue;
+		}
+		/* ']' ends the class; a leading '~' or '^' negates it; '-' after
+		 * a character makes a range. Otherwise (or escaped) the
+		 * character is a member. */
+		if (eesc) {
+			eesc = false;
+		}
+		else if (ch == ']') {
+			ec = true;
+			continue;
+		}
+		else if (ch == '~' && !n) {
+			qesc = neg = true;
+			continue;
+		}
+		else if (ch == '^' && !n) {
+			neg = true;
+			continue;
+		}
+		else if (ch == '-' && n && !rng) {
+			rng = true;
+			--n;
+			continue;
+		}
+		if (n >= 64)
+			break; /* inside a class: EINVAL */
+		chrv[n].max = fold(ch);
+		if (rng)
+			rng = false;
+		else
+			chrv[n].min = fold(ch);
+		++n;
+	}
+
+	step &end = steps[ns++];
+	end.kind = STEP_END;
+	end.verdict = fm ? EINVAL : 0;
+	return ns;
+}
+
+/* One class at p: how far it runs, with libre's quote rules for '~'. */
+struct pl run_class(const step &s, const char *&p, size_t &l, uint32_t &nm)
+	noexcept
+{
+	struct pl lpl = {p, 0};
+	bool quote = false, esc = false;
+
+	if (!s.qesc) {
+		for (nm = 0; l && nm < s.nmax; nm++, p++, l--, lpl.l++)
+			if (!s.has(uint8_t(*p)))
+				break;
+		return lpl;
+	}
+	for (nm = 0; l && nm < s.nmax; nm++, p++, l--, lpl.l++) {
+		if (esc) {
+			esc = false;
+			continue;
+		}
+		if (*p == '\\') {
+			esc = true;
+			continue;
+		}
+		if (*p == '"') {
+			quote = !quote;
+			continue;
+		}
+		if (quote)
+			continue;
+		if (!s.has(uint8_t(*p)))
+			break;
+	}
+	if (lpl.l > 1 && lpl.p[0] == '"' && lpl.p[lpl.l - 1] == '"') {
+		lpl.p += 1;
+		lpl.l -= 2;
+		nm -= 2;
+	}
+	return lpl;
+}
+
+int match(const char *ptr, size_t len, const char *expr, const step *steps,
+	  struct pl **args, size_t nargs, va_list ap) noexcept
+{
+	size_t fetched = 0;
+	const step &first = steps[0];
+
+	for (size_t start = 0;; start++) {
+		size_t l = len - start;
+		const char *p = ptr + start;
+
+		/* A first step that cannot match here fails this attempt at
+		 * once: skip to where it can. */
+		if (first.kind == STEP_LIT) {
+			while (l && fold(uint8_t(*p)) != first.c) {
+				++p;
+				--l;
+				++start;
+			}
+		}
+		else if (first.kind == STEP_CLASS && first.nmin &&
+			 !first.qesc) {
+			while (l && !first.has(uint8_t(*p))) {
+				++p;
+				--l;
+				++start;
+			}
+		}
+		if (!l)
+			return *expr ? ENOENT : 0;
+
+		size_t argi = 0;
+		for (const step *s = steps;; s++) {
+			if (s->kind == STEP_END)
+				return s->verdict;
+			if (s->kind == STEP_LIT) {
+				if (!l)
+					return ENOENT;
+				if (fold(uint8_t(*p)) != s->c)
+					break;
+				++p;
+				--l;
+				continue;
+			}
+			if (argi >= nargs)
+				return EINVAL; /* cannot happen: one per class */
+			while (fetched <= argi)
+				args[fetched++] = va_arg(ap, struct pl *);
+			struct pl *out = args[argi++];
+			uint32_t nm;
+			struct pl lpl = run_class(*s, p, l, nm);
+			if (nm < s->nmin || nm > s->nmax)
+				break;
+			if (out)
+				*out = lpl;
+		}
+	}
+}
+
+/* Compiled expressions, kept per thread: libre matches with a few dozen
+ * fixed expressions (and msg_param_decode with one it prints into a
+ * buffer for each parameter name), so an expression is found again by its
+ * address and length and taken only when its text is the same. */
+struct compiled {
+	uint32_t len; /* of text; UINT32_MAX: empty */
+	uint32_t nsteps;
+	uint32_t nclass;
+	char text[96];
+	step steps[24];
+};
+
+struct compile_cache {
+	compiled slot[32];
+	uint8_t victim[16]; /* per pair: the slot to replace next */
+
+	compile_cache() noexcept
+	{
+		for (compiled &c : slot)
+			c.len = UINT32_MAX;
+		memset(victim, 0, sizeof(victim));
+	}
+};
+
+thread_local std::unique_ptr<compile_cache> tls_cache;
+
+const compiled *cache_find(const char *expr, size_t elen) noexcept
+{
+	if (elen >= sizeof(compiled::text))
+		return nullptr;
+	if (!tls_cache) {
+		tls_cache.reset(new (std::nothrow) compile_cache);
+		if (!tls_cache)
+			return nullptr;
+	}
+	compile_cache &cc = *tls_cache;
+	const uint64_t h = (uint64_t(uintptr_t(expr)) ^ (elen << 40)) *
+			   0x9e3779b97f4a7c15ull;
+	const unsigned pair = unsigned(h >> 60);
+	for (unsigned i = 0; i < 2; i++) {
+		const compiled &c = cc.slot[pair * 2 + i];
+		if (c.len == elen && !memcmp(c.text, expr, elen))
+			return &c;
+	}
+
+	compiled &c = cc.slot[pair * 2 + cc.victim[pair]];
+	step steps[sizeof(compiled::text)];
+	size_t nclass = 0;
+	const size_t n = compile(expr, steps, &nclass);
+	if (n > std::size(c.steps))
+		return nullptr;
+	cc.victim[pair] ^= 1;
+	memcpy(c.text, expr, elen);
+	memcpy(c.steps, steps, n * sizeof(step));
+	c.nsteps = uint32_t(n);
+	c.nclass = uint32_t(nclass);
+	c.len = uint32_t(elen);
+	return &c;
+}
+
+} /* namespace */
+
+int regex_vmatch(const char *ptr, size_t len, const char *expr, va_list ap)
+{
+	if (!ptr || !expr)
+		return EINVAL;
+
+	const size_t elen = strlen(expr);
+	struct pl *inline_args[24];
+	if (const compiled *c = cache_find(expr, elen))
+		return match(ptr, len, expr, c->steps, inline_args, c->nclass,
+			     ap);
+
+	/* Long or rare: compiled for this call alone. Every step takes at
+	 * least one character of the expression. */
+	std::unique_ptr<step[]> steps(new (std::nothrow) step[elen + 1]);
+	std::unique_ptr<struct pl *[]> args(
+		new (std::nothrow) struct pl *[elen + 1]);
+	if (!steps || !args)
+		return ENOMEM;
+	size_t nclass = 0;
+	(void)compile(expr, steps.get(), &nclass);
+	return match(ptr, len, expr, steps.get(), args.get(), nclass, ap);
+}
+
+int regex_match(const char *ptr, size_t len, const char *expr, ...)
+{
+	va_list ap;
+	va_start(ap, expr);
+	int err = regex_vmatch(ptr, len, expr, ap);
+	va_end(ap);
+	return err;
+}
