@@ -29,19 +29,24 @@ namespace {
 
 enum step_kind : uint8_t { STEP_LIT, STEP_CLASS, STEP_END };
 
-struct step {
-	step_kind kind;
-	uint8_t c;	  /* STEP_LIT: the folded character */
-	bool qesc;	  /* STEP_CLASS: '~' class */
-	int verdict;	  /* STEP_END: 0 or EINVAL */
-	uint32_t nmin;	  /* STEP_CLASS: counts */
-	uint32_t nmax;
-	uint64_t set[4]; /* STEP_CLASS: raw bytes the class takes */
+/* A class's bytes: bit b set when the raw byte b belongs. */
+struct byte_set {
+	uint64_t w[4];
 
 	bool has(uint8_t b) const noexcept
 	{
-		return (set[b >> 6] >> (b & 63)) & 1;
+		return (w[b >> 6] >> (b & 63)) & 1;
 	}
+};
+
+struct step {
+	step_kind kind;
+	uint8_t c;     /* STEP_LIT: the folded character; STEP_END: the
+			* verdict, 0 or EINVAL */
+	bool qesc;     /* STEP_CLASS: '~' class */
+	uint8_t set;   /* STEP_CLASS: its index in the sets */
+	uint32_t nmin; /* STEP_CLASS: counts */
+	uint32_t nmax;
 };
 
 constexpr uint8_t fold(uint8_t c) noexcept
@@ -69,7 +74,7 @@ void set_range(uint64_t *set, unsigned min, unsigned max) noexcept
 /* The byte set of a class: a byte belongs when its folded value lies in
  * one of the ranges (themselves folded), or when it does not and the
  * class is negated. */
-void class_set(step &s, const range *r, uint32_t n, bool neg) noexcept
+void class_set(byte_set &s, const range *r, uint32_t n, bool neg) noexcept
 {
 	uint64_t in[4] = {0, 0, 0, 0};
 	for (uint32_t i = 0; i < n; i++)
@@ -80,13 +85,16 @@ void class_set(step &s, const range *r, uint32_t n, bool neg) noexcept
 	const uint64_t letters = uint64_t(0x3ffffff);
 	in[1] = (in[1] & ~(letters << 1)) | (((in[1] >> 33) & letters) << 1);
 	for (int w = 0; w < 4; w++)
-		s.set[w] = neg ? ~in[w] : in[w];
+		s.w[w] = neg ? ~in[w] : in[w];
 }
 
 /* Reads the expression as libre's loop does, leaving out what depends on
  * the input. Returns the number of steps (the last one STEP_END) and the
- * number of classes, which is how many pl arguments can be asked for. */
-size_t compile(const char *expr, step *steps, size_t *nclass) noexcept
+ * number of classes, which is how many pl arguments can be asked for and
+ * how many sets it wrote. Both arrays have room for one entry per
+ * character of the expression and one more. */
+size_t compile(const char *expr, step *steps, byte_set *sets, size_t *nclass)
+	noexcept
 {
 	range chrv[64];
 	bool fm = false, rng = false, ec = false, neg = false, qesc = false;
@@ -135,9 +143,10 @@ size_t compile(const char *expr, step *steps, size_t *nclass) noexcept
 			step &s = steps[ns++];
 			s.kind = STEP_CLASS;
 			s.qesc = qesc;
+			s.set = uint8_t(*nclass);
 			s.nmin = nmin;
 			s.nmax = nmax;
-			class_set(s, chrv, n, neg);
+			class_set(sets[*nclass], chrv, n, neg);
 			++*nclass;
 			eesc = false;
 			continue;
@@ -177,20 +186,20 @@ size_t compile(const char *expr, step *steps, size_t *nclass) noexcept
 
 	step &end = steps[ns++];
 	end.kind = STEP_END;
-	end.verdict = fm ? EINVAL : 0;
+	end.c = fm ? EINVAL : 0;
 	return ns;
 }
 
 /* One class at p: how far it runs, with libre's quote rules for '~'. */
-struct pl run_class(const step &s, const char *&p, size_t &l, uint32_t &nm)
-	noexcept
+struct pl run_class(const step &s, const byte_set &set, const char *&p,
+		    size_t &l, uint32_t &nm) noexcept
 {
 	struct pl lpl = {p, 0};
 	bool quote = false, esc = false;
 
 	if (!s.qesc) {
 		for (nm = 0; l && nm < s.nmax; nm++, p++, l--, lpl.l++)
-			if (!s.has(uint8_t(*p)))
+			if (!set.has(uint8_t(*p)))
 				break;
 		return lpl;
 	}
@@ -209,7 +218,7 @@ struct pl run_class(const step &s, const char *&p, size_t &l, uint32_t &nm)
 		}
 		if (quote)
 			continue;
-		if (!s.has(uint8_t(*p)))
+		if (!set.has(uint8_t(*p)))
 			break;
 	}
 	if (lpl.l > 1 && lpl.p[0] == '"' && lpl.p[lpl.l - 1] == '"') {
@@ -221,7 +230,8 @@ struct pl run_class(const step &s, const char *&p, size_t &l, uint32_t &nm)
 }
 
 int match(const char *ptr, size_t len, const char *expr, const step *steps,
-	  struct pl **args, size_t nargs, va_list ap) noexcept
+	  const byte_set *sets, struct pl **args, size_t nargs, va_list ap)
+	noexcept
 {
 	size_t fetched = 0;
 	const step &first = steps[0];
@@ -241,7 +251,7 @@ int match(const char *ptr, size_t len, const char *expr, const step *steps,
 		}
 		else if (first.kind == STEP_CLASS && first.nmin &&
 			 !first.qesc) {
-			while (l && !first.has(uint8_t(*p))) {
+			while (l && !sets[first.set].has(uint8_t(*p))) {
 				++p;
 				--l;
 				++start;
@@ -253,7 +263,7 @@ int match(const char *ptr, size_t len, const char *expr, const step *steps,
 		size_t argi = 0;
 		for (const step *s = steps;; s++) {
 			if (s->kind == STEP_END)
-				return s->verdict;
+				return s->c;
 			if (s->kind == STEP_LIT) {
 				if (!l)
 					return ENOENT;
@@ -269,7 +279,7 @@ int match(const char *ptr, size_t len, const char *expr, const step *steps,
 				args[fetched++] = va_arg(ap, struct pl *);
 			struct pl *out = args[argi++];
 			uint32_t nm;
-			struct pl lpl = run_class(*s, p, l, nm);
+			struct pl lpl = run_class(*s, sets[s->set], p, l, nm);
 			if (nm < s->nmin || nm > s->nmax)
 				break;
 			if (out)
@@ -281,23 +291,30 @@ int match(const char *ptr, size_t len, const char *expr, const step *steps,
 /* Compiled expressions, kept per thread: libre matches with a few dozen
  * fixed expressions (and msg_param_decode with one it prints into a
  * buffer for each parameter name), so an expression is found again by its
- * address and length and taken only when its text is the same. */
+ * address and length and taken only when its text is the same. Four ways
+ * of sixteen sets hold what a call's SIP and SDP need without evicting
+ * each other. */
+constexpr size_t kMaxText = 96, kMaxSteps = 24, kMaxSets = 12;
+
 struct compiled {
 	uint32_t len; /* of text; UINT32_MAX: empty */
-	uint32_t nsteps;
 	uint32_t nclass;
-	char text[96];
-	step steps[24];
+	char text[kMaxText];
+	step steps[kMaxSteps];
+	byte_set sets[kMaxSets];
 };
 
+constexpr unsigned kWays = 4, kSets = 16;
+
 struct compile_cache {
-	compiled slot[32];
-	uint8_t victim[16]; /* per pair: the slot to replace next */
+	compiled slot[kSets][kWays];
+	uint8_t victim[kSets]; /* per set: the way to replace next */
 
 	compile_cache() noexcept
 	{
-		for (compiled &c : slot)
-			c.len = UINT32_MAX;
+		for (auto &set : slot)
+			for (compiled &c : set)
+				c.len = UINT32_MAX;
 		memset(victim, 0, sizeof(victim));
 	}
 };
@@ -306,7 +323,7 @@ thread_local std::unique_ptr<compile_cache> tls_cache;
 
 const compiled *cache_find(const char *expr, size_t elen) noexcept
 {
-	if (elen >= sizeof(compiled::text))
+	if (elen >= kMaxText)
 		return nullptr;
 	if (!tls_cache) {
 		tls_cache.reset(new (std::nothrow) compile_cache);
@@ -314,25 +331,25 @@ const compiled *cache_find(const char *expr, size_t elen) noexcept
 			return nullptr;
 	}
 	compile_cache &cc = *tls_cache;
-	const uint64_t h = (uint64_t(uintptr_t(expr)) ^ (elen << 40)) *
-			   0x9e3779b97f4a7c15ull;
-	const unsigned pair = unsigned(h >> 60);
-	for (unsigned i = 0; i < 2; i++) {
-		const compiled &c = cc.slot[pair * 2 + i];
+	const uint64_t h =
+		(uint64_t(uintptr_t(expr)) ^ (elen * 0xff51afd7ed558ccdull)) *
+		0x9e3779b97f4a7c15ull;
+	const unsigned set = unsigned(h >> 60);
+	for (compiled &c : cc.slot[set])
 		if (c.len == elen && !memcmp(c.text, expr, elen))
 			return &c;
-	}
 
-	compiled &c = cc.slot[pair * 2 + cc.victim[pair]];
-	step steps[sizeof(compiled::text)];
+	step steps[kMaxText];
+	byte_set sets[kMaxText];
 	size_t nclass = 0;
-	const size_t n = compile(expr, steps, &nclass);
-	if (n > std::size(c.steps))
+	const size_t n = compile(expr, steps, sets, &nclass);
+	if (n > kMaxSteps || nclass > kMaxSets)
 		return nullptr;
-	cc.victim[pair] ^= 1;
+	compiled &c = cc.slot[set][cc.victim[set]];
+	cc.victim[set] = uint8_t((cc.victim[set] + 1) % kWays);
 	memcpy(c.text, expr, elen);
 	memcpy(c.steps, steps, n * sizeof(step));
-	c.nsteps = uint32_t(n);
+	memcpy(c.sets, sets, nclass * sizeof(byte_set));
 	c.nclass = uint32_t(nclass);
 	c.len = uint32_t(elen);
 	return &c;
@@ -348,19 +365,21 @@ int regex_vmatch(const char *ptr, size_t len, const char *expr, va_list ap)
 	const size_t elen = strlen(expr);
 	struct pl *inline_args[24];
 	if (const compiled *c = cache_find(expr, elen))
-		return match(ptr, len, expr, c->steps, inline_args, c->nclass,
-			     ap);
+		return match(ptr, len, expr, c->steps, c->sets, inline_args,
+			     c->nclass, ap);
 
 	/* Long or rare: compiled for this call alone. Every step takes at
 	 * least one character of the expression. */
 	std::unique_ptr<step[]> steps(new (std::nothrow) step[elen + 1]);
+	std::unique_ptr<byte_set[]> sets(new (std::nothrow) byte_set[elen + 1]);
 	std::unique_ptr<struct pl *[]> args(
 		new (std::nothrow) struct pl *[elen + 1]);
-	if (!steps || !args)
+	if (!steps || !sets || !args)
 		return ENOMEM;
 	size_t nclass = 0;
-	(void)compile(expr, steps.get(), &nclass);
-	return match(ptr, len, expr, steps.get(), args.get(), nclass, ap);
+	(void)compile(expr, steps.get(), sets.get(), &nclass);
+	return match(ptr, len, expr, steps.get(), sets.get(), args.get(),
+		     nclass, ap);
 }
 
 int regex_match(const char *ptr, size_t len, const char *expr, ...)
