@@ -83,6 +83,10 @@ struct lua_call {
 /* One answer on its way to the requesting loop. */
 struct lua_resp {
 	char *resp; /* owned mem string, or none */
+	/* A lua_request answer, decoded on the script thread: the main
+	 * loop, which every request passes through, only hands it over. */
+	struct odict *dict; /* owned, or none */
+	int err;	    /* of the decoding */
 	lua_resp_handler *resp_h;
 	lua_text_handler *text_h; /* set for a GET script's answer */
 	void *arg;		  /* one ref when aref */
@@ -650,6 +654,7 @@ static void luaresp_destructor(void *arg) noexcept
 {
 	auto *r = static_cast<struct lua_resp *>(arg);
 	mem_deref(r->resp);
+	mem_deref(r->dict);
 	if (r->aref)
 		mem_deref(r->arg);
 }
@@ -696,6 +701,8 @@ static void lua_handle(struct lua_call *lc) noexcept
 		r->resp = text;
 		r->resp_h = lc->resp_h;
 		r->text_h = lc->text_h;
+		if (!r->text_h)
+			r->err = luacall_answer_decode(&r->dict, text);
 		r->arg = lc->arg;
 		r->aref = lc->aref; /* takes over the answer's reference */
 		answer_push(lc->aq, r, id);
@@ -780,10 +787,8 @@ static void api_queue_handler(int id, void *data, void *arg) noexcept
 			mem_deref(r);
 			continue;
 		}
-		struct odict *dict = nullptr;
-		int err = luacall_answer_decode(&dict, r->resp);
-		r->resp_h(err, err ? nullptr : dict, r->arg ? r->arg : &r->id);
-		mem_deref(dict);
+		r->resp_h(r->err, r->err ? nullptr : r->dict,
+			  r->arg ? r->arg : &r->id);
 		mem_deref(r);
 	}
 	if (several)
@@ -881,6 +886,7 @@ static int request_start(enum run_kind kind, const char *path,
 		if (r) {
 			r->resp_h = lc->resp_h;
 			r->text_h = lc->text_h;
+			r->err = EINVAL; /* no answer text */
 			r->arg = lc->arg;
 			r->aref = lc->aref;
 			answer_push(aq, r, kind == RUN_GET ? 1 : 0);
