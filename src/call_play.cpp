@@ -132,18 +132,23 @@ struct play_action {
 	uint64_t next; /* due time of the next packet, monotonic ms */
 
 	/* Under thr->lock. */
-	struct le wle; /* in the wheel's bucket of its due time */
+	struct play_action *wnext; /* next in the wheel's bucket */
+	uint32_t wslot;		   /* the bucket, while in_wheel */
+	bool in_wheel;
 	bool sending;  /* taken from the wheel by a thread */
 	bool gone;     /* released: never back in the wheel */
 };
 
 /*
  * The plays waiting for their next packet, in a bucket per millisecond of
- * due time: a play goes in and out by touching itself and the last play of
- * its bucket, where a heap of a thousand plays moved ten of them (each a
- * cache miss) at every packet. Due times lie within a pause of the clock,
- * or behind it when the threads are late: those are due at once. The
- * earliest bucket in use is never after the present. Under pacer::lock.
+ * due time. A bucket is a stack linked through its plays: a play goes in
+ * and out by touching only itself and the bucket's head, where a list
+ * touched its neighbours too and a heap of a thousand plays moved ten of
+ * them at every packet (each a cache miss). Plays due in the same
+ * millisecond go out in any order. Due times lie within a pause of the
+ * clock, or behind it when the threads are late: those are due at once.
+ * The earliest bucket in use is never after the present. Under
+ * pacer::lock.
  */
 class play_wheel
 {
@@ -153,7 +158,7 @@ public:
 	uint64_t top_due() const noexcept
 	{
 		uint64_t t = cursor_;
-		while (!bucket(t).head)
+		while (!head_[t % SPAN])
 			++t;
 		return t;
 	}
@@ -161,10 +166,12 @@ public:
 	struct play_action *pop() noexcept
 	{
 		cursor_ = top_due();
-		struct le *le = bucket(cursor_).head;
-		list_unlink(le);
+		struct play_action *&head = head_[cursor_ % SPAN];
+		struct play_action *p = head;
+		head = p->wnext;
+		p->in_wheel = false;
 		--count_;
-		return static_cast<struct play_action *>(le->data);
+		return p;
 	}
 	/* Add a play due at the given time (monotonic ms, now the present). */
 	void push(struct play_action *p, uint64_t due, uint64_t now) noexcept
@@ -172,27 +179,33 @@ public:
 		if (!count_)
 			cursor_ = std::min(due, now);
 		due = std::clamp(due, cursor_, cursor_ + SPAN - 1);
-		list_append(&bucket(due), &p->wle, p);
+		p->wslot = static_cast<uint32_t>(due % SPAN);
+		p->wnext = head_[p->wslot];
+		head_[p->wslot] = p;
+		p->in_wheel = true;
 		++count_;
 	}
-	/* Take a play out wherever it is, if it is in. */
+	/* Take a play out wherever it is, if it is in (a walk of its
+	 * bucket: plays leave early only when stopped). */
 	void remove(struct play_action *p) noexcept
 	{
-		if (!p->wle.list)
+		if (!p->in_wheel)
 			return;
-		list_unlink(&p->wle);
+		for (struct play_action **pp = &head_[p->wslot]; *pp;
+		     pp = &(*pp)->wnext) {
+			if (*pp == p) {
+				*pp = p->wnext;
+				break;
+			}
+		}
+		p->in_wheel = false;
 		--count_;
 	}
 
 private:
 	/* More than the longest pause and the longest lag. */
 	static constexpr size_t SPAN = 256;
-	struct list &bucket(uint64_t t) noexcept { return b_[t % SPAN]; }
-	const struct list &bucket(uint64_t t) const noexcept
-	{
-		return b_[t % SPAN];
-	}
-	struct list b_[SPAN] = {};
+	struct play_action *head_[SPAN] = {};
 	uint64_t cursor_ = 0; /* the earliest bucket that may be in use */
 	size_t count_ = 0;
 };
