@@ -44,7 +44,7 @@ struct step {
 	uint8_t c;     /* STEP_LIT: the folded character; STEP_END: the
 			* verdict, 0 or EINVAL */
 	bool qesc;     /* STEP_CLASS: '~' class */
-	uint8_t set;   /* STEP_CLASS: its index in the sets */
+	uint32_t set;  /* STEP_CLASS: its index in the sets */
 	uint32_t nmin; /* STEP_CLASS: counts */
 	uint32_t nmax;
 };
@@ -143,7 +143,7 @@ size_t compile(const char *expr, step *steps, byte_set *sets, size_t *nclass)
 			step &s = steps[ns++];
 			s.kind = STEP_CLASS;
 			s.qesc = qesc;
-			s.set = uint8_t(*nclass);
+			s.set = uint32_t(*nclass);
 			s.nmin = nmin;
 			s.nmax = nmax;
 			class_set(sets[*nclass], chrv, n, neg);
@@ -321,30 +321,38 @@ struct compile_cache {
 
 thread_local std::unique_ptr<compile_cache> tls_cache;
 
-const compiled *cache_find(const char *expr, size_t elen) noexcept
+compile_cache *cache_get() noexcept
 {
-	if (elen >= kMaxText)
-		return nullptr;
-	if (!tls_cache) {
+	if (!tls_cache)
 		tls_cache.reset(new (std::nothrow) compile_cache);
-		if (!tls_cache)
-			return nullptr;
-	}
-	compile_cache &cc = *tls_cache;
+	return tls_cache.get();
+}
+
+unsigned cache_set(const char *expr, size_t elen) noexcept
+{
 	const uint64_t h =
 		(uint64_t(uintptr_t(expr)) ^ (elen * 0xff51afd7ed558ccdull)) *
 		0x9e3779b97f4a7c15ull;
-	const unsigned set = unsigned(h >> 60);
-	for (compiled &c : cc.slot[set])
+	return unsigned(h >> 60);
+}
+
+const compiled *cache_find(compile_cache &cc, const char *expr,
+			   size_t elen) noexcept
+{
+	for (compiled &c : cc.slot[cache_set(expr, elen)])
 		if (c.len == elen && !memcmp(c.text, expr, elen))
 			return &c;
+	return nullptr;
+}
 
-	step steps[kMaxText];
-	byte_set sets[kMaxText];
-	size_t nclass = 0;
-	const size_t n = compile(expr, steps, sets, &nclass);
-	if (n > kMaxSteps || nclass > kMaxSets)
-		return nullptr;
+/* Keep a compiled expression, if it fits an entry. */
+void cache_store(compile_cache &cc, const char *expr, size_t elen,
+		 const step *steps, size_t n, const byte_set *sets,
+		 size_t nclass) noexcept
+{
+	if (elen >= kMaxText || n > kMaxSteps || nclass > kMaxSets)
+		return;
+	const unsigned set = cache_set(expr, elen);
 	compiled &c = cc.slot[set][cc.victim[set]];
 	cc.victim[set] = uint8_t((cc.victim[set] + 1) % kWays);
 	memcpy(c.text, expr, elen);
@@ -352,7 +360,6 @@ const compiled *cache_find(const char *expr, size_t elen) noexcept
 	memcpy(c.sets, sets, nclass * sizeof(byte_set));
 	c.nclass = uint32_t(nclass);
 	c.len = uint32_t(elen);
-	return &c;
 }
 
 } /* namespace */
@@ -363,13 +370,27 @@ int regex_vmatch(const char *ptr, size_t len, const char *expr, va_list ap)
 		return EINVAL;
 
 	const size_t elen = strlen(expr);
-	struct pl *inline_args[24];
-	if (const compiled *c = cache_find(expr, elen))
-		return match(ptr, len, expr, c->steps, c->sets, inline_args,
-			     c->nclass, ap);
+	compile_cache *cc = elen < kMaxText ? cache_get() : nullptr;
+	if (cc) {
+		if (const compiled *c = cache_find(*cc, expr, elen)) {
+			struct pl *args[kMaxSets];
+			return match(ptr, len, expr, c->steps, c->sets, args,
+				     c->nclass, ap);
+		}
+	}
+	if (elen < kMaxText) {
+		step steps[kMaxText];
+		byte_set sets[kMaxText];
+		struct pl *args[kMaxText];
+		size_t nclass = 0;
+		const size_t n = compile(expr, steps, sets, &nclass);
+		if (cc)
+			cache_store(*cc, expr, elen, steps, n, sets, nclass);
+		return match(ptr, len, expr, steps, sets, args, nclass, ap);
+	}
 
-	/* Long or rare: compiled for this call alone. Every step takes at
-	 * least one character of the expression. */
+	/* Long: compiled for this call alone. Every step takes at least one
+	 * character of the expression. */
 	std::unique_ptr<step[]> steps(new (std::nothrow) step[elen + 1]);
 	std::unique_ptr<byte_set[]> sets(new (std::nothrow) byte_set[elen + 1]);
 	std::unique_ptr<struct pl *[]> args(

@@ -82,7 +82,7 @@ struct lua_call {
 
 /* One answer on its way to the requesting loop. */
 struct lua_resp {
-	char *resp; /* owned mem string, or none */
+	char *resp; /* owned mem string, or none: a GET script's answer */
 	/* A lua_request answer, decoded on the script thread: the main
 	 * loop, which every request passes through, only hands it over. */
 	struct odict *dict; /* owned, or none */
@@ -698,11 +698,14 @@ static void lua_handle(struct lua_call *lc) noexcept
 	auto *r = static_cast<struct lua_resp *>(
 		mem_zalloc(sizeof(struct lua_resp), luaresp_destructor));
 	if (r) {
-		r->resp = text;
 		r->resp_h = lc->resp_h;
 		r->text_h = lc->text_h;
-		if (!r->text_h)
+		if (r->text_h) {
+			r->resp = text;
+		} else {
 			r->err = luacall_answer_decode(&r->dict, text);
+			mem_deref(text);
+		}
 		r->arg = lc->arg;
 		r->aref = lc->aref; /* takes over the answer's reference */
 		answer_push(lc->aq, r, id);

@@ -7,6 +7,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libre_regex.h"
@@ -206,6 +207,45 @@ TEST(LibreRegex, RandomExpressions)
 		for (int i = 0; i < len; i++)
 			in += letters[rng() % letters.size()];
 		ASSERT_TRUE(same(in, expr.c_str(), round % 2));
+	}
+}
+
+/* Both matchers with as many pl arguments as the array has. */
+template <typename F, size_t... I>
+int call_with(F f, const std::string &in, const char *expr, struct pl **a,
+	      std::index_sequence<I...>)
+{
+	return f(in.data(), in.size(), expr, a[I]...);
+}
+
+/* An expression of more classes than a byte counts: each class must keep
+ * its own set. 299 classes that take 'a', then one that takes only 'b'. */
+TEST(LibreRegex, HundredsOfClasses)
+{
+	constexpr size_t kClasses = 300;
+	std::string expr;
+	for (size_t i = 0; i + 1 < kClasses; i++)
+		expr += "[a]*";
+	expr += "[b]+";
+	for (const std::string in : {"aab", "b", "aaa", "xb"}) {
+		struct pl ra[kClasses], rb[kClasses];
+		struct pl *pa[kClasses], *pb[kClasses];
+		for (size_t i = 0; i < kClasses; i++) {
+			ra[i] = rb[i] = pl{nullptr, 777};
+			pa[i] = &ra[i];
+			pb[i] = &rb[i];
+		}
+		const auto seq = std::make_index_sequence<kClasses>();
+		int ea = call_with([](auto... args) { return re_regex(args...); },
+				   in, expr.c_str(), pa, seq);
+		int eb = call_with(
+			[](auto... args) { return regex_match(args...); }, in,
+			expr.c_str(), pb, seq);
+		ASSERT_EQ(ea, eb) << in;
+		for (size_t i = 0; i < kClasses; i++) {
+			ASSERT_EQ(ra[i].p, rb[i].p) << in << " result " << i;
+			ASSERT_EQ(ra[i].l, rb[i].l) << in << " result " << i;
+		}
 	}
 }
 
