@@ -43,9 +43,24 @@ return t
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 
+def _links_jemalloc(path):
+    try:
+        with open(path, "rb") as f:
+            return b"libjemalloc.so" in f.read()
+    except OSError:
+        return False
+
+
 def moved_clock(tmp_path):
     """A wall clock the test moves by writing "+N" seconds to its file:
-    (the file, the switch's environment)."""
+    (the file, the switch's environment). libfaketime cannot start a
+    program linked with jemalloc (the release builds): jemalloc reads the
+    clock while libfaketime is still looking up the real clock functions,
+    and the process hangs. Such a build skips the test; the sanitizer
+    build, which keeps its own allocator, runs it."""
+    if _links_jemalloc(BIN):
+        import pytest
+        pytest.skip("libfaketime cannot start a build linked with jemalloc")
     clock = tmp_path / "clock"
     clock.write_text("+0\n")
     env = {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": str(clock),
