@@ -115,7 +115,6 @@ int call_rtp_fd(const struct call *c, int af)
 void call_rtp_counted(struct call *c)
 {
 	c->rtp_sent.fetch_add(1, std::memory_order_relaxed);
-	metrics_add(METRIC_RTP_SENT);
 }
 
 /* As call_rtp_send for a relayed packet, which leaves with the others

@@ -18,7 +18,9 @@ int call_rtp_prepare(struct call *c, uint8_t pt, uint32_t ts, struct mbuf *mb,
 /* The descriptor of the call's RTP socket for an address family (the one
  * that stays while the call lives), or -1. Any thread. */
 int call_rtp_fd(const struct call *c, int af);
-/* Count a packet from call_rtp_prepare that has gone out; any thread. */
+/* Count for the call a packet from call_rtp_prepare that has gone out; any
+ * thread. The sender adds what it sent to METRIC_RTP_SENT itself, once a
+ * batch: every sending thread shares that counter. */
 void call_rtp_counted(struct call *c);
 /* The far end's media address as one consistent copy; any thread. */
 void call_dst_audio(struct call *c, struct sa *dst);

@@ -8,6 +8,7 @@
 #include <re.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -561,7 +562,10 @@ static void play_thread(struct pacer *pc, struct pacer::worker *w) noexcept
 			for (size_t i = 0; i < n; ++i)
 				more[i] = play_packet(batch[i], w->mb[i], sb,
 						      now);
-			(void)send_batch_flush(sb, play_sent_handler);
+			size_t sent = send_batch_flush(sb, play_sent_handler);
+			if (sent)
+				metrics_add(METRIC_RTP_SENT,
+					    static_cast<int64_t>(sent));
 			lk.lock();
 			/* Back in the wheel. */
 			pc->sending -= n;
@@ -598,14 +602,32 @@ static void play_thread(struct pacer *pc, struct pacer::worker *w) noexcept
 	mem_deref(sb);
 }
 
+/*
+ * How many pacing threads: one for each CPU the process may run on, up to
+ * PLAY_PACERS_MAX. A process held to fewer CPUs than the machine has (by
+ * taskset, a cpuset or its service unit) gains nothing from more: they
+ * would take turns on the same CPUs, and each hand-over of the wheel
+ * between them would cost a switch of the processor.
+ */
+static unsigned pacer_count(void)
+{
+	unsigned n = 0;
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (!sched_getaffinity(0, sizeof(set), &set))
+		n = static_cast<unsigned>(CPU_COUNT(&set));
+	if (!n)
+		n = std::thread::hardware_concurrency();
+	return std::clamp(n, 1u, static_cast<unsigned>(PLAY_PACERS_MAX));
+}
+
 /* The pacing threads, started at the first play; none when not one of
  * them could be started. */
 static struct pacer *pacer_get(void)
 {
 	if (pacing)
 		return pacing.get();
-	unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u,
-				static_cast<unsigned>(PLAY_PACERS_MAX));
+	const unsigned n = pacer_count();
 	try {
 		auto pc = std::make_unique<struct pacer>();
 		pc->workers.reserve(n);

@@ -239,3 +239,46 @@ def test_prompt_bytes_as_the_file_has_them(varnock, case):
         assert (b[3] - a[3]) & 0xffff == 1
         assert (b[4] - a[4]) & 0xffffffff == 160
     assert v.stop() == 0
+
+
+def pacing_threads(pid):
+    n = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                n += f.read().strip() == "varnock-pacer"
+        except OSError:
+            pass
+    return n
+
+
+@pytest.mark.parametrize("cpus", ["one", "all"])
+def test_pacing_threads_follow_the_cpus_the_switch_may_use(varnock, cpus):
+    """One pacing thread per CPU the switch may run on, at most four: a
+    switch held to one CPU gets one, which then never hands the wheel to
+    another thread on the same CPU."""
+    conf, rtp = call_config()
+    v = varnock(call_scripts(incoming={"100": OK200},
+                             plan={"c1": [play("prompts/one", 2)]}),
+                config=conf)
+    os.makedirs(v.path("prompts"))
+    make_prompt(v.path("prompts"), "one", seconds=1)
+    allowed = sorted(os.sched_getaffinity(0))
+    if cpus == "one":
+        # The pacing threads are started by the main thread at the first
+        # play, and take its CPUs.
+        os.sched_setaffinity(v.proc.pid, {allowed[0]})
+    want = 1 if cpus == "one" else min(len(allowed), 4)
+    peer = RtpPeer()
+    try:
+        s = Sipp(v, "uac_auth_answer.xml", pause_ms=1500,
+                 keys={"rtpport": peer.port})
+        end = time.time() + 5
+        while not peer.packets and time.time() < end:
+            time.sleep(0.05)
+        assert peer.packets, "no prompt packets"
+        assert pacing_threads(v.proc.pid) == want
+        assert s.wait() == 0, s.messages()
+    finally:
+        peer.close()
+    assert v.stop() == 0
