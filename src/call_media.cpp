@@ -117,6 +117,24 @@ void call_rtp_counted(struct call *c)
 	c->rtp_sent.fetch_add(1, std::memory_order_relaxed);
 }
 
+void call_rtp_prefetch(const struct call *c, bool rtp)
+{
+	if (!c)
+		return;
+	if (rtp) {
+		/* libre's RTP socket starts with the sequence number and
+		 * source that each packet's header takes. */
+		if (c->rs)
+			__builtin_prefetch(c->rs, 1);
+		return;
+	}
+	__builtin_prefetch(&c->rs);
+	__builtin_prefetch(&c->dst_audio);
+	__builtin_prefetch(&c->media_lock, 1);
+	__builtin_prefetch(&c->far_receives);
+	__builtin_prefetch(&c->rtp_sent, 1);
+}
+
 /* As call_rtp_send for a relayed packet, which leaves with the others
  * relayed in this pass of the loop. */
 static int call_rtp_relay(struct call *c, bool ext, bool marker, uint8_t pt,

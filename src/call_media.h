@@ -22,6 +22,10 @@ int call_rtp_fd(const struct call *c, int af);
  * thread. The sender adds what it sent to METRIC_RTP_SENT itself, once a
  * batch: every sending thread shares that counter. */
 void call_rtp_counted(struct call *c);
+/* Start loading what call_rtp_prepare reads of the call (rtp: of its RTP
+ * socket instead, which takes the call's own lines loaded first), so that
+ * a sender with a batch of calls waits for memory once, not once a call. */
+void call_rtp_prefetch(const struct call *c, bool rtp);
 /* The far end's media address as one consistent copy; any thread. */
 void call_dst_audio(struct call *c, struct sa *dst);
 /* Payload type of the negotiated format, or -1 when there is none. */

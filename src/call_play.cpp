@@ -559,6 +559,15 @@ static void play_thread(struct pacer *pc, struct pacer::worker *w) noexcept
 			if ((more_due || !pc->leader) && pc->followers)
 				pc->follow.notify_one();
 			lk.unlock();
+			/* Each play and its call lie in memory of their own, so
+			 * the batch asks for all of it before it is used. */
+			for (size_t i = 0; i < n; ++i) {
+				__builtin_prefetch(&batch[i]->data);
+				__builtin_prefetch(&batch[i]->ts, 1);
+				call_rtp_prefetch(batch[i]->call, false);
+			}
+			for (size_t i = 0; i < n; ++i)
+				call_rtp_prefetch(batch[i]->call, true);
 			for (size_t i = 0; i < n; ++i)
 				more[i] = play_packet(batch[i], w->mb[i], sb,
 						      now);
