@@ -128,6 +128,18 @@ def proc_rss_kib(pid):
     return 0
 
 
+def proc_switches(pid, tid):
+    """Voluntary and involuntary context switches of one thread."""
+    vol = invol = 0
+    with open("/proc/%d/task/%d/status" % (pid, tid)) as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                vol = int(line.split()[1])
+            elif line.startswith("nonvoluntary_ctxt_switches:"):
+                invol = int(line.split()[1])
+    return vol, invol
+
+
 def write_users(path, first, count):
     with open(path, "w") as f:
         f.write("SEQUENTIAL\n")
@@ -260,16 +272,21 @@ def main():
         for r in [int(x) for x in a.rates.split(",")]:
             cpu0 = proc_cpu(sw.pid)
             main0 = proc_cpu(sw.pid, sw.pid)
+            sw0 = proc_switches(sw.pid, sw.pid)
             ok, bad, secs = run_sipp(work, sip_port, users, a.users, r,
                                      pin=sipp_pin)
             cpu = proc_cpu(sw.pid) - cpu0
             main = proc_cpu(sw.pid, sw.pid) - main0
+            sw1 = proc_switches(sw.pid, sw.pid)
             print("rate %-6s ok %6d failed %4d in %6.2f s: %6.0f reg/s; "
                   "CPU %5.2f s (%4.0f us/reg), main thread %5.2f s "
-                  "(%3.0f%% busy, %4.0f us/reg)"
+                  "(%3.0f%% busy, %4.0f us/reg; switches per reg %.2f "
+                  "voluntary, %.2f preempted)"
                   % (r or "max", ok, bad, secs, ok / secs, cpu,
                      cpu * 1e6 / max(ok, 1), main, main * 100 / secs,
-                     main * 1e6 / max(ok, 1)))
+                     main * 1e6 / max(ok, 1),
+                     (sw1[0] - sw0[0]) / max(ok, 1),
+                     (sw1[1] - sw0[1]) / max(ok, 1)))
             sys.stdout.flush()
 
         if a.no_memory:

@@ -9,7 +9,10 @@
  * Main thread only.
  */
 #include <re.h>
+#include <linux/filter.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -42,6 +45,8 @@ struct relay_rx {
 	rtp_recv_h *recvh;
 	void *arg; /* no ref, except while a batch is handed out */
 	int helper_layer;
+	int pace_fd;	  /* owned; -1: not made yet, -2: cannot be made */
+	bool pace_unread; /* pace_fd may hold datagrams from its first µs */
 };
 
 /*
@@ -90,6 +95,8 @@ static void relay_rx_destructor(void *arg) noexcept
 	/* Still ours (the socket is referenced): stop watching it before
 	 * the socket, which closes it, may go. */
 	(void)fd_listen(rx->fd, 0, nullptr, nullptr);
+	if (rx->pace_fd >= 0)
+		(void)close(rx->pace_fd);
 	mem_deref(rx->rs);
 }
 
@@ -111,19 +118,16 @@ static unsigned rx_prepare(void)
 	return n;
 }
 
-static void relay_read_handler(int flags, void *arg) noexcept
+/* Hand what one read of fd gives to rx's handlers; how many datagrams
+ * there were. */
+static int relay_read(struct relay_rx *rx, int fd)
 {
-	auto *rx = static_cast<struct relay_rx *>(arg);
-	(void)flags;
-
 	const unsigned want = rx_prepare();
 	if (!want)
-		return;
-	/* One read per readiness event: the level-triggered poll reports
-	 * the socket again if more is waiting. */
-	int n = recvmmsg(rx->fd, rx_msgs, want, MSG_DONTWAIT, nullptr);
+		return 0;
+	int n = recvmmsg(fd, rx_msgs, want, MSG_DONTWAIT, nullptr);
 	if (n <= 0)
-		return;
+		return 0;
 
 	/* A handler may end the call, which releases this reader. */
 	mem_ref(rx);
@@ -154,6 +158,23 @@ static void relay_read_handler(int flags, void *arg) noexcept
 	}
 	mem_deref(owner);
 	mem_deref(rx);
+	return n;
+}
+
+static void relay_read_handler(int flags, void *arg) noexcept
+{
+	(void)flags;
+	/* One read per readiness event: the level-triggered poll reports
+	 * the socket again if more is waiting. */
+	auto *rx = static_cast<struct relay_rx *>(arg);
+	mem_ref(rx);
+	(void)relay_read(rx, rx->fd);
+	/* Unless the handlers ended the call, which let rx go. */
+	if (mem_nrefs(rx) > 1 && rx->pace_unread && rx->pace_fd >= 0) {
+		rx->pace_unread = false;
+		(void)relay_read(rx, rx->pace_fd);
+	}
+	mem_deref(rx);
 }
 
 int relay_listen(struct relay_rx **rxp, struct rtp_sock *rs, rtp_recv_h *recvh,
@@ -175,6 +196,7 @@ int relay_listen(struct relay_rx **rxp, struct rtp_sock *rs, rtp_recv_h *recvh,
 	rx->recvh = recvh;
 	rx->arg = arg;
 	rx->helper_layer = helper_layer;
+	rx->pace_fd = -1;
 	/* Takes the descriptor's slot over from libre's UDP reader. */
 	int err = fd_listen(fd, FD_READ, relay_read_handler, rx);
 	if (err) {
@@ -184,6 +206,84 @@ int relay_listen(struct relay_rx **rxp, struct rtp_sock *rs, rtp_recv_h *recvh,
 	}
 	*rxp = rx;
 	return 0;
+}
+
+int relay_fd(const struct relay_rx *rx)
+{
+	return rx ? rx->fd : -1;
+}
+
+/*
+ * Why a second socket: the kernel frees a sent datagram as soon as the
+ * loopback or the device takes it, and tells the socket's waiters that
+ * there is room to write again. A socket in the loop's poll set always has
+ * a waiter, so each datagram sent from it also takes the lock of its wait
+ * queue and wakes the poll set's callback, which finds that no one asked
+ * for writability: a quarter of what a paced packet costs. The twin waits
+ * in no poll set.
+ *
+ * It joins the socket's port as a reuse-port group, which only sockets of
+ * the same user may join; a classic BPF program that answers 0 hands
+ * every datagram to the group's first member, the socket itself (the
+ * twin joined second; it is closed first, so the socket keeps its place).
+ * Whatever arrived between the twin's bind and its program is read from
+ * the twin at the socket's next read and handed on as usual.
+ */
+static int pace_socket(struct relay_rx *rx)
+{
+	struct sa local;
+	sa_init(&local, AF_UNSPEC);
+	local.len = sizeof(local.u);
+	if (getsockname(rx->fd, &local.u.sa, &local.len))
+		return -1;
+	const int af = local.u.sa.sa_family;
+	if (af != AF_INET && af != AF_INET6)
+		return -1;
+	int one = 1;
+	if (setsockopt(rx->fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)))
+		return -1;
+	int fd = socket(af, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+			IPPROTO_UDP);
+	if (fd < 0)
+		return -1;
+	struct sock_filter first[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+	struct sock_fprog prog = {1, first};
+	int v6only = 0;
+	socklen_t optlen = sizeof(v6only);
+	/* Datagrams are not read from it: a small receive buffer bounds
+	 * what could wait there should the program ever be missing. */
+	int small = 1;
+	bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one,
+			     sizeof(one)) == 0 &&
+		  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small,
+			     sizeof(small)) == 0;
+	if (ok && af == AF_INET6)
+		ok = getsockopt(rx->fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only,
+				&optlen) == 0 &&
+		     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only,
+				sizeof(v6only)) == 0;
+	ok = ok && bind(fd, &local.u.sa, local.len) == 0;
+	ok = ok && setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog,
+			      sizeof(prog)) == 0;
+	if (!ok) {
+		DEBUG_INFO("paced sends from the RTP socket itself: %m\n",
+			   errno);
+		(void)close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+int relay_pace_fd(struct relay_rx *rx)
+{
+	if (!rx || rx->fd < 0)
+		return -1;
+	if (rx->pace_fd == -1) {
+		const int fd = pace_socket(rx);
+		rx->pace_fd = fd >= 0 ? fd : -2;
+		rx->pace_unread = fd >= 0;
+	}
+	return rx->pace_fd >= 0 ? rx->pace_fd : -1;
 }
 
 static void tx_timer_handler(void *arg) noexcept

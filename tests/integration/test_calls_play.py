@@ -1,6 +1,7 @@
 """The play action: prompts reach the caller as paced RTP, against sipp
 for the signalling and a Python RTP peer for the media."""
 import os
+import socket
 import time
 
 import pytest
@@ -8,7 +9,7 @@ import pytest
 import callkit
 
 from callkit import (RtpPeer, Sipp, call_config, call_scripts, make_prompt,
-                     run_sipp)
+                     run_sipp, wait_until)
 
 
 @pytest.fixture(autouse=True)
@@ -281,4 +282,59 @@ def test_pacing_threads_follow_the_cpus_the_switch_may_use(varnock, cpus):
         assert s.wait() == 0, s.messages()
     finally:
         peer.close()
+    assert v.stop() == 0
+
+
+def rtp_counts(v):
+    """The switch's (received, dropped_stranger) RTP packet counters."""
+    got = {}
+    for line in v.http("GET", "/metrics")[1].splitlines():
+        if line.startswith("varnock_rtp_packets_total{"):
+            kind = line.split('kind="', 1)[1].split('"', 1)[0]
+            got[kind] = float(line.split()[-1])
+    return got.get("received", 0), got.get("dropped_stranger", 0)
+
+
+def test_prompt_leaves_from_the_call_port_which_still_gets_all_input(varnock):
+    """The pacing threads send a prompt from the call's own RTP port, and
+    every datagram that reaches that port during the play is still read
+    by the call, whichever source it comes from (one latched, the rest
+    counted as strangers). When the call ends its port is free again: the
+    next call, given the same single port, plays from it as well."""
+    conf, rtp = call_config()
+    v = varnock(call_scripts(plan={"*": [play("prompts/one", 5)]},
+                             extra={"/call/incoming": INCOMING_BY_CALLER}),
+                config=conf)
+    os.makedirs(v.path("prompts"))
+    make_prompt(v.path("prompts"), "one", seconds=1)
+    others = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+              for _ in range(24)]
+    for call in (1, 2):
+        peer = RtpPeer()
+        try:
+            s = Sipp(v, "uac_auth_answer.xml", pause_ms=1500,
+                     keys={"rtpport": peer.port, "from": "c%d" % call})
+            assert peer.wait_packets(5, 5), "no prompt packets"
+            if call == 1:
+                before = sum(rtp_counts(v))
+                for i in range(20):
+                    peer.send(("127.0.0.1", rtp), 0, i, i * 160,
+                              b"\xff" * 160)
+                for i, o in enumerate(others):
+                    o.sendto(callkit.rtp_packet(0, i, i * 160,
+                                                b"\xff" * 160),
+                             ("127.0.0.1", rtp))
+                assert wait_until(
+                    lambda: sum(rtp_counts(v)) - before == 44, 3), \
+                    (sum(rtp_counts(v)) - before)
+            assert s.wait() == 0, s.messages()
+        finally:
+            peer.close()
+        assert {p[1] for p in peer.packets} == {("127.0.0.1", rtp)}, call
+        assert 50 <= len(peer.packets) <= 110, len(peer.packets)
+        # The call timer releases the call within a second of the BYE.
+        assert wait_until(lambda: v.log().count("call is destroyed") == call,
+                          5)
+    for o in others:
+        o.close()
     assert v.stop() == 0
