@@ -9,7 +9,6 @@
  * Main thread only.
  */
 #include <re.h>
-#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -223,20 +222,16 @@ int relay_fd(const struct relay_rx *rx)
  * in no poll set.
  *
  * It joins the socket's port as a reuse-port group, which only sockets of
- * the same user may join; a classic BPF program that answers 0 hands
- * every datagram to the group's first member, the socket itself (the
- * twin joined second; it is closed first, so the socket keeps its place).
- * Whatever arrived between the twin's bind and its program is read from
- * the twin at the socket's next read and handed on as usual.
+ * the same user may join, and is connected to its own address: a
+ * connected member of a group gets only datagrams from its peer, and the
+ * group hands the others to a member that is not connected, the socket
+ * itself. Whatever arrived between the twin's bind and its connect is
+ * read from the twin at the socket's next read and handed on as usual.
  */
 static int pace_socket(struct relay_rx *rx)
 {
-	struct sa local;
-	sa_init(&local, AF_UNSPEC);
-	local.len = sizeof(local.u);
-	if (getsockname(rx->fd, &local.u.sa, &local.len))
-		return -1;
-	const int af = local.u.sa.sa_family;
+	const struct sa *local = rtp_local(rx->rs);
+	const int af = local ? sa_af(local) : AF_UNSPEC;
 	if (af != AF_INET && af != AF_INET6)
 		return -1;
 	int one = 1;
@@ -246,26 +241,9 @@ static int pace_socket(struct relay_rx *rx)
 			IPPROTO_UDP);
 	if (fd < 0)
 		return -1;
-	struct sock_filter first[] = {{BPF_RET | BPF_K, 0, 0, 0}};
-	struct sock_fprog prog = {1, first};
-	int v6only = 0;
-	socklen_t optlen = sizeof(v6only);
-	/* Datagrams are not read from it: a small receive buffer bounds
-	 * what could wait there should the program ever be missing. */
-	int small = 1;
-	bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one,
-			     sizeof(one)) == 0 &&
-		  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small,
-			     sizeof(small)) == 0;
-	if (ok && af == AF_INET6)
-		ok = getsockopt(rx->fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only,
-				&optlen) == 0 &&
-		     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only,
-				sizeof(v6only)) == 0;
-	ok = ok && bind(fd, &local.u.sa, local.len) == 0;
-	ok = ok && setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog,
-			      sizeof(prog)) == 0;
-	if (!ok) {
+	if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) ||
+	    bind(fd, &local->u.sa, local->len) ||
+	    connect(fd, &local->u.sa, local->len)) {
 		DEBUG_INFO("paced sends from the RTP socket itself: %m\n",
 			   errno);
 		(void)close(fd);
