@@ -112,15 +112,6 @@ int call_rtp_fd(const struct call *c, int af)
 			   af);
 }
 
-int call_rtp_pace_fd(struct call *c, int af)
-{
-	const int fd = call_rtp_fd(c, af);
-	if (fd < 0 || !c->relay_rx || fd != relay_fd(c->relay_rx))
-		return fd;
-	const int pace = relay_pace_fd(c->relay_rx);
-	return pace >= 0 ? pace : fd;
-}
-
 void call_rtp_counted(struct call *c)
 {
 	c->rtp_sent.fetch_add(1, std::memory_order_relaxed);

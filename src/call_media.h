@@ -18,11 +18,6 @@ int call_rtp_prepare(struct call *c, uint8_t pt, uint32_t ts, struct mbuf *mb,
 /* The descriptor of the call's RTP socket for an address family (the one
  * that stays while the call lives), or -1. Any thread. */
 int call_rtp_fd(const struct call *c, int af);
-/* The descriptor a pacing thread sends the call's RTP for an address
- * family from: one that shares the RTP socket's port and waits in no poll
- * set, else the RTP socket's own; -1 without one. It stays until the
- * call's media session ends. Main thread. */
-int call_rtp_pace_fd(struct call *c, int af);
 /* Count for the call a packet from call_rtp_prepare that has gone out; any
  * thread. The sender adds what it sent to METRIC_RTP_SENT itself, once a
  * batch: every sending thread shares that counter. */

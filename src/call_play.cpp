@@ -116,7 +116,7 @@ struct play_action {
 	uint8_t pt;
 	uint32_t step;	  /* RTP timestamp step per packet */
 	uint32_t pause;	  /* ms between packets */
-	int sock4, sock6; /* no ref: the call's, to send from, by family */
+	int sock4, sock6; /* no ref: the call's RTP socket, by family */
 	size_t size;	  /* payload bytes per packet */
 
 	/* The pacing threads', one at a time: whichever takes it from the
@@ -777,8 +777,8 @@ bool play_start(struct call *c)
 			  pt == 0 ? "ulaw" : "alaw");
 	p->ts = rand_u32();
 	/* The socket is the call's until after the play is released. */
-	p->sock4 = call_rtp_pace_fd(c, AF_INET);
-	p->sock6 = call_rtp_pace_fd(c, AF_INET6);
+	p->sock4 = call_rtp_fd(c, AF_INET);
+	p->sock6 = call_rtp_fd(c, AF_INET6);
 	p->next = call_clock_ms(); /* the first packet goes out at once */
 	int err = str_dup(&p->file, name);
 	if (!err) {

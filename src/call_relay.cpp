@@ -9,9 +9,7 @@
  * Main thread only.
  */
 #include <re.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -44,8 +42,6 @@ struct relay_rx {
 	rtp_recv_h *recvh;
 	void *arg; /* no ref, except while a batch is handed out */
 	int helper_layer;
-	int pace_fd;	  /* owned; -1: not made yet, -2: cannot be made */
-	bool pace_unread; /* pace_fd may hold datagrams from its first µs */
 };
 
 /*
@@ -94,8 +90,6 @@ static void relay_rx_destructor(void *arg) noexcept
 	/* Still ours (the socket is referenced): stop watching it before
 	 * the socket, which closes it, may go. */
 	(void)fd_listen(rx->fd, 0, nullptr, nullptr);
-	if (rx->pace_fd >= 0)
-		(void)close(rx->pace_fd);
 	mem_deref(rx->rs);
 }
 
@@ -117,16 +111,19 @@ static unsigned rx_prepare(void)
 	return n;
 }
 
-/* Hand what one read of fd gives to rx's handlers; how many datagrams
- * there were. */
-static int relay_read(struct relay_rx *rx, int fd)
+static void relay_read_handler(int flags, void *arg) noexcept
 {
+	auto *rx = static_cast<struct relay_rx *>(arg);
+	(void)flags;
+
 	const unsigned want = rx_prepare();
 	if (!want)
-		return 0;
-	int n = recvmmsg(fd, rx_msgs, want, MSG_DONTWAIT, nullptr);
+		return;
+	/* One read per readiness event: the level-triggered poll reports
+	 * the socket again if more is waiting. */
+	int n = recvmmsg(rx->fd, rx_msgs, want, MSG_DONTWAIT, nullptr);
 	if (n <= 0)
-		return 0;
+		return;
 
 	/* A handler may end the call, which releases this reader. */
 	mem_ref(rx);
@@ -157,23 +154,6 @@ static int relay_read(struct relay_rx *rx, int fd)
 	}
 	mem_deref(owner);
 	mem_deref(rx);
-	return n;
-}
-
-static void relay_read_handler(int flags, void *arg) noexcept
-{
-	(void)flags;
-	/* One read per readiness event: the level-triggered poll reports
-	 * the socket again if more is waiting. */
-	auto *rx = static_cast<struct relay_rx *>(arg);
-	mem_ref(rx);
-	(void)relay_read(rx, rx->fd);
-	/* Unless the handlers ended the call, which let rx go. */
-	if (mem_nrefs(rx) > 1 && rx->pace_unread && rx->pace_fd >= 0) {
-		rx->pace_unread = false;
-		(void)relay_read(rx, rx->pace_fd);
-	}
-	mem_deref(rx);
 }
 
 int relay_listen(struct relay_rx **rxp, struct rtp_sock *rs, rtp_recv_h *recvh,
@@ -195,7 +175,6 @@ int relay_listen(struct relay_rx **rxp, struct rtp_sock *rs, rtp_recv_h *recvh,
 	rx->recvh = recvh;
 	rx->arg = arg;
 	rx->helper_layer = helper_layer;
-	rx->pace_fd = -1;
 	/* Takes the descriptor's slot over from libre's UDP reader. */
 	int err = fd_listen(fd, FD_READ, relay_read_handler, rx);
 	if (err) {
@@ -205,63 +184,6 @@ int relay_listen(struct relay_rx **rxp, struct rtp_sock *rs, rtp_recv_h *recvh,
 	}
 	*rxp = rx;
 	return 0;
-}
-
-int relay_fd(const struct relay_rx *rx)
-{
-	return rx ? rx->fd : -1;
-}
-
-/*
- * Why a second socket: the kernel frees a sent datagram as soon as the
- * loopback or the device takes it, and tells the socket's waiters that
- * there is room to write again. A socket in the loop's poll set always has
- * a waiter, so each datagram sent from it also takes the lock of its wait
- * queue and wakes the poll set's callback, which finds that no one asked
- * for writability: a quarter of what a paced packet costs. The twin waits
- * in no poll set.
- *
- * It joins the socket's port as a reuse-port group, which only sockets of
- * the same user may join, and is connected to its own address: a
- * connected member of a group gets only datagrams from its peer, and the
- * group hands the others to a member that is not connected, the socket
- * itself. Whatever arrived between the twin's bind and its connect is
- * read from the twin at the socket's next read and handed on as usual.
- */
-static int pace_socket(struct relay_rx *rx)
-{
-	const struct sa *local = rtp_local(rx->rs);
-	const int af = local ? sa_af(local) : AF_UNSPEC;
-	if (af != AF_INET && af != AF_INET6)
-		return -1;
-	int one = 1;
-	if (setsockopt(rx->fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)))
-		return -1;
-	int fd = socket(af, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-			IPPROTO_UDP);
-	if (fd < 0)
-		return -1;
-	if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) ||
-	    bind(fd, &local->u.sa, local->len) ||
-	    connect(fd, &local->u.sa, local->len)) {
-		DEBUG_INFO("paced sends from the RTP socket itself: %m\n",
-			   errno);
-		(void)close(fd);
-		return -1;
-	}
-	return fd;
-}
-
-int relay_pace_fd(struct relay_rx *rx)
-{
-	if (!rx || rx->fd < 0)
-		return -1;
-	if (rx->pace_fd == -1) {
-		const int fd = pace_socket(rx);
-		rx->pace_fd = fd >= 0 ? fd : -2;
-		rx->pace_unread = fd >= 0;
-	}
-	return rx->pace_fd >= 0 ? rx->pace_fd : -1;
 }
 
 static void tx_timer_handler(void *arg) noexcept

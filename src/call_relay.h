@@ -21,16 +21,6 @@ struct relay_rx;
 int relay_listen(struct relay_rx **rxp, struct rtp_sock *rs, rtp_recv_h *recvh,
 		 void *arg, int helper_layer);
 /*
- * A second socket on rx's address and port, for a thread that sends a
- * steady stream from it (the prompt pacers): made at the first call, kept
- * until rx is released; -1 when it cannot be made (send from the socket
- * itself then). Every datagram that arrives still goes to rx's socket.
- * Main thread.
- */
-int relay_pace_fd(struct relay_rx *rx);
-/* The descriptor rx reads, or -1. */
-int relay_fd(const struct relay_rx *rx);
-/*
  * Queue one RTP packet on rs to dst, its header written now (the payload
  * at mb's position, with room for the header in front of it); it leaves
  * at the end of the loop's pass. The caller serialises rs's sequence
