@@ -71,7 +71,13 @@ def test_client_ids_and_refusals(varnock):
         assert await is_open(a2) and await is_open(b)
         await b.close()
         assert len(await wait_lines(v, "plain", 10)) == 10
-        out = v.stdout()
+        # b's close handshake ends before the server lets b's connection
+        # go, which the third line tells.
+        for _ in range(100):
+            out = v.stdout()
+            if out.count("webocket destory") >= 3:
+                break
+            await asyncio.sleep(0.05)
         assert "client id is a \n" in out and "client id is  \n" in out
         assert out.count("webocket destory") == 3
         # a2 stays connected through shutdown and is told so.
