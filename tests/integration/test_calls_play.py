@@ -274,10 +274,7 @@ def test_pacing_threads_follow_the_cpus_the_switch_may_use(varnock, cpus):
     try:
         s = Sipp(v, "uac_auth_answer.xml", pause_ms=1500,
                  keys={"rtpport": peer.port})
-        end = time.time() + 5
-        while not peer.packets and time.time() < end:
-            time.sleep(0.05)
-        assert peer.packets, "no prompt packets"
+        assert peer.wait_packets(1, 5), "no prompt packets"
         assert pacing_threads(v.proc.pid) == want
         assert s.wait() == 0, s.messages()
     finally:
@@ -309,32 +306,34 @@ def test_prompt_leaves_from_the_call_port_which_still_gets_all_input(varnock):
     make_prompt(v.path("prompts"), "one", seconds=1)
     others = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
               for _ in range(24)]
-    for call in (1, 2):
-        peer = RtpPeer()
-        try:
-            s = Sipp(v, "uac_auth_answer.xml", pause_ms=1500,
-                     keys={"rtpport": peer.port, "from": "c%d" % call})
-            assert peer.wait_packets(5, 5), "no prompt packets"
-            if call == 1:
-                before = sum(rtp_counts(v))
-                for i in range(20):
-                    peer.send(("127.0.0.1", rtp), 0, i, i * 160,
-                              b"\xff" * 160)
-                for i, o in enumerate(others):
-                    o.sendto(callkit.rtp_packet(0, i, i * 160,
-                                                b"\xff" * 160),
-                             ("127.0.0.1", rtp))
-                assert wait_until(
-                    lambda: sum(rtp_counts(v)) - before == 44, 3), \
-                    (sum(rtp_counts(v)) - before)
-            assert s.wait() == 0, s.messages()
-        finally:
-            peer.close()
-        assert {p[1] for p in peer.packets} == {("127.0.0.1", rtp)}, call
-        assert 50 <= len(peer.packets) <= 110, len(peer.packets)
-        # The call timer releases the call within a second of the BYE.
-        assert wait_until(lambda: v.log().count("call is destroyed") == call,
-                          5)
-    for o in others:
-        o.close()
+    try:
+        for call in (1, 2):
+            peer = RtpPeer()
+            try:
+                s = Sipp(v, "uac_auth_answer.xml", pause_ms=1500,
+                         keys={"rtpport": peer.port, "from": "c%d" % call})
+                assert peer.wait_packets(5, 5), "no prompt packets"
+                if call == 1:
+                    before = sum(rtp_counts(v))
+                    for i in range(20):
+                        peer.send(("127.0.0.1", rtp), 0, i, i * 160,
+                                  b"\xff" * 160)
+                    for i, o in enumerate(others):
+                        o.sendto(callkit.rtp_packet(0, i, i * 160,
+                                                    b"\xff" * 160),
+                                 ("127.0.0.1", rtp))
+                    assert wait_until(
+                        lambda: sum(rtp_counts(v)) - before == 44, 3), \
+                        (sum(rtp_counts(v)) - before)
+                assert s.wait() == 0, s.messages()
+            finally:
+                peer.close()
+            assert {p[1] for p in peer.packets} == {("127.0.0.1", rtp)}, call
+            assert 50 <= len(peer.packets) <= 110, len(peer.packets)
+            # The call timer releases the call within a second of the BYE.
+            assert wait_until(
+                lambda: v.log().count("call is destroyed") == call, 5)
+    finally:
+        for o in others:
+            o.close()
     assert v.stop() == 0
