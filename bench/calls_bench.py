@@ -3,7 +3,7 @@
 
     /usr/bin/python3 bench/calls_bench.py rate [RATE ...]
     /usr/bin/python3 bench/calls_bench.py signalling [RATE ...]
-    /usr/bin/python3 bench/calls_bench.py concurrent [CALLS]
+    /usr/bin/python3 bench/calls_bench.py concurrent [CALLS] [beside]
     /usr/bin/python3 bench/calls_bench.py bare [STREAMS] [sendto|uring] [epoll]
 
 "rate": for each RATE (calls per second, 10 s each), callers authenticate
@@ -17,7 +17,12 @@ send their RTP to a receiver here that reads the kernel's receive time
 stamp of every packet. Prints the percentiles of the timing error
 (arrival against the 20 ms grid of its stream), the switch's CPU while
 all play, the CPU per packet sent (packets counted at the receivers)
-and the memory per call (resident set growth / CALLS).
+and the memory per call (resident set growth / CALLS). With "beside",
+two more 10-second windows follow, in which the bare sender below sends
+as many streams on the same CPUs at the same time (without, then with
+epoll): both pay the core as it is in those seconds, so the ratio of
+their CPU per packet moves less with the core's speed from one minute to
+the next than that of two separate runs.
 
 "bare": the prompt packets of STREAMS plays sent by `relay_load pace`
 (build/relay_load or RELAY_LOAD), a sender with nothing else to do, to
@@ -32,6 +37,7 @@ sipp and the receivers run on those.
 Uses build/varnock (or VARNOCK_BIN). Traffic is bounded; everything stops
 by itself.
 """
+import multiprocessing
 import os
 import socket
 import statistics
@@ -85,7 +91,9 @@ class Sink:
     It reads in bursts every 2 ms instead of waiting in recv: a receiver
     blocked on the socket would be woken by every packet, and on loopback
     that wake-up is paid inside the switch's sendto, which a far end on
-    another host never costs it."""
+    another host never costs it. It reads in a process of its own: beside
+    another sink and the meter, a thread of this one fell behind at
+    100,000 packets a second and the socket dropped some."""
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -93,18 +101,37 @@ class Sink:
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.sock.setblocking(False)
-        self.stop = False
-        self.count = 0
-        threading.Thread(target=self.run, daemon=True).start()
+        ctx = multiprocessing.get_context("fork")
+        self._count = ctx.Value("q", 0, lock=False)
+        self._stop = ctx.Value("b", 0, lock=False)
+        self.proc = ctx.Process(target=self.run, daemon=True)
+        self.proc.start()
+        self.sock.close()
+
+    @property
+    def count(self):
+        return self._count.value
+
+    @property
+    def stop(self):
+        return bool(self._stop.value)
+
+    @stop.setter
+    def stop(self, value):
+        self._stop.value = 1 if value else 0
+        if value:
+            self.proc.join(timeout=5)
 
     def run(self):
-        while not self.stop:
+        n = 0
+        while not self._stop.value:
             try:
                 while True:
                     self.sock.recv(2048)
-                    self.count += 1
-            except OSError:  # drained (EAGAIN), or closed at the end
+                    n += 1
+            except OSError:  # drained (EAGAIN)
                 pass
+            self._count.value = n
             time.sleep(0.002)
 
 
@@ -239,37 +266,82 @@ class Meter:
         return sorted(errs)
 
 
-def bench_concurrent(calls):
+def bare_cmd(streams, port, seconds, mode="uring", poll=False):
+    tool = os.environ.get("RELAY_LOAD") or os.path.join(
+        os.path.dirname(os.environ["VARNOCK_BIN"]), "relay_load")
+    cmd = [tool, "pace", str(streams), str(port), str(seconds), mode]
+    if poll:
+        cmd.append("epoll")
+    if SWITCH_CPUS:
+        cmd = ["taskset", "-c", SWITCH_CPUS] + cmd
+    return cmd
+
+
+def bare_per_packet(out):
+    """The bare sender's CPU per packet in us, from its report."""
+    return float(out.split("per_packet_us")[1].split()[0])
+
+
+def window(v, counters, seconds, bare=None):
+    """CPU per packet of the switch over seconds (all threads, and those
+    besides the main loop), with the bare sender's command run on the same
+    CPUs meanwhile: (cpu_us, pacers_us, packets, cpu_s, bare_us or None)."""
+    cpu0 = cpu_seconds(v.proc.pid)
+    pacers0 = pacer_seconds(v.proc.pid)
+    pk0 = sum(c.count for c in counters)
+    proc = None
+    if bare:
+        proc = subprocess.Popen(bare, stdout=subprocess.PIPE, text=True)
+    time.sleep(seconds)
+    cpu = cpu_seconds(v.proc.pid) - cpu0
+    pacers = pacer_seconds(v.proc.pid) - pacers0
+    packets = sum(c.count for c in counters) - pk0
+    bare_us = None
+    if proc:
+        bare_us = bare_per_packet(proc.communicate(timeout=60)[0])
+    n = max(packets, 1)
+    return cpu * 1e6 / n, pacers * 1e6 / n, packets, cpu, bare_us
+
+
+def bench_concurrent(calls, beside=False):
     v = switch(60)
     sink, meter = Sink(), Meter()
+    bare_sink = Sink() if beside else None
     try:
         time.sleep(1)
         rss0 = rss_kib(v.proc.pid)
-        # Most calls send to the sink; the last 20 to the meter.
-        p, port = sipp(v, 200, calls - 20, calls, 40000, sink.port)
+        # Most calls send to the sink; the last 20 to the meter. Beside
+        # the bare sender the calls last for three windows.
+        pause = 75000 if beside else 40000
+        p, port = sipp(v, 200, calls - 20, calls, pause, sink.port)
         time.sleep((calls - 20) / 200 + 2)
-        q, port2 = sipp(v, 50, 20, 20, 30000, meter.port, name="meter")
+        q, port2 = sipp(v, 50, 20, 20, pause - 10000, meter.port,
+                        name="meter")
         time.sleep(5)
         rss1 = rss_kib(v.proc.pid)
-        cpu0 = cpu_seconds(v.proc.pid)
-        pacers0 = pacer_seconds(v.proc.pid)
-        pk0 = sink.count + meter.count
-        time.sleep(10)
-        cpu = cpu_seconds(v.proc.pid) - cpu0
-        pacers = pacer_seconds(v.proc.pid) - pacers0
-        packets = sink.count + meter.count - pk0
+        per, pacers, packets, cpu, _ = window(v, (sink, meter), 10)
         errs = meter.errors_ms()
         print("metered streams %d" % len(meter.streams))
         print("memory per call %.1f KiB" % ((rss1 - rss0) / calls))
         print("CPU while all play: %.1f %% of one core" % (cpu / 10 * 100))
         print("packets %d, CPU per packet %.2f us, of which other threads "
-              "than the main loop %.2f us" % (packets, cpu * 1e6 / max(packets, 1),
-                                   pacers * 1e6 / max(packets, 1)))
+              "than the main loop %.2f us" % (packets, per, pacers))
         if errs:
             print("timing error p50 %.2f ms, p99 %.2f ms, max %.2f ms "
                   "(%d packets)" % (errs[len(errs) // 2],
                                     errs[int(len(errs) * 0.99)], errs[-1],
                                     len(errs)))
+        if beside:
+            # The bare sender on the same CPUs at the same time, so that
+            # both pay the core as it is in these seconds.
+            for poll in (False, True):
+                per, _, packets, _, bare = window(
+                    v, (sink, meter), 10,
+                    bare_cmd(calls, bare_sink.port, 10, poll=poll))
+                print("beside bare uring%s: switch %.2f us (%d packets), "
+                      "bare %.2f us per packet, ratio %.2f" % (
+                          "+epoll" if poll else "", per, packets, bare,
+                          per / bare))
         sys.stdout.flush()
         for proc in (p, q):
             try:
@@ -284,20 +356,16 @@ def bench_concurrent(calls):
                                                failed + failed2))
     finally:
         sink.stop = meter.stop = True
+        if bare_sink:
+            bare_sink.stop = True
         v.stop(timeout=60)
         v.cleanup()
 
 
 def bench_bare(streams, mode, poll):
-    tool = os.environ.get("RELAY_LOAD") or os.path.join(
-        os.path.dirname(os.environ["VARNOCK_BIN"]), "relay_load")
     sink = Sink()
     try:
-        cmd = [tool, "pace", str(streams), str(sink.port), "10", mode]
-        if poll:
-            cmd.append("epoll")
-        if SWITCH_CPUS:
-            cmd = ["taskset", "-c", SWITCH_CPUS] + cmd
+        cmd = bare_cmd(streams, sink.port, 10, mode, poll)
         out = subprocess.run(cmd, check=True, capture_output=True,
                              text=True, timeout=60).stdout
         print("bare %s%s, %d streams: %s" % (
@@ -317,4 +385,5 @@ if __name__ == "__main__":
                    sys.argv[3] if len(sys.argv) > 3 else "uring",
                    len(sys.argv) > 4 and sys.argv[4] == "epoll")
     else:
-        bench_concurrent(int(sys.argv[2]) if len(sys.argv) > 2 else 400)
+        bench_concurrent(int(sys.argv[2]) if len(sys.argv) > 2 else 400,
+                         len(sys.argv) > 3 and sys.argv[3] == "beside")
