@@ -82,7 +82,6 @@ struct call {
 	char *bridge_call_id;	     /* owned; changed under call_lock */
 	char *caller_id;	     /* owned */
 	struct sipsess *sess;	     /* owned */
-	struct rtp_sock *rs;	     /* owned */
 	struct relay_rx *relay_rx;   /* owned; reads rs in batches */
 	struct sdp_session *sdp;     /* owned */
 	struct sdp_media *sdp_media; /* no ref: the audio line of sdp */
@@ -90,7 +89,6 @@ struct call {
 	int channel_id;
 	char *locationstr;	       /* owned ref on the channel's string */
 	struct call_auth *auth;	       /* owned ref; the session has one */
-	struct sa dst_audio;	       /* where RTP goes; under media_lock */
 	struct telev_rx telev_rx;      /* RFC 4733 events received */
 	bool telev_seen;	       /* in-band keys are not searched */
 	struct inband_dtmf *dec;       /* owned; in-band keys */
@@ -126,9 +124,16 @@ struct call {
 	/*
 	 * Serialises rtp_send on rs (the socket's sequence counter) between
 	 * the main thread and a pacing thread, and guards dst_audio, which the
-	 * main thread moves while a pacing thread reads it.
+	 * main thread moves while a pacing thread reads it. It and the fields
+	 * after it are what a pacing thread reads for each packet of the
+	 * call's prompt, side by side: with a thousand calls playing, each
+	 * cache line a packet touches is a wait on memory every 20 ms.
 	 */
 	std::mutex media_lock;
+	bool far_receives;   /* the far end takes media; under media_lock */
+	struct rtp_sock *rs; /* owned */
+	struct sa dst_audio; /* where RTP goes; under media_lock */
+	std::atomic<uint64_t> rtp_sent; /* packets sent to the far end */
 	/*
 	 * Symmetric RTP with a learning window: the source of the first
 	 * packet after each new far-end SDP becomes the media peer, and only
@@ -140,13 +145,11 @@ struct call {
 	uint64_t rtp_src_ms; /* monotonic ms of its latest packet */
 	/* Media figures, read by the call listing on other threads. */
 	std::atomic<uint64_t> rtp_dropped; /* packets from strangers */
-	std::atomic<uint64_t> rtp_sent;	   /* packets sent to the far end */
 	struct rtp_rx_stats rx;		   /* from the learned source */
 	const char *codec; /* no ref: "PCMU" or "PCMA", until known NULL */
 	/* Payload type of the call's audio: the first format of the far
 	 * end's SDP that is PCMU or PCMA, -1 before one is known. */
 	std::atomic<int> audio_pt;
-	bool far_receives; /* the far end takes media; under media_lock */
 	bool held; /* the far end holds the call: one way or no media */
 	bool answered;	      /* a final response has gone out */
 	bool registered;      /* in calls */

@@ -128,10 +128,9 @@ void call_rtp_prefetch(const struct call *c, bool rtp)
 			__builtin_prefetch(c->rs, 1);
 		return;
 	}
-	__builtin_prefetch(&c->rs);
-	__builtin_prefetch(&c->dst_audio);
+	/* From the lock to the counter: two or three lines. */
 	__builtin_prefetch(&c->media_lock, 1);
-	__builtin_prefetch(&c->far_receives);
+	__builtin_prefetch(&c->dst_audio);
 	__builtin_prefetch(&c->rtp_sent, 1);
 }
 

@@ -101,55 +101,54 @@ static std::unordered_map<std::string, prompt_ref> prompts;
 static size_t prompts_bytes; /* under prompts_lock */
 
 struct play_action {
+	/*
+	 * What a pacing thread reads and changes for each packet, side by
+	 * side at the front: a thousand plays are more than the caches hold,
+	 * so each line a packet touches is a wait on memory every 20 ms.
+	 */
+	struct call *call; /* no ref: released before the call */
+	/* Set before the play joins the pacer, then read-only. */
+	uint32_t step;	  /* RTP timestamp step per packet */
+	uint32_t pause;	  /* ms between packets */
+	int sock4, sock6; /* no ref: the call's RTP socket, by family */
+	size_t size;	  /* payload bytes per packet */
+	/* The pacing threads', one at a time: whichever takes it from the
+	 * wheel owns these until it puts it back. A pass plays from the
+	 * file's kept bytes, or for a large file from its descriptor. */
+	prompt_ref data; /* the pass being played, or none */
+	size_t data_pos; /* next unsent byte in data */
+	uint32_t ts;
+	uint8_t pt;	/* set before the play joins the pacer */
+	bool sent_pass; /* this pass has sent a packet */
+	bool gone;	/* released: never back in the wheel; under thr->lock */
+	int num_play;	/* the pacing threads' while the play is paced */
+	int max_play;
+	uint64_t next;	/* due time of the next packet, monotonic ms */
+	int fd = -1;	/* owned: the pass being played, or -1 */
+	uint32_t wslot; /* its bucket while in the wheel; under thr->lock */
+	uint8_t *buf;	/* owned: read ahead from fd, PLAY_READ_PACKETS */
+	size_t buf_pos; /* next unsent byte in buf */
+	size_t buf_len; /* bytes in buf */
+
 	bool start;		    /* main thread only */
 	std::atomic<bool> end;	    /* played out, or stopped */
 	std::atomic<bool> forceend; /* stopped from outside: no request */
 	char *voicefile;	    /* owned */
 	/* The pacing threads that serve the play, or none (not paced). */
 	struct pacer *thr;
-	int num_play; /* the pacing threads' while the play is paced */
-	int max_play;
-	struct call *call; /* no ref: released before the call */
-
-	/* Set before the play joins the pacer, then read-only. */
-	char *file; /* owned: the prompt file's name */
-	uint8_t pt;
-	uint32_t step;	  /* RTP timestamp step per packet */
-	uint32_t pause;	  /* ms between packets */
-	int sock4, sock6; /* no ref: the call's RTP socket, by family */
-	size_t size;	  /* payload bytes per packet */
-
-	/* The pacing threads', one at a time: whichever takes it from the
-	 * wheel owns these until it puts it back. A pass plays from the
-	 * file's kept bytes, or for a large file from its descriptor. */
-	prompt_ref data; /* the pass being played, or none */
-	size_t data_pos; /* next unsent byte in data */
-	int fd = -1;	 /* owned: the pass being played, or -1 */
-	uint8_t *buf;	 /* owned: read ahead from fd, PLAY_READ_PACKETS */
-	size_t buf_pos;	 /* next unsent byte in buf */
-	size_t buf_len;	 /* bytes in buf */
-	bool sent_pass;	 /* this pass has sent a packet */
-	uint32_t ts;
-	uint64_t next; /* due time of the next packet, monotonic ms */
-
-	/* Under thr->lock. */
-	struct play_action *wnext; /* next in the wheel's bucket */
-	uint32_t wslot;		   /* the bucket, while in_wheel */
-	bool in_wheel;
-	bool sending;  /* taken from the wheel by a thread */
-	bool gone;     /* released: never back in the wheel */
+	char *file; /* owned: the prompt file's name; set before it joins */
 };
 
 /*
  * The plays waiting for their next packet, in a bucket per millisecond of
- * due time. A bucket is a stack linked through its plays: a play goes in
- * and out by touching only itself and the bucket's head, where a list
- * touched its neighbours too and a heap of a thousand plays moved ten of
- * them at every packet (each a cache miss). Plays due in the same
- * millisecond go out in any order. Due times lie within a pause of the
- * clock, or behind it when the threads are late: those are due at once.
- * The earliest bucket in use is never after the present. Under
- * pacer::lock.
+ * due time. A bucket is an array of plays: taking the due ones out reads
+ * only the array, so the batch can then ask for all their memory at once
+ * (a bucket linked through its plays made each take wait for the play
+ * before it to arrive from memory, and a heap of a thousand plays moved
+ * ten of them at every packet). Plays due in the same millisecond go out
+ * in any order. Due times lie within a pause of the clock, or behind it
+ * when the threads are late: those are due at once. The earliest bucket
+ * in use is never after the present. Under pacer::lock.
  */
 class play_wheel
 {
@@ -159,54 +158,55 @@ public:
 	uint64_t top_due() const noexcept
 	{
 		uint64_t t = cursor_;
-		while (!head_[t % SPAN])
+		while (bucket_[t % SPAN].empty())
 			++t;
 		return t;
 	}
-	/* Take the earliest play out; the wheel must not be empty. */
+	/* Take a play due at the earliest time out, without reading it; the
+	 * wheel must not be empty. */
 	struct play_action *pop() noexcept
 	{
 		cursor_ = top_due();
-		struct play_action *&head = head_[cursor_ % SPAN];
-		struct play_action *p = head;
-		head = p->wnext;
-		p->in_wheel = false;
+		auto &b = bucket_[cursor_ % SPAN];
+		struct play_action *p = b.back();
+		b.pop_back();
 		--count_;
 		return p;
 	}
-	/* Add a play due at the given time (monotonic ms, now the present). */
-	void push(struct play_action *p, uint64_t due, uint64_t now) noexcept
+	/* Add a play due at the given time (monotonic ms, now the present);
+	 * false when its bucket could not grow. */
+	bool push(struct play_action *p, uint64_t due, uint64_t now) noexcept
 	{
-		if (!count_)
-			cursor_ = std::min(due, now);
-		due = std::clamp(due, cursor_, cursor_ + SPAN - 1);
-		p->wslot = static_cast<uint32_t>(due % SPAN);
-		p->wnext = head_[p->wslot];
-		head_[p->wslot] = p;
-		p->in_wheel = true;
+		uint64_t cursor = count_ ? cursor_ : std::min(due, now);
+		due = std::clamp(due, cursor, cursor + SPAN - 1);
+		auto slot = static_cast<uint32_t>(due % SPAN);
+		try {
+			bucket_[slot].push_back(p);
+		} catch (const std::bad_alloc &) {
+			return false;
+		}
+		cursor_ = cursor;
+		p->wslot = slot;
 		++count_;
+		return true;
 	}
-	/* Take a play out wherever it is, if it is in (a walk of its
+	/* Take a play out wherever it is, if it is in (a search of its
 	 * bucket: plays leave early only when stopped). */
 	void remove(struct play_action *p) noexcept
 	{
-		if (!p->in_wheel)
+		auto &b = bucket_[p->wslot % SPAN];
+		auto it = std::find(b.begin(), b.end(), p);
+		if (it == b.end())
 			return;
-		for (struct play_action **pp = &head_[p->wslot]; *pp;
-		     pp = &(*pp)->wnext) {
-			if (*pp == p) {
-				*pp = p->wnext;
-				break;
-			}
-		}
-		p->in_wheel = false;
+		*it = b.back();
+		b.pop_back();
 		--count_;
 	}
 
 private:
 	/* More than the longest pause and the longest lag. */
 	static constexpr size_t SPAN = 256;
-	struct play_action *head_[SPAN] = {};
+	std::vector<struct play_action *> bucket_[SPAN];
 	uint64_t cursor_ = 0; /* the earliest bucket that may be in use */
 	size_t count_ = 0;
 };
@@ -218,7 +218,6 @@ struct pacer {
 	std::condition_variable follow; /* other idle threads */
 	std::condition_variable idle;	/* a play's packet has gone out */
 	play_wheel due;
-	size_t sending = 0;	/* plays taken from the wheel */
 	bool leader = false;	/* an idle thread watches the clock */
 	uint64_t lead_due = 0;	/* until then; UINT64_MAX: no play */
 	unsigned followers = 0; /* idle threads without a deadline */
@@ -228,8 +227,22 @@ struct pacer {
 		std::thread thr;
 		/* A packet buffer for each play of a batch (owned). */
 		struct mbuf *mb[PLAY_BATCH] = {};
+		/* The plays taken from the wheel, sending[0..busy) while the
+		 * thread sends their packets; under lock. */
+		struct play_action *sending[PLAY_BATCH] = {};
+		size_t busy = 0;
 	};
 	std::vector<worker> workers;
+
+	/* Is a thread sending the play's packet now? Under lock. */
+	bool in_flight(const struct play_action *p) const noexcept
+	{
+		for (const worker &w : workers)
+			for (size_t i = 0; i < w.busy; ++i)
+				if (w.sending[i] == p)
+					return true;
+		return false;
+	}
 
 	~pacer()
 	{
@@ -540,20 +553,17 @@ static void play_thread(struct pacer *pc, struct pacer::worker *w) noexcept
 	struct send_batch *sb = nullptr;
 	if (send_batch_alloc(&sb, PLAY_BATCH))
 		sb = nullptr;
-	struct play_action *batch[PLAY_BATCH];
+	struct play_action **batch = w->sending;
 	bool more[PLAY_BATCH];
 	std::unique_lock lk(pc->lock);
 	while (!pc->stop) {
 		uint64_t now = call_clock_ms();
 		size_t n = 0;
 		while (n < PLAY_BATCH && !pc->due.empty() &&
-		       pc->due.top_due() <= now) {
-			struct play_action *p = pc->due.pop();
-			p->sending = true;
-			batch[n++] = p;
-		}
+		       pc->due.top_due() <= now)
+			batch[n++] = pc->due.pop();
 		if (n) {
-			pc->sending += n;
+			w->busy = n;
 			bool more_due =
 				!pc->due.empty() && pc->due.top_due() <= now;
 			if ((more_due || !pc->leader) && pc->followers)
@@ -562,10 +572,11 @@ static void play_thread(struct pacer *pc, struct pacer::worker *w) noexcept
 			/* Each play and its call lie in memory of their own, so
 			 * the batch asks for all of it before it is used. */
 			for (size_t i = 0; i < n; ++i) {
-				__builtin_prefetch(&batch[i]->data);
-				__builtin_prefetch(&batch[i]->ts, 1);
-				call_rtp_prefetch(batch[i]->call, false);
+				__builtin_prefetch(batch[i], 1);
+				__builtin_prefetch(&batch[i]->next, 1);
 			}
+			for (size_t i = 0; i < n; ++i)
+				call_rtp_prefetch(batch[i]->call, false);
 			for (size_t i = 0; i < n; ++i)
 				call_rtp_prefetch(batch[i]->call, true);
 			for (size_t i = 0; i < n; ++i)
@@ -577,16 +588,20 @@ static void play_thread(struct pacer *pc, struct pacer::worker *w) noexcept
 					    static_cast<int64_t>(sent));
 			lk.lock();
 			/* Back in the wheel. */
-			pc->sending -= n;
 			bool gone = false;
 			for (size_t i = 0; i < n; ++i) {
 				struct play_action *p = batch[i];
-				p->sending = false;
-				if (p->gone)
+				if (p->gone) {
 					gone = true;
-				else if (more[i])
-					pc->due.push(p, p->next, now);
+				} else if (more[i] &&
+					   !pc->due.push(p, p->next, now)) {
+					DEBUG_WARNING("%s: prompt stopped: out of "
+						      "memory\n",
+						      p->call->call_id);
+					play_finish(p);
+				}
 			}
+			w->busy = 0;
 			if (gone)
 				pc->idle.notify_all();
 			pacer_watch(pc);
@@ -672,8 +687,9 @@ static int pacer_join(struct play_action *p)
 	if (!pc)
 		return EAGAIN;
 	std::scoped_lock lk(pc->lock);
+	if (!pc->due.push(p, p->next, call_clock_ms()))
+		return ENOMEM;
 	p->thr = pc;
-	pc->due.push(p, p->next, call_clock_ms());
 	pacer_watch(pc);
 	return 0;
 }
@@ -688,7 +704,7 @@ static void pacer_leave(struct play_action *p)
 	std::unique_lock lk(pc->lock);
 	p->gone = true;
 	pc->due.remove(p);
-	pc->idle.wait(lk, [p] { return !p->sending; });
+	pc->idle.wait(lk, [pc, p] { return !pc->in_flight(p); });
 }
 
 static void play_destructor(void *arg) noexcept
