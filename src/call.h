@@ -124,9 +124,9 @@ struct call {
 	/*
 	 * Serialises rtp_send on rs (the socket's sequence counter) between
 	 * the main thread and a pacing thread, and guards dst_audio, which the
-	 * main thread moves while a pacing thread reads it. It and the fields
-	 * after it are what a pacing thread reads for each packet of the
-	 * call's prompt, side by side: with a thousand calls playing, each
+	 * main thread moves while a pacing thread reads it. It and the four
+	 * fields after it are what a pacing thread reads for each packet of
+	 * the call's prompt, side by side: with a thousand calls playing, each
 	 * cache line a packet touches is a wait on memory every 20 ms.
 	 */
 	std::mutex media_lock;
