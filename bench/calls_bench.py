@@ -328,9 +328,9 @@ def bench_concurrent(calls, beside=False):
               "than the main loop %.2f us" % (packets, per, pacers))
         if errs:
             print("timing error p50 %.2f ms, p99 %.2f ms, max %.2f ms "
-                  "(%d packets)" % (errs[len(errs) // 2],
-                                    errs[int(len(errs) * 0.99)], errs[-1],
-                                    len(errs)))
+                  "(%d packets, %d off by more than 1 ms)" % (
+                      errs[len(errs) // 2], errs[int(len(errs) * 0.99)],
+                      errs[-1], len(errs), sum(e > 1 for e in errs)))
         if beside:
             # The bare sender on the same CPUs at the same time, so that
             # both pay the core as it is in these seconds.

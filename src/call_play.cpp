@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -73,6 +74,11 @@ enum {
 	PLAY_PACERS_MAX = 4,
 	/* Scheduling niceness of the pacing threads. */
 	PLAY_PACER_NICE = -10,
+	/* Their time slice: a woken pacing thread with a slice shorter than
+	 * that of the task on its CPU takes the CPU from it at once (kernels
+	 * from 6.12); with the default slice it may wait until that task's
+	 * slice ends, up to a few milliseconds. */
+	PLAY_PACER_SLICE_NS = 100000,
 	/* Packets a thread takes, and sends with one system call, at once:
 	 * fewer turns of the lock and of the kernel, while the others still
 	 * share a burst. */
@@ -528,12 +534,26 @@ static void pacer_watch(struct pacer *pc)
 		pc->lead.notify_one();
 }
 
-/* Body of a pacing thread: send the packets that are due, a few at a time,
- * else watch the clock as the leader or wait as a follower. */
+/* The kernel's struct sched_attr (whose header clashes with the C
+ * library's sched.h), as far as sched_setattr reads it for a thread that
+ * is not a deadline task. */
+struct pacer_sched_attr {
+	uint32_t size;
+	uint32_t sched_policy;
+	uint64_t sched_flags;
+	int32_t sched_nice;
+	uint32_t sched_priority;
+	uint64_t sched_runtime;
+	uint64_t sched_deadline;
+	uint64_t sched_period;
+};
+
 /*
  * A packet that waits for a busy core arrives late, and the far end hears
  * it. Pacing threads ask the scheduler for precedence over the switch's
- * other work; where the process may not raise it, they run as they are.
+ * other work, and for a short time slice, which lets a woken one preempt
+ * whatever runs on its CPU (the machine's own kernel threads among them);
+ * where the process may not raise its priority, they run as they are.
  */
 static void pacer_priority(void)
 {
@@ -541,8 +561,19 @@ static void pacer_priority(void)
 	if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()),
 			PLAY_PACER_NICE) != 0)
 		DEBUG_INFO("prompt pacing at normal priority (%m)\n", errno);
+	struct pacer_sched_attr a = {};
+	if (syscall(SYS_sched_getattr, 0, &a, sizeof(a), 0) == 0) {
+		a.size = sizeof(a);
+		a.sched_runtime = PLAY_PACER_SLICE_NS;
+		a.sched_flags = 0;
+		if (syscall(SYS_sched_setattr, 0, &a, 0) != 0)
+			DEBUG_INFO("prompt pacing with the default time "
+				   "slice (%m)\n", errno);
+	}
 }
 
+/* Body of a pacing thread: send the packets that are due, a few at a time,
+ * else watch the clock as the leader or wait as a follower. */
 static void play_thread(struct pacer *pc, struct pacer::worker *w) noexcept
 {
 	/* Named, so that top -H and the benchmarks tell them apart. */

@@ -243,21 +243,45 @@ def test_prompt_bytes_as_the_file_has_them(varnock, case):
 
 
 def pacing_threads(pid):
-    n = 0
+    tids = []
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                n += f.read().strip() == "varnock-pacer"
+                if f.read().strip() == "varnock-pacer":
+                    tids.append(int(tid))
         except OSError:
             pass
-    return n
+    return tids
+
+
+def kernel_at_least(major, minor):
+    try:
+        got = [int(x) for x in os.uname().release.split("-")[0].split(".")[:2]]
+    except ValueError:
+        return False
+    return got >= [major, minor]
+
+
+def sched_slice_ns(pid, tid):
+    """The thread's time slice from /proc (kernels with the scheduler's
+    debug file), or None."""
+    try:
+        with open("/proc/%d/task/%d/sched" % (pid, tid)) as f:
+            for line in f:
+                if line.startswith("se.slice"):
+                    return int(line.split(":")[1])
+    except (OSError, ValueError):
+        pass
+    return None
 
 
 @pytest.mark.parametrize("cpus", ["one", "all"])
 def test_pacing_threads_follow_the_cpus_the_switch_may_use(varnock, cpus):
     """One pacing thread per CPU the switch may run on, at most four: a
     switch held to one CPU gets one, which then never hands the wheel to
-    another thread on the same CPU."""
+    another thread on the same CPU. Each runs with a higher priority than
+    the rest where the switch may raise it, and with a short time slice,
+    so that a woken one need not wait for the end of another task's."""
     conf, rtp = call_config()
     v = varnock(call_scripts(incoming={"100": OK200},
                              plan={"c1": [play("prompts/one", 2)]}),
@@ -275,7 +299,14 @@ def test_pacing_threads_follow_the_cpus_the_switch_may_use(varnock, cpus):
         s = Sipp(v, "uac_auth_answer.xml", pause_ms=1500,
                  keys={"rtpport": peer.port})
         assert peer.wait_packets(1, 5), "no prompt packets"
-        assert pacing_threads(v.proc.pid) == want
+        tids = pacing_threads(v.proc.pid)
+        assert len(tids) == want
+        for tid in tids:
+            if os.geteuid() == 0:
+                assert os.getpriority(os.PRIO_PROCESS, tid) == -10
+            got = sched_slice_ns(v.proc.pid, tid)
+            if got is not None and kernel_at_least(6, 12):
+                assert got == 100000, got
         assert s.wait() == 0, s.messages()
     finally:
         peer.close()
