@@ -537,6 +537,7 @@ static void pacer_watch(struct pacer *pc)
 /* The kernel's struct sched_attr (whose header clashes with the C
  * library's sched.h), as far as sched_setattr reads it for a thread that
  * is not a deadline task. */
+static constexpr uint64_t PACER_SCHED_RESET_ON_FORK = 0x01;
 struct pacer_sched_attr {
 	uint32_t size;
 	uint32_t sched_policy;
@@ -565,7 +566,9 @@ static void pacer_priority(void)
 	if (syscall(SYS_sched_getattr, 0, &a, sizeof(a), 0) == 0) {
 		a.size = sizeof(a);
 		a.sched_runtime = PLAY_PACER_SLICE_NS;
-		a.sched_flags = 0;
+		/* Only the reset-on-fork flag is kept: the others name
+		 * fields this shorter record does not have. */
+		a.sched_flags &= PACER_SCHED_RESET_ON_FORK;
 		if (syscall(SYS_sched_setattr, 0, &a, 0) != 0)
 			DEBUG_INFO("prompt pacing with the default time "
 				   "slice (%m)\n", errno);
