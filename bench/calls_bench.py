@@ -282,6 +282,21 @@ def bare_per_packet(out):
     return float(out.split("per_packet_us")[1].split()[0])
 
 
+def interrupt_seconds(cpus):
+    """Interrupt and soft-interrupt time of the CPUs in cpus ("5" or
+    "5,6"), from /proc/stat. The kernel accounts it apart from the task
+    it interrupts, and on loopback a packet's delivery to the receiver and
+    the freeing of sent buffers run there, on the sender's CPU."""
+    want = {"cpu%s" % c for c in cpus.split(",")}
+    total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            v = line.split()
+            if v and v[0] in want:
+                total += int(v[6]) + int(v[7])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def window(v, counters, seconds, bare=None):
     """CPU per packet of the switch over seconds (all threads, and those
     besides the main loop), with the bare sender's command run on the same
@@ -319,13 +334,18 @@ def bench_concurrent(calls, beside=False):
                         name="meter")
         time.sleep(5)
         rss1 = rss_kib(v.proc.pid)
+        irq0 = interrupt_seconds(SWITCH_CPUS) if SWITCH_CPUS else 0
         per, pacers, packets, cpu, _ = window(v, (sink, meter), 10)
+        irq = interrupt_seconds(SWITCH_CPUS) - irq0 if SWITCH_CPUS else 0
         errs = meter.errors_ms()
         print("metered streams %d" % len(meter.streams))
         print("memory per call %.1f KiB" % ((rss1 - rss0) / calls))
         print("CPU while all play: %.1f %% of one core" % (cpu / 10 * 100))
         print("packets %d, CPU per packet %.2f us, of which other threads "
               "than the main loop %.2f us" % (packets, per, pacers))
+        if SWITCH_CPUS:
+            print("interrupt time of its CPUs, not in the above: %.2f us "
+                  "per packet" % (irq * 1e6 / max(packets, 1)))
         if errs:
             print("timing error p50 %.2f ms, p99 %.2f ms, max %.2f ms "
                   "(%d packets, %d off by more than 1 ms)" % (
@@ -366,11 +386,16 @@ def bench_bare(streams, mode, poll):
     sink = Sink()
     try:
         cmd = bare_cmd(streams, sink.port, 10, mode, poll)
+        irq0 = interrupt_seconds(SWITCH_CPUS) if SWITCH_CPUS else 0
         out = subprocess.run(cmd, check=True, capture_output=True,
                              text=True, timeout=60).stdout
+        irq = interrupt_seconds(SWITCH_CPUS) - irq0 if SWITCH_CPUS else 0
         print("bare %s%s, %d streams: %s" % (
             mode, "+epoll" if poll else "", streams, out.strip()))
         print("received %d" % sink.count)
+        if SWITCH_CPUS:
+            print("interrupt time of its CPUs, not in the above: %.2f us "
+                  "per packet" % (irq * 1e6 / max(sink.count, 1)))
     finally:
         sink.stop = True
 
