@@ -357,6 +357,11 @@ def test_dial_reports(varnock):
     uas = callee(v, "uas_ring.xml")
     v.command(open(v.path("lua", "place.lua")).read(), path="/place")
     assert wait_until(lambda: 1 in statuses(v, "b1"), 5)
+    # The call asks for its first action as it is placed, and may ring
+    # before the answer is carried out: a modification before then finds
+    # no dial to release, and there is no report to wait for.
+    assert wait_until(lambda: v.records("action_b1"), 5)
+    time.sleep(0.5)
     assert v.command('return [[{"script":3,"call_id":"b1"}]]',
                      path="/modify") == 0
     assert wait_until(lambda: len(v.records("action_b1")) >= 2, 5)
