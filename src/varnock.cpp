@@ -240,6 +240,33 @@ static void signal_handler(int sig)
 	terminate();
 }
 
+/*
+ * libre installs its handlers for SIGINT and SIGTERM only as a loop
+ * starts, after the control API has said it is ready: a stop asked for
+ * before then (a service manager may ask the moment it sees the switch
+ * ready) would otherwise kill the process outright. Until then the
+ * signal is kept here and carried out by the main loop's first pass.
+ */
+static volatile sig_atomic_t early_signal;
+
+static void early_signal_handler(int sig)
+{
+	early_signal = sig;
+}
+
+static void early_signals_catch(void)
+{
+	(void)signal(SIGINT, early_signal_handler);
+	(void)signal(SIGTERM, early_signal_handler);
+}
+
+static void early_signal_tmr_handler(void *arg) noexcept
+{
+	(void)arg;
+	if (early_signal)
+		signal_handler(early_signal);
+}
+
 /* ---- log reopening, daemon and PID file -------------------------------- */
 
 static const char LOG_FILE[] = "logs/varnock.log";
@@ -1168,6 +1195,7 @@ int main(int argc, char **argv)
 	setvbuf(stderr, nullptr, _IOLBF, 0);
 	/* Before any thread exists, so that all of them inherit the mask. */
 	hup_block();
+	early_signals_catch();
 	sys_coredump_set(true);
 	int err = libre_init();
 	if (err) {
@@ -1288,7 +1316,13 @@ int main(int argc, char **argv)
 	conf = static_cast<struct odict *>(mem_deref(conf));
 	conf_text = static_cast<char *>(mem_deref(conf_text));
 
+	/* Runs in the loop's first pass, once libre's handlers are in place:
+	 * a signal before them has been kept by early_signal_handler. */
+	struct tmr early_tmr;
+	tmr_init(&early_tmr);
+	tmr_start(&early_tmr, 0, early_signal_tmr_handler, nullptr);
 	status = re_main(signal_handler);
+	tmr_cancel(&early_tmr);
 	if (api_thrd.joinable()) {
 		api_thrd.join();
 		status = api_status;

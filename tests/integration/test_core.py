@@ -2,6 +2,7 @@
 import http.client
 import json
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -316,3 +317,17 @@ def test_wall_clock_steps_do_not_stall_timers(varnock, tmp_path):
     t0 = time.time()
     assert v.stop() == 0
     assert time.time() - t0 < 5
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("moment", ["starting", "listening on api"])
+def test_stop_asked_during_start(varnock, moment, sig):
+    """A stop that arrives while the switch starts, or the moment it says
+    it is ready (a service manager may ask for it then), still ends it
+    cleanly once its loops run."""
+    v = varnock({"/index": 'return "{}"'}, start=False)
+    v.start(wait=False)
+    end = time.time() + 20
+    while moment not in v.stderr() and time.time() < end:
+        time.sleep(0.001)
+    v.proc.send_signal(sig)
+    assert v.wait_exit(timeout=20) == 0
+    assert "terminating on signal %d" % sig in v.stderr()
