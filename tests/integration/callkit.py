@@ -211,6 +211,12 @@ def run_sipp(v, scenario, **kw):
     return rc, s
 
 
+# Kernel receive time stamps (SO_TIMESTAMPNS: a struct timespec of the
+# wall clock in SCM_TIMESTAMPNS ancillary data).
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+TIMESPEC = struct.Struct("@qq")
+
+
 class RtpPeer:
     """A UDP socket that records every RTP packet it receives."""
 
@@ -219,6 +225,10 @@ class RtpPeer:
         self.sock.bind(("127.0.0.1", port or 0))
         self.port = self.sock.getsockname()[1]
         self.sock.settimeout(0.1)
+        # The kernel's arrival time of each packet (on loopback taken in
+        # the sender's send), so that a late wake-up of this thread on a
+        # busy machine does not move the times the tests look at.
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.packets = []  # (monotonic time, source, pt, seq, ts, m, payload)
         self._stop = False
         self._thr = threading.Thread(target=self._run, daemon=True)
@@ -228,12 +238,19 @@ class RtpPeer:
     def _run(self):
         while not self._stop:
             try:
-                data, src = self.sock.recvfrom(4096)
+                data, anc, _, src = self.sock.recvmsg(
+                    4096, socket.CMSG_SPACE(TIMESPEC.size))
             except socket.timeout:
                 continue
             except OSError:
                 break
             t = time.monotonic()
+            for level, kind, value in anc:
+                if (level, kind) == (socket.SOL_SOCKET, SO_TIMESTAMPNS):
+                    sec, nsec = TIMESPEC.unpack(value[:TIMESPEC.size])
+                    # The stamp is wall-clock time: moved to the monotonic
+                    # clock by the two clocks' present difference.
+                    t = sec + nsec / 1e9 - (time.time() - time.monotonic())
             if len(data) < 12:
                 continue
             b0, b1, seq, ts, ssrc = struct.unpack("!BBHII", data[:12])
