@@ -113,8 +113,10 @@ def free_rtp_pair(span=2):
 
 
 def call_config(rtp_ports=1):
-    """Configuration that gives the switch exactly rtp_ports RTP ports."""
-    base = free_rtp_pair()
+    """Configuration that gives the switch exactly rtp_ports RTP ports
+    (each with its RTCP port beside it), all claimed against tests
+    running beside this one."""
+    base = free_rtp_pair(span=2 * rtp_ports)
     if rtp_ports == 1:
         return {"rtp_start": base, "rtp_end": base + 1}, base
     return {"rtp_start": base, "rtp_end": base + 2 * rtp_ports}, base
