@@ -9,6 +9,7 @@ import os
 import shutil
 import signal
 import socket
+import statistics
 import struct
 import subprocess
 import threading
@@ -310,6 +311,16 @@ def wait_until(cond, timeout=5.0):
     while not cond() and time.time() < end:
         time.sleep(0.02)
     return cond()
+
+
+def on_grid(packets, interval=0.02, within=0.01):
+    """The share of packets that arrived within `within` seconds of a grid
+    of `interval`, aligned on their median. A sender that drifts moves its
+    packets off the grid one after another; a stall it catches up on
+    moves only the few packets that waited."""
+    offsets = [p[0] - interval * i for i, p in enumerate(packets)]
+    mid = statistics.median(offsets)
+    return sum(abs(o - mid) < within for o in offsets) / len(offsets)
 
 
 def have(tool):
