@@ -389,6 +389,12 @@ static void hup_close(void)
  * start-up went, and leave with that status (the daemon owns all else). */
 [[noreturn]] static void daemon_wait(pid_t child, int fd)
 {
+	/* A stop asked of the waiting process ends it at once, as it would
+	 * any program that has not started. */
+	(void)signal(SIGINT, SIG_DFL);
+	(void)signal(SIGTERM, SIG_DFL);
+	if (early_signal)
+		(void)raise(early_signal);
 	/* The session leader leaves at once; reap it here, as no init may
 	 * be there to do it (a container). */
 	while (waitpid(child, nullptr, 0) < 0 && errno == EINTR)
