@@ -115,6 +115,7 @@ struct call {
 	struct list streams;
 	struct tmr tmr;		   /* the call timer */
 	int timeout;		   /* ring time-out of an outbound call */
+	uint64_t ring_start_ms;	   /* call_clock_ms() at its INVITE */
 	std::atomic<bool> destroy; /* set once: the timer releases the call */
 	bool modify;	   /* replace the actions: asked with "modify":true */
 	bool modify_asked; /* that request is out, its answer not in */

@@ -493,6 +493,9 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 	c->locationstr = static_cast<char *>(mem_ref(ch->locationstr));
 	c->channel_id = ch->id;
 	++ch->active_call;
+	/* Taken before the timer starts: its ticks come at least a second
+	 * apart from here on. */
+	c->ring_start_ms = call_clock_ms();
 	tmr_start(&c->tmr, CALL_TIMER_MS, call_timer_handler, c);
 	call_register(c);
 	DEBUG_INFO("Sending new call to remote %s, uri %s, fname %s  err %d\n",

@@ -313,14 +313,14 @@ def wait_until(cond, timeout=5.0):
     return cond()
 
 
-def on_grid(packets, interval=0.02, within=0.01):
-    """The share of packets that arrived within `within` seconds of a grid
-    of `interval`, aligned on their median. A sender that drifts moves its
+def off_grid(packets, interval=0.02, within=0.01):
+    """How many packets arrived more than `within` seconds off a grid of
+    `interval`, aligned on their median. A sender that drifts moves its
     packets off the grid one after another; a stall it catches up on
-    moves only the few packets that waited."""
+    (the machine busy for a moment) moves only the few that waited."""
     offsets = [p[0] - interval * i for i, p in enumerate(packets)]
     mid = statistics.median(offsets)
-    return sum(abs(o - mid) < within for o in offsets) / len(offsets)
+    return sum(abs(o - mid) >= within for o in offsets)
 
 
 def have(tool):

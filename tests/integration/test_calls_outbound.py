@@ -11,7 +11,7 @@ import pytest
 import callkit
 
 from callkit import Sipp, call_config, call_scripts, wait_until
-from harness import free_port
+from harness import FAKETIME, free_port, moved_clock
 
 
 @pytest.fixture(autouse=True)
@@ -129,6 +129,28 @@ def test_ring_timeout(varnock):
     assert 2.9 <= elapsed <= 4.3, elapsed
     v.wait_records("status", 3)
     assert sorted(r["status"] for r in statuses(v)) == [0, 1, 3]
+    assert v.stop() == 0
+
+
+@pytest.mark.skipif(not os.path.exists(FAKETIME),
+                    reason="libfaketime is not installed")
+def test_ring_timeout_counts_time_passed(varnock, tmp_path):
+    """The ring time-out counts the time that has passed, not the
+    wall clock: a step of the clock while the call rings, or a late tick
+    of the call's timer, releases it no earlier."""
+    clock, env = moved_clock(tmp_path)
+    conf, rtp = call_config()
+    v = varnock(call_scripts(), config=conf, env=env)
+    uas = Sipp(v, "uas_ring.xml", uas=True, auth=False)
+    time.sleep(0.3)
+    assert add_channel(v, uas.port) == 0
+    t0 = time.time()
+    assert place(v, timeout=2) == 0
+    assert wait_until(lambda: 1 in [r["status"] for r in statuses(v)])
+    clock.write_text("+10\n")
+    assert uas.wait() == 0, uas.messages()
+    elapsed = time.time() - t0
+    assert 2.9 <= elapsed <= 4.3, elapsed
     assert v.stop() == 0
 
 

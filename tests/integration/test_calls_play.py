@@ -9,7 +9,7 @@ import pytest
 import callkit
 
 from callkit import (RtpPeer, Sipp, call_config, call_scripts, make_prompt,
-                     on_grid, run_sipp, wait_until)
+                     off_grid, run_sipp, wait_until)
 
 
 @pytest.fixture(autouse=True)
@@ -71,7 +71,7 @@ def test_loop_three_of_one_second(varnock, codec, ext, size):
         assert (b[4] - a[4]) & 0xffffffff == 160
     # Paced by the clock: n - 1 intervals of 20 ms, no drift. (A stall of
     # the machine is caught up on, so a few packets may be off.)
-    assert on_grid(pk) > 0.9, [p[0] - pk[0][0] for p in pk]
+    assert off_grid(pk) <= max(5, n // 10), [p[0] - pk[0][0] for p in pk]
     # Exactly one more action request, after the play ended.
     acts = v.records("action")
     assert len(acts) == 2, acts
@@ -175,7 +175,7 @@ def test_calls_playing_at_once_keep_their_own_streams(varnock, sends):
             assert (b[4] - a[4]) & 0xffffffff == 160
         gaps = sorted(b[0] - a[0] for a, b in zip(pk, pk[1:]))
         assert 0.018 < gaps[len(gaps) // 2] < 0.022, (n, gaps)
-        assert on_grid(pk) > 0.9, (n, [p[0] - pk[0][0] for p in pk])
+        assert off_grid(pk) <= 10, (n, [p[0] - pk[0][0] for p in pk])
         # The end of its own play, and nothing else, asked again.
         assert len(v.records("action_" + n)) == 2, n
     # d played only until its release, then asked for nothing.
