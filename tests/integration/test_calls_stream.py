@@ -20,7 +20,8 @@ import websockets
 
 import callkit
 
-from callkit import call_config, call_scripts, make_prompt, wait_until
+from callkit import (call_config, call_scripts, make_prompt, off_grid,
+                     wait_until)
 from harness import free_port
 from uackit import Caller, sdp
 
@@ -238,7 +239,7 @@ def test_two_way_stream_plays_server_audio(varnock, pt):
         [160] * (n - 1)
     gaps = sorted(b[0] - a[0] for a, b in zip(pkts, pkts[1:]))
     assert 0.015 < gaps[len(gaps) // 2] < 0.025
-    assert abs((pkts[-1][0] - pkts[0][0]) - 0.02 * (n - 1)) < 0.1
+    assert off_grid(pkts) <= max(5, n // 10), [p[0] for p in pkts]
     # No next action while the stream runs, nor when the server leaves.
     ws.hang_up()
     stopped = statuses(v, "stopped")
@@ -287,7 +288,8 @@ def test_stop_by_name_with_key_and_stop_events(varnock):
     code, resp = c.invite(sdp(c.rtp.port))
     assert code == 200, resp
     assert wait_until(lambda: ws.events("connected"))
-    assert os.path.exists(v.path("media", "c1.stream"))
+    # The file is opened just after the "connected" event goes out.
+    assert wait_until(lambda: os.path.exists(v.path("media", "c1.stream")))
     time.sleep(1.2)
     key_event(c, c.media_addr(resp), 5, 1, 1000)
     stopped = statuses(v, "stopped")
@@ -295,7 +297,8 @@ def test_stop_by_name_with_key_and_stop_events(varnock):
     sid = statuses(v, "started")[0]["stream_sid"]
     assert stopped[0]["stream_sid"] == sid
     assert stopped[0]["duration"] >= 1 and stopped[0]["error"] is False
-    assert not os.path.exists(v.path("media", "c1.stream"))
+    assert wait_until(
+        lambda: not os.path.exists(v.path("media", "c1.stream")))
     assert wait_until(lambda: ws.closed)
     tail = [m for _, m in ws.msgs][-2:]
     assert tail == [{"event": "dtmf", "streamId": sid,
