@@ -265,11 +265,11 @@ void call_timer_handler(void *arg) noexcept
 {
 	auto *c = static_cast<struct call *>(arg);
 	time_t now = time(NULL);
-	/* Rung for more than its time-out in whole seconds of the wall clock
-	 * at the timer's ticks, which are a second apart: the tick one
-	 * second after the time-out. Counted on the monotonic clock, so that
-	 * neither a step of the wall clock nor a tick that comes late lets
-	 * the call go sooner. */
+	/* An outbound call still ringing a second after its time-out is
+	 * released at this tick (the ticks are a second apart: between
+	 * timeout + 1 and timeout + 2 seconds after its INVITE). Counted on
+	 * the monotonic clock, so that neither a step of the wall clock nor
+	 * a tick that comes late lets the call go sooner. */
 	if (c->timeout > 0 && (c->status == DIALING || c->status == RINGING) &&
 	    call_clock_ms() - c->ring_start_ms >=
 		    (static_cast<uint64_t>(c->timeout) + 1) * 1000) {
