@@ -41,7 +41,6 @@ import multiprocessing
 import os
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import threading
@@ -54,7 +53,9 @@ os.environ.setdefault("VARNOCK_BIN",
 
 from procstat import cpu_seconds, rss_kib  # noqa: E402
 from harness import Varnock, free_port  # noqa: E402
-from callkit import make_prompt  # noqa: E402
+# Kernel receive time stamps: the arrival time of a packet as the kernel
+# saw it, free of this process's scheduling delay.
+from callkit import SO_TIMESTAMPNS, TIMESPEC, make_prompt  # noqa: E402
 
 SCENARIO = os.path.join(HERE, "scenarios", "uac_bench.xml")
 SWITCH_CPUS = os.environ.get("BENCH_SWITCH_CPUS")
@@ -212,13 +213,6 @@ def bench_rate(rates, play=True):
             sink.stop = True
             v.stop()
             v.cleanup()
-
-
-# Kernel receive time stamps (Linux SO_TIMESTAMPNS, a struct timespec of
-# the wall clock in SCM_TIMESTAMPNS ancillary data): the arrival time of a
-# packet as the kernel saw it, free of this process's scheduling delay.
-SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
-TIMESPEC = struct.Struct("@qq")
 
 
 class Meter:

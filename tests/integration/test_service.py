@@ -74,6 +74,30 @@ def test_daemon_ready_and_pid_file(varnock):
             os.kill(pid, signal.SIGKILL)
 
 
+def test_daemon_start_stopped_by_signal(varnock):
+    """A SIGINT to the process that waits for the daemon's start ends it
+    at once, as any program that has not started yet."""
+    v = varnock({"/pid": PID_SCRIPT}, start=False)
+    pid_file = v.path("run.pid")
+    v.start(args=["-d", "-p", pid_file], wait=False)
+    time.sleep(0.1)
+    v.proc.send_signal(signal.SIGINT)
+    assert v.wait_exit(timeout=20) == -signal.SIGINT
+    # The daemon itself, if it was forked before the signal, starts and
+    # is stopped here.
+    end = time.time() + 20
+    while time.time() < end and "listening on api" not in v.log():
+        time.sleep(0.05)
+    try:
+        with open(pid_file) as f:
+            pid = int(f.read())
+    except (FileNotFoundError, ValueError):
+        return
+    os.kill(pid, signal.SIGTERM)
+    if not wait_gone(pid):
+        os.kill(pid, signal.SIGKILL)
+
+
 @pytest.mark.parametrize("case", ["port_taken", "pid_dir_missing"])
 def test_daemon_start_failure(varnock, case):
     """The parent's status tells a failed start; no daemon stays."""
