@@ -81,8 +81,12 @@ enum {
 	PLAY_PACER_SLICE_NS = 100000,
 	/* Packets a thread takes, and sends with one system call, at once:
 	 * fewer turns of the lock and of the kernel, while the others still
-	 * share a burst. */
+	 * share a burst. Threads share PLAY_BATCH_MAX, each taking at least
+	 * PLAY_BATCH: a thread alone on its CPU has no one to share a burst
+	 * with, and sends it in one system call (at 2,000 plays, 100
+	 * packets are due each millisecond). */
 	PLAY_BATCH = 64,
+	PLAY_BATCH_MAX = 256,
 };
 /* The largest payload of a packet (G.711). */
 static constexpr size_t PLAY_PACKET_MAX = 160;
@@ -232,13 +236,14 @@ struct pacer {
 	struct worker {
 		std::thread thr;
 		/* A packet buffer for each play of a batch (owned). */
-		struct mbuf *mb[PLAY_BATCH] = {};
+		struct mbuf *mb[PLAY_BATCH_MAX] = {};
 		/* The plays taken from the wheel, sending[0..busy) while the
 		 * thread sends their packets; under lock. */
-		struct play_action *sending[PLAY_BATCH] = {};
+		struct play_action *sending[PLAY_BATCH_MAX] = {};
 		size_t busy = 0;
 	};
 	std::vector<worker> workers;
+	size_t batch = PLAY_BATCH; /* packets a thread takes at once */
 
 	/* Is a thread sending the play's packet now? Under lock. */
 	bool in_flight(const struct play_action *p) const noexcept
@@ -585,15 +590,15 @@ static void play_thread(struct pacer *pc, struct pacer::worker *w) noexcept
 	/* The thread's own: an io_uring may only take submissions from the
 	 * thread that made it. Without one, packets go one by one. */
 	struct send_batch *sb = nullptr;
-	if (send_batch_alloc(&sb, PLAY_BATCH))
+	if (send_batch_alloc(&sb, static_cast<unsigned>(pc->batch)))
 		sb = nullptr;
 	struct play_action **batch = w->sending;
-	bool more[PLAY_BATCH];
+	bool more[PLAY_BATCH_MAX];
 	std::unique_lock lk(pc->lock);
 	while (!pc->stop) {
 		uint64_t now = call_clock_ms();
 		size_t n = 0;
-		while (n < PLAY_BATCH && !pc->due.empty() &&
+		while (n < pc->batch && !pc->due.empty() &&
 		       pc->due.top_due() <= now)
 			batch[n++] = pc->due.pop();
 		if (n) {
@@ -688,16 +693,18 @@ static struct pacer *pacer_get(void)
 	const unsigned n = pacer_count();
 	try {
 		auto pc = std::make_unique<struct pacer>();
+		pc->batch = std::clamp<size_t>(PLAY_BATCH_MAX / n, PLAY_BATCH,
+					       PLAY_BATCH_MAX);
 		pc->workers.reserve(n);
 		for (unsigned i = 0; i < n; ++i) {
 			pc->workers.emplace_back();
 			auto *w = &pc->workers.back();
 			bool ok = true;
-			for (struct mbuf *&mb : w->mb) {
-				mb = ok ? mbuf_alloc(RTP_HEADER_SIZE +
-						     PLAY_PACKET_MAX)
-					: nullptr;
-				ok = ok && mb;
+			for (size_t k = 0; k < pc->batch; ++k) {
+				w->mb[k] = ok ? mbuf_alloc(RTP_HEADER_SIZE +
+							   PLAY_PACKET_MAX)
+					      : nullptr;
+				ok = ok && w->mb[k];
 			}
 			struct pacer *raw = pc.get();
 			if (!ok || !cxx::start_thread(w->thr, [raw, w] {
