@@ -266,10 +266,11 @@ void call_timer_handler(void *arg) noexcept
 	auto *c = static_cast<struct call *>(arg);
 	time_t now = time(NULL);
 	/* An outbound call still ringing a second after its time-out is
-	 * released at this tick (the ticks are a second apart: between
-	 * timeout + 1 and timeout + 2 seconds after its INVITE). Counted on
-	 * the monotonic clock, so that neither a step of the wall clock nor
-	 * a tick that comes late lets the call go sooner. */
+	 * released at this tick (the ticks are 1 to 1.1 s apart, the first
+	 * 1 to 1.1 s after its INVITE: between timeout + 1 and timeout + 2
+	 * seconds after it). Counted on the monotonic clock, so that neither
+	 * a step of the wall clock nor a tick that comes late lets the call
+	 * go sooner. */
 	if (c->timeout > 0 && (c->status == DIALING || c->status == RINGING) &&
 	    call_clock_ms() - c->ring_start_ms >=
 		    (static_cast<uint64_t>(c->timeout) + 1) * 1000) {
@@ -300,8 +301,19 @@ void call_timer_handler(void *arg) noexcept
 		mem_deref(c); /* the registry's reference */
 		return;
 	}
-	tmr_start(&c->tmr, CALL_TIMER_MS, call_timer_handler, c);
+	call_timer_start(c);
 	action_timer_call(c);
+}
+
+/* A switch with thousands of calls would otherwise wake for a call's
+ * tick nearly every millisecond. */
+void call_timer_start(struct call *c)
+{
+	const uint64_t due = tmr_jiffies() + CALL_TIMER_MS;
+	const uint64_t late = due % CALL_TIMER_GRID_MS;
+	tmr_start(&c->tmr,
+		  CALL_TIMER_MS + (late ? CALL_TIMER_GRID_MS - late : 0),
+		  call_timer_handler, c);
 }
 
 /* Registered calls other than c with ch's id and location text. */

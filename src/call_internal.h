@@ -28,6 +28,9 @@ extern bool exiting;		    /* sip_terminate has run: no new calls */
 
 enum {
 	CALL_TIMER_MS = 1000,
+	/* Call ticks come due on this grid of the monotonic clock, so that
+	 * the ticks of many calls share a wake-up of the main loop. */
+	CALL_TIMER_GRID_MS = 100,
 };
 
 extern struct list calls;      /* the call registry */
@@ -40,6 +43,9 @@ struct call *call_alloc(void);
 void call_register(struct call *c);
 /* The call timer: started once the call is registered. */
 void call_timer_handler(void *arg) noexcept;
+/* (Re)start the call's tick: at least CALL_TIMER_MS from now, on the
+ * next point of the grid. */
+void call_timer_start(struct call *c);
 /* Settings of calls: their longest duration and the action guard. */
 void call_configure(const struct odict *conf);
 

@@ -241,7 +241,7 @@ static void incoming_resp_handler(int err, const struct odict *dict,
 		call_drop(c);
 		return;
 	}
-	tmr_start(&c->tmr, CALL_TIMER_MS, call_timer_handler, c);
+	call_timer_start(c);
 	call_register(c);
 	get_action(c->call_id);
 }
@@ -496,7 +496,7 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 	/* Taken before the timer starts: its ticks come at least a second
 	 * apart from here on. */
 	c->ring_start_ms = call_clock_ms();
-	tmr_start(&c->tmr, CALL_TIMER_MS, call_timer_handler, c);
+	call_timer_start(c);
 	call_register(c);
 	DEBUG_INFO("Sending new call to remote %s, uri %s, fname %s  err %d\n",
 		   to_uri, from, c->caller_id, 0);
