@@ -87,6 +87,9 @@ enum {
 	 * packets are due each millisecond). */
 	PLAY_BATCH = 64,
 	PLAY_BATCH_MAX = 256,
+	/* How much later than asked a play may start, so that its first
+	 * packet goes with others already due then. */
+	PLAY_START_SLACK_MS = 2,
 };
 /* The largest payload of a packet (G.711). */
 static constexpr size_t PLAY_PACKET_MAX = 160;
@@ -531,11 +534,18 @@ static std::chrono::steady_clock::time_point play_time(uint64_t ms)
 		std::chrono::milliseconds(ms));
 }
 
-/* Wake the leader if a play now in the wheel is due before the time it
- * sleeps until. Under pc->lock. */
+/* Does the leader sleep past a play now due in the wheel? Under
+ * pc->lock. */
+static bool pacer_late(const struct pacer *pc)
+{
+	return pc->leader && !pc->due.empty() &&
+	       pc->due.top_due() < pc->lead_due;
+}
+
+/* Wake the leader if it sleeps past a play now due. Under pc->lock. */
 static void pacer_watch(struct pacer *pc)
 {
-	if (pc->leader && !pc->due.empty() && pc->due.top_due() < pc->lead_due)
+	if (pacer_late(pc))
 		pc->lead.notify_one();
 }
 
@@ -727,11 +737,24 @@ static int pacer_join(struct play_action *p)
 	struct pacer *pc = pacer_get();
 	if (!pc)
 		return EAGAIN;
-	std::scoped_lock lk(pc->lock);
-	if (!pc->due.push(p, p->next, call_clock_ms()))
-		return ENOMEM;
-	p->thr = pc;
-	pacer_watch(pc);
+	bool wake;
+	{
+		std::scoped_lock lk(pc->lock);
+		/* The thread watching the clock wakes in a moment anyway
+		 * (under load, every millisecond): the play starts then,
+		 * instead of waking it now for this one packet. */
+		if (pc->leader && pc->lead_due >= p->next &&
+		    pc->lead_due - p->next <= PLAY_START_SLACK_MS)
+			p->next = pc->lead_due;
+		if (!pc->due.push(p, p->next, call_clock_ms()))
+			return ENOMEM;
+		p->thr = pc;
+		wake = pacer_late(pc);
+	}
+	/* Woken under the lock, a pacing thread sharing this CPU would take
+	 * it at once (its priority is higher) only to wait for the lock. */
+	if (wake)
+		pc->lead.notify_one();
 	return 0;
 }
 
