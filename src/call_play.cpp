@@ -87,9 +87,9 @@ enum {
 	 * packets are due each millisecond). */
 	PLAY_BATCH = 64,
 	PLAY_BATCH_MAX = 256,
-	/* How much later than asked a play may start, so that its first
-	 * packet goes with others already due then. */
-	PLAY_START_SLACK_MS = 2,
+	/* How late a play's first packet may go, so that it goes with
+	 * others due then. */
+	PLAY_START_SLACK_MS = 1,
 };
 /* The largest payload of a packet (G.711). */
 static constexpr size_t PLAY_PACKET_MAX = 160;
@@ -740,16 +740,16 @@ static int pacer_join(struct play_action *p)
 	bool wake;
 	{
 		std::scoped_lock lk(pc->lock);
-		/* The thread watching the clock wakes in a moment anyway
-		 * (under load, every millisecond): the play starts then,
-		 * instead of waking it now for this one packet. */
-		if (pc->leader && pc->lead_due >= p->next &&
-		    pc->lead_due - p->next <= PLAY_START_SLACK_MS)
-			p->next = pc->lead_due;
 		if (!pc->due.push(p, p->next, call_clock_ms()))
 			return ENOMEM;
 		p->thr = pc;
-		wake = pacer_late(pc);
+		/* The thread watching the clock wakes in a moment anyway
+		 * (under load, every millisecond): the first packet goes
+		 * then, instead of waking it now for this one packet. The
+		 * play keeps its own phase, so that plays do not gather on
+		 * the milliseconds that already have the most. */
+		wake = pacer_late(pc) &&
+		       pc->lead_due - pc->due.top_due() > PLAY_START_SLACK_MS;
 	}
 	/* Woken under the lock, a pacing thread sharing this CPU would take
 	 * it at once (its priority is higher) only to wait for the lock. */
