@@ -183,12 +183,14 @@ void connect_handler(const struct sip_msg *msg, void *arg) noexcept
 		(void)sip_treply(NULL, sip, msg, 404, "Not Found");
 		return;
 	}
-	(void)sip_reply(sip, msg, 100, "Trying");
 	struct sip_channel *ch = find_peer_channel(&msg->src, &msg->uri.user);
-	if (ch)
-		(void)process_invite(msg, ch);
-	else
+	if (!ch) {
+		/* Says 100 Trying itself, unless it challenges the INVITE. */
 		(void)check_proxy_auth(msg);
+		return;
+	}
+	(void)sip_reply(sip, msg, 100, "Trying");
+	(void)process_invite(msg, ch);
 }
 
 /*

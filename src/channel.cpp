@@ -830,7 +830,9 @@ static int ask_proxy_authenticate(const struct sip_msg *msg, bool stale)
 	/* Stateless for every method, INVITE included: a retransmission
 	 * just gets a fresh challenge. A transaction would resend an
 	 * INVITE's 407 until the ACK (nine sends for one spoofed request)
-	 * and keep its timers for 32 s. */
+	 * and keep its timers for 32 s. So that the caller does resend, a
+	 * challenged INVITE gets no 100 Trying: after one, a caller resends
+	 * nothing, and a lost 407 would leave it waiting for ever. */
 	(void)sip_replyf(sip, msg, 407, "Proxy Authorization Required", "%s",
 			 hdrs.c_str());
 	return 0;
@@ -916,9 +918,11 @@ int check_proxy_auth(const struct sip_msg *msg)
 		return 0;
 	const bool invite = is_method(msg, "INVITE");
 	/* A retransmission of an INVITE whose credentials are being checked:
-	 * the caller's 100 Trying is all it gets. */
-	if (invite && invite_waiting(msg))
+	 * a 100 Trying is all it gets. */
+	if (invite && invite_waiting(msg)) {
+		(void)sip_reply(sip, msg, 100, "Trying");
 		return 0;
+	}
 	const struct sip_hdr *hdr =
 		sip_msg_hdr(msg, SIP_HDR_PROXY_AUTHORIZATION);
 	if (!hdr)
@@ -957,6 +961,10 @@ int check_proxy_auth(const struct sip_msg *msg)
 		mem_zalloc(sizeof(struct reg_auth), reg_auth_destructor));
 	if (!ra)
 		return 0;
+	/* Its credentials go to the script: the caller may stop resending
+	 * the INVITE, which the table below now answers. */
+	if (invite)
+		(void)sip_reply(sip, msg, 100, "Trying");
 	ra->msg = static_cast<struct sip_msg *>(mem_ref((void *)msg));
 	ra->resp = resp; /* slices of msg, which ra keeps */
 	/* Shield a REGISTER or MESSAGE from its own retransmissions while

@@ -253,8 +253,13 @@ def test_retransmitted_invite_while_validate_runs(varnock):
     sent = [re.search(r"branch=([^;\s]+)", b).group(1)
             for b in blocks(msgs, "sent") if re.search(r"^INVITE ", b, re.M)]
     assert len(sent) == 3 and sent[1] == sent[2], sent
-    # Both copies were answered 100, and only one call came of them.
-    assert len(invite_responses(msgs, 100)) == 3
+    # The challenged INVITE got no 100 (it would stop the caller resending
+    # it, should the 407 be lost); both copies of the authenticated one
+    # did, and only one call came of them.
+    trying = [re.search(r"^CSeq:\s*(\d+)", b, re.M | re.I).group(1)
+              for b in blocks(msgs, "received")
+              if re.search(r"^SIP/2.0 100 ", b, re.M)]
+    assert trying == ["2", "2"], msgs
     assert len(set(invite_responses(msgs, 200))) == 1, msgs
     assert len(v.wait_records("status", 2)) == 2
     time.sleep(1.6)  # a second check, had one run, would be done now

@@ -259,7 +259,9 @@ def test_invite_is_challenged_then_refused_cleanly(switch):
 
 def test_invite_challenge_is_stateless(switch):
     """A 407 to an INVITE is not resent while no ACK comes: each copy of
-    the INVITE gets one challenge, and nothing else."""
+    the INVITE gets one challenge, and nothing else. No 100 Trying comes
+    before it, which would tell the caller to stop resending the INVITE
+    and so leave it waiting for ever should the 407 be lost."""
     v = switch()
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
@@ -282,9 +284,9 @@ def test_invite_challenge_is_stateless(switch):
         return out
 
     s.sendto(invite, ("127.0.0.1", v.sip_port))
-    assert codes_within(2.2) == [100, 407]
+    assert codes_within(2.2) == [407]
     s.sendto(invite, ("127.0.0.1", v.sip_port))  # a retransmission
-    assert codes_within(1.2) == [100, 407]
+    assert codes_within(1.2) == [407]
     s.close()
     assert v.records("validate") == []
     assert v.stop() == 0
