@@ -5,6 +5,7 @@
     /usr/bin/python3 bench/calls_bench.py signalling [RATE ...]
     /usr/bin/python3 bench/calls_bench.py concurrent [CALLS] [beside]
     /usr/bin/python3 bench/calls_bench.py bare [STREAMS] [sendto|uring] [epoll]
+        [pacer]
 
 "rate": for each RATE (calls per second, 10 s each), callers authenticate
 their INVITE, are answered, hear a 2-second prompt and hang up. Prints the
@@ -18,17 +19,20 @@ stamp of every packet. Prints the percentiles of the timing error
 (arrival against the 20 ms grid of its stream), the switch's CPU while
 all play, the CPU per packet sent (packets counted at the receivers)
 and the memory per call (resident set growth / CALLS). With "beside",
-two more 10-second windows follow, in which the bare sender below sends
+four more 10-second windows follow, in which the bare sender below sends
 as many streams on the same CPUs at the same time (without, then with
-epoll): both pay the core as it is in those seconds, so the ratio of
-their CPU per packet moves less with the core's speed from one minute to
-the next than that of two separate runs.
+epoll; then both again as "pacer", with the pacing threads' niceness and
+time slice): both pay the core as it is in those seconds, so the ratio
+of their CPU per packet moves less with the core's speed from one minute
+to the next than that of two separate runs. Without "pacer" the pacing
+threads preempt the bare sender, which then sends more packets at each
+wake-up than it would alone, and so pays less for each.
 
 "bare": the prompt packets of STREAMS plays sent by `relay_load pace`
 (build/relay_load or RELAY_LOAD), a sender with nothing else to do, to
 the same receiver; prints the CPU it paid per packet. With "epoll" its
 sockets also wait for input in an epoll set, as the switch's RTP sockets
-do.
+do; with "pacer" it runs with the pacing threads' niceness and slice.
 
 With BENCH_SWITCH_CPUS (e.g. "5") every thread of the switch, or the bare
 sender, runs on those CPUs; with BENCH_LOAD_CPUS (e.g. "0,1") this script,
@@ -260,12 +264,15 @@ class Meter:
         return sorted(errs)
 
 
-def bare_cmd(streams, port, seconds, mode="uring", poll=False):
+def bare_cmd(streams, port, seconds, mode="uring", poll=False,
+             pacer=False):
     tool = os.environ.get("RELAY_LOAD") or os.path.join(
         os.path.dirname(os.environ["VARNOCK_BIN"]), "relay_load")
     cmd = [tool, "pace", str(streams), str(port), str(seconds), mode]
     if poll:
         cmd.append("epoll")
+    if pacer:
+        cmd.append("pacer")
     if SWITCH_CPUS:
         cmd = ["taskset", "-c", SWITCH_CPUS] + cmd
     return cmd
@@ -320,8 +327,8 @@ def bench_concurrent(calls, beside=False):
         time.sleep(1)
         rss0 = rss_kib(v.proc.pid)
         # Most calls send to the sink; the last 20 to the meter. Beside
-        # the bare sender the calls last for three windows.
-        pause = 75000 if beside else 40000
+        # the bare sender the calls last for five windows.
+        pause = 100000 if beside else 40000
         p, port = sipp(v, 200, calls - 20, calls, pause, sink.port)
         time.sleep((calls - 20) / 200 + 2)
         q, port2 = sipp(v, 50, 20, 20, pause - 10000, meter.port,
@@ -348,14 +355,21 @@ def bench_concurrent(calls, beside=False):
         if beside:
             # The bare sender on the same CPUs at the same time, so that
             # both pay the core as it is in these seconds.
-            for poll in (False, True):
-                per, _, packets, _, bare = window(
-                    v, (sink, meter), 10,
-                    bare_cmd(calls, bare_sink.port, 10, poll=poll))
-                print("beside bare uring%s: switch %.2f us (%d packets), "
-                      "bare %.2f us per packet, ratio %.2f" % (
-                          "+epoll" if poll else "", per, packets, bare,
-                          per / bare))
+            # Run as it is, the bare sender is preempted by the pacing
+            # threads (their niceness and slice) and so batches more of
+            # its packets than it would alone; as "pacer" it runs as they
+            # do.
+            for pacer in (False, True):
+                for poll in (False, True):
+                    per, _, packets, _, bare = window(
+                        v, (sink, meter), 10,
+                        bare_cmd(calls, bare_sink.port, 10, poll=poll,
+                                 pacer=pacer))
+                    print("beside bare uring%s%s: switch %.2f us (%d "
+                          "packets), bare %.2f us per packet, ratio %.2f"
+                          % ("+epoll" if poll else "",
+                             "+pacer" if pacer else "", per, packets,
+                             bare, per / bare))
         sys.stdout.flush()
         for proc in (p, q):
             try:
@@ -376,16 +390,17 @@ def bench_concurrent(calls, beside=False):
         v.cleanup()
 
 
-def bench_bare(streams, mode, poll):
+def bench_bare(streams, mode, poll, pacer):
     sink = Sink()
     try:
-        cmd = bare_cmd(streams, sink.port, 10, mode, poll)
+        cmd = bare_cmd(streams, sink.port, 10, mode, poll, pacer)
         irq0 = interrupt_seconds(SWITCH_CPUS) if SWITCH_CPUS else 0
         out = subprocess.run(cmd, check=True, capture_output=True,
                              text=True, timeout=60).stdout
         irq = interrupt_seconds(SWITCH_CPUS) - irq0 if SWITCH_CPUS else 0
-        print("bare %s%s, %d streams: %s" % (
-            mode, "+epoll" if poll else "", streams, out.strip()))
+        print("bare %s%s%s, %d streams: %s" % (
+            mode, "+epoll" if poll else "", "+pacer" if pacer else "",
+            streams, out.strip()))
         print("received %d" % sink.count)
         if SWITCH_CPUS:
             print("interrupt time of its CPUs, not in the above: %.2f us "
@@ -402,7 +417,7 @@ if __name__ == "__main__":
     elif what == "bare":
         bench_bare(int(sys.argv[2]) if len(sys.argv) > 2 else 1000,
                    sys.argv[3] if len(sys.argv) > 3 else "uring",
-                   len(sys.argv) > 4 and sys.argv[4] == "epoll")
+                   "epoll" in sys.argv[4:], "pacer" in sys.argv[4:])
     else:
         bench_concurrent(int(sys.argv[2]) if len(sys.argv) > 2 else 400,
                          len(sys.argv) > 3 and sys.argv[3] == "beside")

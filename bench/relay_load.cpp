@@ -22,15 +22,17 @@
  *	The same relay with the system calls batched as the switch batches
  *	them: one recvmmsg per readable socket, and every packet of one
  *	epoll_wait round sent with one io_uring submission.
- *   relay_load pace STREAMS DST_PORT SECONDS sendto|uring [epoll]
+ *   relay_load pace STREAMS DST_PORT SECONDS sendto|uring [epoll] [pacer]
  *	A bare prompt sender: STREAMS sockets on 127.0.0.1, each sending a
  *	20 ms packet of 160 G.711 bytes to DST_PORT, due times in whole
  *	milliseconds spread over the 20 ms. The packets due at a tick go out
  *	by one sendto each, or in one io_uring submission of a sendmsg each.
  *	With "epoll" the sockets also wait in an epoll set for input, as an
  *	RTP endpoint's do (the kernel then wakes that set's queue at each
- *	sent packet's release). Prints the packets sent and the CPU time it
- *	paid per packet.
+ *	sent packet's release). With "pacer" it runs as the switch's pacing
+ *	threads do (niceness -10 and a 100 us time slice), so that beside
+ *	them on one CPU neither preempts the other more. Prints the packets
+ *	sent and the CPU time it paid per packet.
  * Everything is on loopback, bounded in time, and stops by itself.
  */
 #include <arpa/inet.h>
@@ -39,6 +41,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -440,6 +443,35 @@ double cpu_s()
 		       1e6;
 }
 
+/* The kernel's struct sched_attr, as far as a task that is not a deadline
+ * task is concerned (its header clashes with the C library's sched.h). */
+struct sched_attr_head {
+	uint32_t size;
+	uint32_t sched_policy;
+	uint64_t sched_flags;
+	int32_t sched_nice;
+	uint32_t sched_priority;
+	uint64_t sched_runtime;
+	uint64_t sched_deadline;
+	uint64_t sched_period;
+};
+
+/* The scheduling of the switch's pacing threads: niceness -10 and a
+ * 100 us slice. */
+void pacer_sched()
+{
+	if (setpriority(PRIO_PROCESS, 0, -10))
+		std::perror("setpriority");
+	struct sched_attr_head a = {};
+	if (syscall(SYS_sched_getattr, 0, &a, sizeof(a), 0) == 0) {
+		a.size = sizeof(a);
+		a.sched_runtime = 100000;
+		a.sched_flags = 0;
+		if (syscall(SYS_sched_setattr, 0, &a, 0))
+			std::perror("sched_setattr");
+	}
+}
+
 int pace(int streams, int dst_port, double seconds, bool uring, bool poll)
 {
 	constexpr int BATCH = 256;
@@ -561,15 +593,29 @@ int main(int argc, char **argv)
 	if (argc == 5 && !std::strcmp(argv[1], "bare-batch"))
 		return bare_batch(std::atoi(argv[2]), std::atoi(argv[3]),
 				  std::atof(argv[4]));
-	if ((argc == 6 || argc == 7) && !std::strcmp(argv[1], "pace"))
-		return pace(std::atoi(argv[2]), std::atoi(argv[3]),
-			    std::atof(argv[4]), !std::strcmp(argv[5], "uring"),
-			    argc == 7 && !std::strcmp(argv[6], "epoll"));
+	if (argc >= 6 && argc <= 8 && !std::strcmp(argv[1], "pace")) {
+		bool poll = false, pacer = false, known = true;
+		for (int i = 6; i < argc; ++i) {
+			if (!std::strcmp(argv[i], "epoll"))
+				poll = true;
+			else if (!std::strcmp(argv[i], "pacer"))
+				pacer = true;
+			else
+				known = false;
+		}
+		if (known) {
+			if (pacer)
+				pacer_sched();
+			return pace(std::atoi(argv[2]), std::atoi(argv[3]),
+				    std::atof(argv[4]),
+				    !std::strcmp(argv[5], "uring"), poll);
+		}
+	}
 	std::fprintf(stderr,
 		     "usage: relay_load gen PAIRS_FILE SECONDS PT_A PT_B\n"
 		     "       relay_load bare PAIRS BASE_PORT SECONDS\n"
 		     "       relay_load bare-batch PAIRS BASE_PORT SECONDS\n"
 		     "       relay_load pace STREAMS DST_PORT SECONDS "
-		     "sendto|uring [epoll]\n");
+		     "sendto|uring [epoll] [pacer]\n");
 	return 2;
 }
