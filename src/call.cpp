@@ -266,8 +266,8 @@ void call_timer_handler(void *arg) noexcept
 	auto *c = static_cast<struct call *>(arg);
 	time_t now = time(NULL);
 	/* An outbound call still ringing a second after its time-out is
-	 * released at this tick (the ticks are 1 to 1.1 s apart, the first
-	 * 1 to 1.1 s after its INVITE: between timeout + 1 and timeout + 2
+	 * released at this tick (the ticks are a second apart, the first
+	 * 0.9 to 1 s after its INVITE: between timeout + 1 and timeout + 2
 	 * seconds after it). Counted on the monotonic clock, so that neither
 	 * a step of the wall clock nor a tick that comes late lets the call
 	 * go sooner. */
@@ -306,13 +306,13 @@ void call_timer_handler(void *arg) noexcept
 }
 
 /* A switch with thousands of calls would otherwise wake for a call's
- * tick nearly every millisecond. */
+ * tick nearly every millisecond. Rounded down to the grid, a tick is due
+ * at most a second on, and the next one a second after it however late
+ * the loop ran it (up to a tenth of a second). */
 void call_timer_start(struct call *c)
 {
 	const uint64_t due = tmr_jiffies() + CALL_TIMER_MS;
-	const uint64_t late = due % CALL_TIMER_GRID_MS;
-	tmr_start(&c->tmr,
-		  CALL_TIMER_MS + (late ? CALL_TIMER_GRID_MS - late : 0),
+	tmr_start(&c->tmr, CALL_TIMER_MS - due % CALL_TIMER_GRID_MS,
 		  call_timer_handler, c);
 }
 

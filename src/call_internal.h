@@ -43,8 +43,8 @@ struct call *call_alloc(void);
 void call_register(struct call *c);
 /* The call timer: started once the call is registered. */
 void call_timer_handler(void *arg) noexcept;
-/* (Re)start the call's tick: at least CALL_TIMER_MS from now, on the
- * next point of the grid. */
+/* (Re)start the call's tick: on the last point of the grid at most
+ * CALL_TIMER_MS from now. */
 void call_timer_start(struct call *c);
 /* Settings of calls: their longest duration and the action guard. */
 void call_configure(const struct odict *conf);

@@ -495,8 +495,8 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 	c->locationstr = static_cast<char *>(mem_ref(ch->locationstr));
 	c->channel_id = ch->id;
 	++ch->active_call;
-	/* Taken before the timer starts: its ticks come at least a second
-	 * apart from here on. */
+	/* The ring time-out counts from here, before the first tick is
+	 * set. */
 	c->ring_start_ms = call_clock_ms();
 	call_timer_start(c);
 	call_register(c);

@@ -232,7 +232,7 @@ def test_get_calls_lists_live_calls(varnock):
     v = varnock(call_scripts(incoming={"100": OK200}, extra={
         "/calls": 'return get_calls()'}), config=conf)
     assert v.http("GET", "/calls") == (200, "[]")
-    s = Sipp(v, "uac_auth_answer.xml", pause_ms=2000)
+    s = Sipp(v, "uac_auth_answer.xml", pause_ms=4000)
     assert v.wait_output("session established", 10)
     status, text = v.http("GET", "/calls")
     calls = json.loads(text)
@@ -242,6 +242,14 @@ def test_get_calls_lists_live_calls(varnock):
     assert c["channel_id"] == 7 and c["bridged"] == 0 and c["destroy"] == 0
     assert c["tmr_running"] == 1 and 0 < c["tmr_expire"] <= 1000
     assert c["establish_time"] >= c["connect_time"] > 0
+    # The tick is a second apart: never more than a second away, however
+    # the listing falls between two ticks.
+    expires = []
+    for _ in range(30):
+        expires.append(json.loads(v.http("GET", "/calls")[1])[0]
+                       ["tmr_expire"])
+        time.sleep(0.037)
+    assert all(0 < e <= 1000 for e in expires), expires
     assert s.wait() == 0, s.messages()
     assert v.stop() == 0
 
