@@ -41,7 +41,6 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +55,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "cxx/sched_slice.h"
 
 namespace
 {
@@ -443,33 +444,14 @@ double cpu_s()
 		       1e6;
 }
 
-/* The kernel's struct sched_attr, as far as a task that is not a deadline
- * task is concerned (its header clashes with the C library's sched.h). */
-struct sched_attr_head {
-	uint32_t size;
-	uint32_t sched_policy;
-	uint64_t sched_flags;
-	int32_t sched_nice;
-	uint32_t sched_priority;
-	uint64_t sched_runtime;
-	uint64_t sched_deadline;
-	uint64_t sched_period;
-};
-
 /* The scheduling of the switch's pacing threads: niceness -10 and a
  * 100 us slice. */
 void pacer_sched()
 {
 	if (setpriority(PRIO_PROCESS, 0, -10))
 		std::perror("setpriority");
-	struct sched_attr_head a = {};
-	if (syscall(SYS_sched_getattr, 0, &a, sizeof(a), 0) == 0) {
-		a.size = sizeof(a);
-		a.sched_runtime = 100000;
-		a.sched_flags = 0;
-		if (syscall(SYS_sched_setattr, 0, &a, 0))
-			std::perror("sched_setattr");
-	}
+	if (cxx::set_time_slice(100000))
+		std::perror("sched_setattr");
 }
 
 int pace(int streams, int dst_port, double seconds, bool uring, bool poll)

@@ -32,6 +32,7 @@
 #include "call_action.h"
 #include "call_internal.h"
 #include "call_send.h"
+#include "cxx/sched_slice.h"
 #include "cxx/thread.h"
 
 #define DEBUG_MODULE "call_action"
@@ -549,21 +550,6 @@ static void pacer_watch(struct pacer *pc)
 		pc->lead.notify_one();
 }
 
-/* The kernel's struct sched_attr (whose header clashes with the C
- * library's sched.h), as far as sched_setattr reads it for a thread that
- * is not a deadline task. */
-static constexpr uint64_t PACER_SCHED_RESET_ON_FORK = 0x01;
-struct pacer_sched_attr {
-	uint32_t size;
-	uint32_t sched_policy;
-	uint64_t sched_flags;
-	int32_t sched_nice;
-	uint32_t sched_priority;
-	uint64_t sched_runtime;
-	uint64_t sched_deadline;
-	uint64_t sched_period;
-};
-
 /*
  * A packet that waits for a busy core arrives late, and the far end hears
  * it. Pacing threads ask the scheduler for precedence over the switch's
@@ -577,17 +563,9 @@ static void pacer_priority(void)
 	if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()),
 			PLAY_PACER_NICE) != 0)
 		DEBUG_INFO("prompt pacing at normal priority (%m)\n", errno);
-	struct pacer_sched_attr a = {};
-	if (syscall(SYS_sched_getattr, 0, &a, sizeof(a), 0) == 0) {
-		a.size = sizeof(a);
-		a.sched_runtime = PLAY_PACER_SLICE_NS;
-		/* Only the reset-on-fork flag is kept: the others name
-		 * fields this shorter record does not have. */
-		a.sched_flags &= PACER_SCHED_RESET_ON_FORK;
-		if (syscall(SYS_sched_setattr, 0, &a, 0) != 0)
-			DEBUG_INFO("prompt pacing with the default time "
-				   "slice (%m)\n", errno);
-	}
+	if (cxx::set_time_slice(PLAY_PACER_SLICE_NS) != 0)
+		DEBUG_INFO("prompt pacing with the default time slice (%m)\n",
+			   errno);
 }
 
 /* Body of a pacing thread: send the packets that are due, a few at a time,
