@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include "call.h"
 #include "call_action.h"
 #include "call_dial.h"
@@ -82,6 +83,13 @@ static void close_handler(int err, const struct sip_msg *msg,
 		call_set_end(c, true, nullptr, msg->scode);
 		DEBUG_INFO("session closed: %u %H %s \n", msg->scode,
 			   cxx::log_esc_pl, &msg->reason, c->call_id);
+	}
+	/* The call goes at its next tick, up to a second away; its prompt
+	 * or relayed audio would go on meanwhile to a far end that has
+	 * left. */
+	{
+		std::scoped_lock lk(c->media_lock);
+		c->far_receives = false;
 	}
 	c->destroy = true;
 }

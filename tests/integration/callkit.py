@@ -5,7 +5,9 @@ the dialled user, /call/action answers the n-th request of a call from a
 plan keyed by call id (lua/plan.lua, written by the test), and every
 request is recorded with the harness's testlib.
 """
+import datetime
 import os
+import re
 import shutil
 import signal
 import socket
@@ -212,6 +214,20 @@ def run_sipp(v, scenario, **kw):
     s = Sipp(v, scenario, **kw)
     rc = s.wait()
     return rc, s
+
+
+def sent_at(msgs, method):
+    """When sipp sent its first request of this method, on the monotonic
+    clock (sipp stamps each traced message with the local wall-clock
+    time), or None."""
+    for block in re.split(r"\n(?=-{10,})", msgs):
+        m = re.match(r"-{10,} (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+)\s*"
+                     r"\n.*message sent.*\n\s*\n%s " % method, block)
+        if m:
+            wall = datetime.datetime.strptime(
+                m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+            return wall - (time.time() - time.monotonic())
+    return None
 
 
 # Kernel receive time stamps (SO_TIMESTAMPNS: a struct timespec of the

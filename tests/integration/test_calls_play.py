@@ -9,7 +9,7 @@ import pytest
 import callkit
 
 from callkit import (RtpPeer, Sipp, call_config, call_scripts, make_prompt,
-                     off_grid, run_sipp, wait_until)
+                     off_grid, run_sipp, sent_at, wait_until)
 
 
 @pytest.fixture(autouse=True)
@@ -117,7 +117,12 @@ def test_hangup_during_play_stops_it(varnock):
         assert len(peer.packets) == n
     finally:
         peer.close()
-    assert 50 <= n <= 110, n
+    # Until then nothing more goes to the caller who has hung up.
+    bye = sent_at(s.messages(), "BYE")
+    assert bye is not None, s.messages()
+    late = [round(p[0] - bye, 3) for p in peer.packets if p[0] > bye + 0.2]
+    assert late == [], late
+    assert 35 <= n <= 60, n
     assert len(v.records("action")) == 1
     st = v.records("status")
     assert [r["status"] for r in st] == [2, 3]
