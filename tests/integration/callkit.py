@@ -216,14 +216,15 @@ def run_sipp(v, scenario, **kw):
     return rc, s
 
 
-def sent_at(msgs, method):
-    """When sipp sent its first request of this method, on the monotonic
-    clock (sipp stamps each traced message with the local wall-clock
-    time), or None."""
+def traced_at(msgs, kind, pattern):
+    """When sipp sent or received (kind) its first message in which the
+    regular expression pattern is found (multi-line), on the monotonic
+    clock, or None. sipp stamps each traced message with the local
+    wall-clock time."""
     for block in re.split(r"\n(?=-{10,})", msgs):
-        m = re.match(r"-{10,} (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+)\s*"
-                     r"\n.*message sent.*\n\s*\n%s " % method, block)
-        if m:
+        m = re.match(r"-{10,} (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+)\s*\n"
+                     r".*message %s" % kind, block)
+        if m and re.search(pattern, block, re.M | re.S):
             wall = datetime.datetime.strptime(
                 m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
             return wall - (time.time() - time.monotonic())

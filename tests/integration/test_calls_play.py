@@ -9,7 +9,7 @@ import pytest
 import callkit
 
 from callkit import (RtpPeer, Sipp, call_config, call_scripts, make_prompt,
-                     off_grid, run_sipp, sent_at, wait_until)
+                     off_grid, run_sipp, traced_at, wait_until)
 
 
 @pytest.fixture(autouse=True)
@@ -117,8 +117,10 @@ def test_hangup_during_play_stops_it(varnock):
         assert len(peer.packets) == n
     finally:
         peer.close()
-    # Until then nothing more goes to the caller who has hung up.
-    bye = sent_at(s.messages(), "BYE")
+    # Until then nothing more goes to the caller who has hung up: the
+    # switch answers the BYE as it closes the session.
+    bye = traced_at(s.messages(), "received",
+                    r"^SIP/2.0 200 .*^CSeq:\s*\d+ BYE")
     assert bye is not None, s.messages()
     late = [round(p[0] - bye, 3) for p in peer.packets if p[0] > bye + 0.2]
     assert late == [], late
