@@ -18,6 +18,7 @@ import threading
 import time
 
 from harness import claim_port, free_port, lua_quote
+from sipkit import blocks
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -221,9 +222,9 @@ def traced_at(msgs, kind, pattern):
     regular expression pattern is found (multi-line), on the monotonic
     clock, or None. sipp stamps each traced message with the local
     wall-clock time."""
-    for block in re.split(r"\n(?=-{10,})", msgs):
-        m = re.match(r"-{10,} (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+)\s*\n"
-                     r".*message %s" % kind, block)
+    for block in blocks(msgs, kind):
+        m = re.match(r"-{10,} (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+)",
+                     block)
         if m and re.search(pattern, block, re.M | re.S):
             wall = datetime.datetime.strptime(
                 m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()

@@ -46,12 +46,17 @@ def sipp(v, scenario, *args, transport="u1", calls=1, local_port=0,
     return p.returncode, text
 
 
+def blocks(messages, kind):
+    """The messages in a sipp trace that sipp traced as "message <kind>"
+    ("sent" or "received"), each with its time-stamp line."""
+    return [b for b in re.split(r"\n(?=-{10,})", messages)
+            if "message " + kind in b]
+
+
 def received(messages, status):
     """The responses with this status code that sipp received."""
     out = []
-    for block in re.split(r"\n(?=-{10,})", messages):
-        if "message received" not in block:
-            continue
+    for block in blocks(messages, "received"):
         m = re.search(r"^SIP/2\.0 (\d+) .*?(?=\Z)", block, re.M | re.S)
         if m and int(m.group(1)) == status:
             out.append(m.group(0))

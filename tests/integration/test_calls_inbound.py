@@ -8,6 +8,7 @@ import pytest
 import callkit
 
 from callkit import Sipp, call_config, call_scripts, run_sipp
+from sipkit import blocks
 
 
 @pytest.fixture(autouse=True)
@@ -225,12 +226,6 @@ local t0 = os.clock()
 while os.clock() - t0 < 1.5 do end
 return "{\"password\":\"secret\",\"id\":7}"
 '''
-
-
-def blocks(msgs, kind):
-    """The messages sipp traced as "message <kind>"."""
-    return [b for b in re.split(r"\n(?=-{10,})", msgs)
-            if "message " + kind in b]
 
 
 def invite_responses(msgs, code):
