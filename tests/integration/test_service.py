@@ -11,6 +11,9 @@ PID_SCRIPT = ('local f = io.open("/proc/self/stat") local s = f:read("l")'
               ' f:close() return s:match("^(%d+)")')
 
 
+SLOW_PRELOAD = 'local t = os.clock() while os.clock() - t < 1.5 do end'
+
+
 def wait_gone(pid, timeout=15.0):
     end = time.time() + timeout
     while time.time() < end:
@@ -77,10 +80,14 @@ def test_daemon_ready_and_pid_file(varnock):
 def test_daemon_start_stopped_by_signal(varnock):
     """A SIGINT to the process that waits for the daemon's start ends it
     at once, as any program that has not started yet."""
-    v = varnock({"/pid": PID_SCRIPT}, start=False)
+    # A preload that takes a second and a half holds the start back, so
+    # that the signal comes before the daemon is ready, however fast.
+    v = varnock({"/pid": PID_SCRIPT, "/slow": SLOW_PRELOAD},
+                config={"script_preload": "lua/slow.lua"}, start=False)
     pid_file = v.path("run.pid")
     v.start(args=["-d", "-p", pid_file], wait=False)
     time.sleep(0.1)
+    assert v.proc.poll() is None
     v.proc.send_signal(signal.SIGINT)
     assert v.wait_exit(timeout=20) == -signal.SIGINT
     # The daemon itself, if it was forked before the signal, starts and
