@@ -263,6 +263,10 @@ static void pool_thread(bool counted) noexcept
 		lk.lock();
 		pool_finish(kind);
 	}
+	/* The preload's files and modules end with the thread's base. */
+	lk.unlock();
+	luacall_state_release();
+	lk.lock();
 	--pool.threads;
 	pool.gone.notify_all();
 	lk.unlock();
@@ -566,7 +570,8 @@ static int script_load(lua_State *L, const char *file)
 static int run_script(lua_State *L, steady::time_point *deadline,
 		      const char *file, const char *global, const char *data)
 {
-	*static_cast<steady::time_point **>(lua_getextraspace(L)) = deadline;
+	if (script_run *r = luacall_run(L))
+		r->deadline = *deadline;
 	lua_sethook(L, luacall_deadline_hook, LUA_MASKCOUNT, 10000);
 
 	lua_pushstring(L, data ? data : "");
@@ -1050,6 +1055,7 @@ void luacall_destroy(void)
 	}
 	pool_stop();
 	watch_end();
+	luacall_state_release();
 
 	/* Answers still in the queue: releasing it would drop them unread. */
 	queue_close(&apiq);

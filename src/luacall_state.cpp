@@ -49,6 +49,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/inotify.h>
@@ -56,6 +57,7 @@
 #include <unistd.h>
 
 #include "luacall.h"
+#include "luacall_lib.h"
 #include "luacall_state.h"
 #include "luacall_watch.h"
 
@@ -117,8 +119,10 @@ struct script_arena {
 	std::vector<kept_script> kept; /* to be loaded into the base */
 	size_t kept_code = 0;	       /* bytes of their compiled code */
 	bool rebuild = false;	       /* the base lacks a kept script */
+	script_run run;		       /* of the state running in it */
 
-	~script_arena()
+	~script_arena();
+	void release()
 	{
 		if (buf)
 			munmap(buf, reserve);
@@ -141,6 +145,13 @@ struct script_arena {
 };
 
 static thread_local script_arena arena;
+static void base_close(script_arena *a);
+
+script_arena::~script_arena()
+{
+	base_close(this);
+	release();
+}
 
 static size_t page_up(size_t n)
 {
@@ -236,6 +247,7 @@ static void *arena_alloc(void *ud, void *ptr, size_t osize,
  * with the same ceiling. */
 struct heap_state {
 	size_t bytes = 0;
+	script_run run;
 };
 
 static void *heap_alloc(void *ud, void *ptr, size_t osize,
@@ -290,11 +302,15 @@ static int script_setmetatable(lua_State *L)
 	return 1;
 }
 
+struct script_run *luacall_run(lua_State *L)
+{
+	return *static_cast<script_run **>(lua_getextraspace(L));
+}
+
 static bool deadline_passed(lua_State *L)
 {
-	auto *deadline =
-		*static_cast<steady::time_point **>(lua_getextraspace(L));
-	return deadline && steady::now() >= *deadline;
+	script_run *r = luacall_run(L);
+	return r && steady::now() >= r->deadline;
 }
 
 /* Message handler around the script's own: Lua calls it while the error
@@ -439,10 +455,19 @@ static void state_openers(lua_State *L)
 /* What every state holds before its request: libraries and functions. */
 static void state_base(lua_State *L)
 {
+	void *ud = nullptr;
+	lua_Alloc f = lua_getallocf(L, &ud);
+	script_run *run = nullptr;
+	if (f == arena_alloc)
+		run = &static_cast<script_arena *>(ud)->run;
+	else if (f == heap_alloc)
+		run = &static_cast<heap_state *>(ud)->run;
+	*static_cast<script_run **>(lua_getextraspace(L)) = run;
 	lua_atpanic(L, state_panic);
 	lua_pushlightuserdata(L, nullptr);
 	lua_setglobal(L, "redis");
 	luaL_openlibs(L);
+	luacall_lib_open(L);
 	state_confine(L);
 	state_openers(L);
 	lua_register_functions(L);
@@ -453,15 +478,19 @@ static void state_base(lua_State *L)
 static bool preload_run(lua_State *L, const std::string &code,
 			const char *name)
 {
-	auto deadline = steady::now() +
+	script_run *run = luacall_run(L);
+	if (run)
+		run->deadline =
+			steady::now() +
 			std::chrono::milliseconds(script_timeout_ms.load());
-	*static_cast<steady::time_point **>(lua_getextraspace(L)) = &deadline;
 	lua_sethook(L, luacall_deadline_hook, LUA_MASKCOUNT, 10000);
 	int err = luaL_loadbufferx(L, code.data(), code.size(), name, "b");
 	if (err == LUA_OK)
 		err = lua_pcall(L, 0, 0, 0);
 	lua_sethook(L, nullptr, 0, 0);
-	*static_cast<steady::time_point **>(lua_getextraspace(L)) = nullptr;
+	if (run)
+		run->deadline = steady::time_point::max();
+	luacall_lib_run_end(L);
 	if (err != LUA_OK) {
 		DEBUG_WARNING("script preload %s failed: %s\n", name + 1,
 			      lua_tostring(L, -1));
@@ -713,10 +742,205 @@ void luacall_state_keep(const char *file, const std::string &code,
 	a->rebuild = true;
 }
 
+/*
+ * Finalisers of the base's objects. A run that opened a file ends with
+ * lua_close, which finalises every object of the state, the base's too:
+ * the preload's open files, the userdata of C modules it required, the
+ * table that unloads C libraries. Their bytes come back in the next run,
+ * but what the finalisers freed or closed outside Lua does not: a
+ * preload's FILE would be closed under it, a module's buffer freed twice.
+ * The same happens to a base object that a run drops and collects. So
+ * every metatable with a __gc in the base gets it wrapped: the wrapper
+ * passes objects made by runs on to the finaliser and leaves the base's
+ * alone, telling them apart by address (a run's objects lie past the
+ * base in the arena, or on the heap). C libraries loaded by runs stay
+ * loaded until the process ends.
+ */
+static int gc_guard(lua_State *L)
+{
+	script_arena *a = state_arena(L);
+	const auto *p = static_cast<const char *>(lua_topointer(L, 1));
+	if (a && a->base && a->owns(p) && p < a->buf + a->base_used)
+		return 0; /* the base's: it lives on in the next run */
+	lua_pushvalue(L, lua_upvalueindex(1));
+	lua_insert(L, 1);
+	lua_call(L, lua_gettop(L) - 1, 0);
+	return 0;
+}
+
+/* Wrap the __gc of the metatable at mt, unless it has none or is. */
+static void guard_metatable(lua_State *L, int mt)
+{
+	lua_pushliteral(L, "__gc");
+	if (lua_rawget(L, mt) == LUA_TNIL ||
+	    lua_tocfunction(L, -1) == gc_guard) {
+		lua_pop(L, 1);
+		return;
+	}
+	lua_pushcclosure(L, gc_guard, 1);
+	lua_pushliteral(L, "__gc");
+	lua_insert(L, -2);
+	lua_rawset(L, mt);
+}
+
+/*
+ * The walk over the base's objects: each object not yet seen gets a
+ * frame of two slots on the stack, itself and how far its walk has come
+ * (a key, an upvalue or a stack slot). Tables' and userdata's
+ * metatables are guarded as they are met. False when the stack cannot
+ * hold the walk.
+ */
+static bool walk_push(lua_State *L, int idx,
+		      std::unordered_set<const void *> &seen)
+{
+	idx = lua_absindex(L, idx);
+	const int t = lua_type(L, idx);
+	if (t != LUA_TTABLE && t != LUA_TFUNCTION && t != LUA_TUSERDATA &&
+	    t != LUA_TTHREAD)
+		return true;
+	if (!seen.insert(lua_topointer(L, idx)).second)
+		return true;
+	if (!lua_checkstack(L, 8))
+		return false;
+	lua_pushvalue(L, idx);
+	if (t == LUA_TTABLE)
+		lua_pushnil(L);
+	else
+		lua_pushinteger(L, 0);
+	if ((t == LUA_TTABLE || t == LUA_TUSERDATA) &&
+	    lua_getmetatable(L, idx)) {
+		const int mt = lua_gettop(L);
+		guard_metatable(L, mt);
+		if (!walk_push(L, mt, seen))
+			return false;
+		lua_remove(L, mt);
+	}
+	return true;
+}
+
+/* Walk the value on top of the stack and pop it. */
+static bool walk_top(lua_State *L, std::unordered_set<const void *> &seen)
+{
+	const int at = lua_gettop(L);
+	bool ok = walk_push(L, at, seen);
+	lua_remove(L, at);
+	return ok;
+}
+
+static bool base_guard(lua_State *L)
+{
+	try {
+		std::unordered_set<const void *> seen;
+		const int bottom = lua_gettop(L);
+		lua_pushvalue(L, LUA_REGISTRYINDEX);
+		bool ok = walk_top(L, seen);
+		/* The metatables of strings and other plain values. */
+		lua_pushliteral(L, "");
+		if (ok && lua_getmetatable(L, -1))
+			ok = walk_top(L, seen);
+		lua_pop(L, 1);
+		while (ok && lua_gettop(L) > bottom) {
+			const int obj = lua_gettop(L) - 1;
+			const int cur = obj + 1;
+			bool done = false;
+			switch (lua_type(L, obj)) {
+			case LUA_TTABLE:
+				lua_pushvalue(L, cur);
+				if (!lua_next(L, obj)) {
+					done = true;
+					break;
+				}
+				lua_pushvalue(L, -2);
+				lua_replace(L, cur); /* the next key */
+				ok = walk_push(L, -1, seen) &&
+				     walk_push(L, cur + 1, seen);
+				lua_remove(L, cur + 1); /* the key */
+				lua_remove(L, cur + 1); /* the value */
+				break;
+			case LUA_TFUNCTION: {
+				const int n = static_cast<int>(
+					lua_tointeger(L, cur) + 1);
+				lua_pushinteger(L, n);
+				lua_replace(L, cur);
+				if (!lua_getupvalue(L, obj, n))
+					done = true;
+				else
+					ok = walk_top(L, seen);
+				break;
+			}
+			case LUA_TUSERDATA:
+				if (lua_tointeger(L, cur) != 0) {
+					done = true;
+					break;
+				}
+				lua_pushinteger(L, 1);
+				lua_replace(L, cur);
+				lua_getuservalue(L, obj);
+				ok = walk_top(L, seen);
+				break;
+			case LUA_TTHREAD: {
+				lua_State *co = lua_tothread(L, obj);
+				const int n = static_cast<int>(
+					lua_tointeger(L, cur) + 1);
+				if (co == L || n > lua_gettop(co) ||
+				    !lua_checkstack(co, 1)) {
+					done = true;
+					break;
+				}
+				lua_pushinteger(L, n);
+				lua_replace(L, cur);
+				lua_pushvalue(co, n);
+				lua_xmove(co, L, 1);
+				ok = walk_top(L, seen);
+				break;
+			}
+			default:
+				done = true;
+			}
+			if (done)
+				lua_pop(L, 2);
+		}
+		lua_settop(L, bottom);
+		return ok;
+	} catch (...) {
+		return false;
+	}
+}
+
+/*
+ * End the thread's base state for good, finalisers and all: its bytes are
+ * put back as the preload left them, and the state closed with no object
+ * spared, so that the preload's files are closed and its C modules free
+ * what they hold. When the base is replaced and when its thread ends.
+ */
+static void base_close(script_arena *a)
+{
+	if (!a->base_L || !a->base || a->busy)
+		return;
+	lua_State *L = a->base_L;
+	arena_self = a; /* for the preload's pages that closing writes */
+	std::memcpy(a->buf, a->base, a->base_copy);
+	if (a->base_used > a->base_copy)
+		preload_restore(a);
+	std::free(a->base);
+	a->base = nullptr; /* gc_guard spares nothing from now on */
+	a->base_L = nullptr;
+	a->used = a->base_used;
+	a->limit = script_arena::reserve;
+	a->bytes = a->base_bytes;
+	lua_close(L);
+}
+
+void luacall_state_release(void)
+{
+	base_close(&arena);
+}
+
 /* Build the thread's base state in its arena and keep it. */
 static void arena_make_base(void)
 {
 	script_arena *a = &arena;
+	base_close(a);
 	std::free(a->base);
 	a->base = nullptr;
 	a->base_L = nullptr;
@@ -744,7 +968,7 @@ static void arena_make_base(void)
 		state_base(L);
 		kept_load(L, a);
 	}
-	bool ok = L != nullptr;
+	bool ok = L != nullptr && (code || base_guard(L));
 	size_t copy = a->used;
 	if (ok && code) {
 		/* The preload's objects start on a page of their own. */
@@ -753,6 +977,9 @@ static void arena_make_base(void)
 		ok = preload_run(L, *code, name.c_str());
 		if (ok) {
 			lua_gc(L, LUA_GCCOLLECT, 0);
+			ok = base_guard(L);
+		}
+		if (ok) {
 			a->used = page_up(a->used);
 			ok = arena_commit(a, a->used);
 		}
@@ -851,6 +1078,7 @@ lua_State *luacall_state_new(void)
 
 void luacall_state_close(lua_State *L)
 {
+	luacall_lib_run_end(L);
 	void *ud = nullptr;
 	lua_Alloc f = lua_getallocf(L, &ud);
 	if (f == arena_alloc) {
@@ -877,15 +1105,30 @@ void luacall_state_close(lua_State *L)
  * catching call fails too, until no protected call of the script is left.
  * Coroutines share the main thread's extra space, hence the deadline.
  */
+static int deadline_raise(lua_State *L)
+{
+	/* The main thread too: a coroutine's error is caught by the
+	 * resume of another thread, and its next instruction fails then. */
+	lua_sethook(L, luacall_deadline_hook, LUA_MASKCOUNT, 1);
+	lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+	lua_State *main = lua_tothread(L, -1);
+	lua_pop(L, 1);
+	if (main && main != L)
+		lua_sethook(main, luacall_deadline_hook, LUA_MASKCOUNT, 1);
+	return luaL_error(L, "script time limit of %d ms exceeded",
+			  (int)script_timeout_ms.load());
+}
+
 void luacall_deadline_hook(lua_State *L, lua_Debug *) noexcept
 {
-	auto *deadline =
-		*static_cast<steady::time_point **>(lua_getextraspace(L));
-	if (!deadline || steady::now() < *deadline)
-		return;
-	lua_sethook(L, luacall_deadline_hook, LUA_MASKCOUNT, 1);
-	luaL_error(L, "script time limit of %d ms exceeded",
-		   (int)script_timeout_ms.load());
+	if (deadline_passed(L))
+		deadline_raise(L);
+}
+
+void luacall_deadline_check(lua_State *L)
+{
+	if (deadline_passed(L))
+		deadline_raise(L);
 }
 
 int luacall_dump_writer(lua_State *, const void *p, size_t sz,

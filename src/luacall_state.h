@@ -5,12 +5,37 @@
 #include <lua.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include <locale.h>
+
 extern std::atomic<unsigned> script_timeout_ms;
 extern std::atomic<size_t> script_memory_max;
+
+/*
+ * What a state keeps for its runs outside Lua: the run's deadline, random
+ * generator and locale. Reached through the state's extra space, which
+ * every coroutine copies when it is made, so it lives as long as the state
+ * (a preload's coroutines outlive the run that made them). Touched only by
+ * the thread running the state.
+ */
+struct script_run {
+	std::chrono::steady_clock::time_point deadline =
+		std::chrono::steady_clock::time_point::max();
+	uint64_t rng[4] = {};
+	bool seeded = false;	   /* rng is this run's own */
+	locale_t locale = nullptr; /* owned: one the run asked for, or none */
+};
+
+/* The state's, or none for a state not made here. */
+struct script_run *luacall_run(lua_State *L);
+
+/* Raise the time-limit error once the run's deadline has passed: for the
+ * C functions that may run long, where the instruction hook never fires. */
+void luacall_deadline_check(lua_State *L);
 
 /* A fresh state with the libraries, the switch's functions and the
  * preload's globals; none when out of memory. Release with
@@ -26,6 +51,10 @@ bool luacall_state_kept(lua_State *L, const char *file, uint64_t gen);
  * in this thread's base state from its next run on, if there is room. */
 void luacall_state_keep(const char *file, const std::string &code,
 			uint64_t gen);
+
+/* Close the calling thread's base state, finalising the preload's objects;
+ * before a thread that ran scripts ends. */
+void luacall_state_release(void);
 
 /* End a run's state. */
 void luacall_state_close(lua_State *L);
