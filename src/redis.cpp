@@ -6,16 +6,22 @@
  * the same results (GET reads the leftmost value, SET replaces the list).
  *
  * Each script thread keeps its own blocking connection (thread_local),
- * made on first use and closed when the thread ends. Connecting and every
- * command have a time-out, so a Redis that is down or stopped costs a
- * script an EIO result, never a hung thread. A connection that failed is
- * dropped and made again by the next command; after a time-out or a
- * refused connection the thread waits RETRY_MS before trying again, so a
- * script busy with the store is not held a time-out per command.
+ * made on first use and closed when the thread ends. Every command has a
+ * deadline, command_ms from its start on the monotonic clock, that bounds
+ * all of it: the connect it needs (itself bounded by connect_ms), AUTH and
+ * SELECT, the write and the reading of the complete reply. Every wait is a
+ * poll() up to the deadline and every socket call is held to what is left
+ * of it, so a Redis that is down, stopped or trickling its reply costs a
+ * script an EIO result at the time-out, never a hung thread. A connection
+ * that failed is dropped (never used again with half a reply in it) and
+ * made again by the next command; after a time-out or a refused connection
+ * the thread waits RETRY_MS before trying again, so a script busy with the
+ * store is not held a time-out per command.
  */
 #include <re.h>
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -58,6 +64,8 @@ static std::mutex conf_lock;
 static redis_conf conf;
 static std::atomic<bool> enabled{false};
 static std::atomic<unsigned long> conf_gen{0};
+/* conf.command_ms, read by every command without the lock. */
+static std::atomic<unsigned> command_timeout{TIMEOUT_DEFAULT_MS};
 
 /* Failures are logged once per window, the rest counted. */
 static cxx::log_limit fail_log{5000};
@@ -112,23 +120,132 @@ static struct timeval tv_ms(unsigned ms)
 	return tv;
 }
 
-/* One command on a fresh connection (AUTH, SELECT): whether it got no
- * error. */
-static bool setup_command(redisContext *c, const char *cmd,
-			  const std::string &arg)
+/* Milliseconds left before a deadline; 0 once it has passed. */
+static unsigned ms_left(uint64_t deadline)
 {
-	const char *argv[2] = {cmd, arg.c_str()};
-	const size_t lens[2] = {std::strlen(cmd), arg.size()};
-	auto *r =
-		static_cast<redisReply *>(redisCommandArgv(c, 2, argv, lens));
-	if (!r) {
-		fail(cmd, c->errstr);
+	const uint64_t now = now_ms();
+	return now < deadline ? static_cast<unsigned>(deadline - now) : 0;
+}
+
+using reply_ptr = std::unique_ptr<redisReply, void (*)(void *)>;
+
+/*
+ * Commands sent in one write, with all their replies read. Each argument
+ * is passed with its length: keys and values are bytes.
+ */
+struct redis_cmd {
+	int argc;
+	const char *argv[3];
+	size_t lens[3];
+};
+
+/* How an exchange with the server ended. */
+enum class io_end { ok, failed, timed_out };
+
+/*
+ * Waits until the socket is ready for events, or the deadline. Then holds
+ * the socket's own time-out (SO_RCVTIMEO, SO_SNDTIMEO) to what is left, so
+ * that the one read or write hiredis makes next cannot block past the
+ * deadline either (a write larger than the socket buffer would otherwise).
+ */
+static io_end wait_io(redisContext *c, short events, uint64_t deadline)
+{
+	for (;;) {
+		const unsigned wait_ms = ms_left(deadline);
+		if (!wait_ms)
+			return io_end::timed_out;
+		struct pollfd p = {c->fd, events, 0};
+		const int n = poll(&p, 1, static_cast<int>(wait_ms));
+		if (n > 0)
+			break; /* also an error or hang-up: the call tells */
+		if (n < 0 && errno != EINTR)
+			return io_end::failed;
+	}
+	const unsigned left = ms_left(deadline);
+	if (!left) /* a zero socket time-out would be none at all */
+		return io_end::timed_out;
+	return redisSetTimeout(c, tv_ms(left)) == REDIS_OK ? io_end::ok
+							   : io_end::failed;
+}
+
+/* Whether hiredis failed on a socket's own time-out. */
+static bool io_timed_out(const redisContext *c)
+{
+	return c->err == REDIS_ERR_IO &&
+	       (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+/*
+ * Sends the commands and reads all their replies by the deadline; in
+ * *lastp the last reply. hiredis buffers the commands and parses the
+ * replies; the reads and writes are made here, each after a wait bounded
+ * by the deadline, so a reply that trickles in ends at the deadline like
+ * one that never comes.
+ */
+static io_end exchange(redisContext *c, const redis_cmd *cmds, size_t n,
+		       uint64_t deadline, reply_ptr *lastp)
+{
+	lastp->reset();
+	for (size_t i = 0; i < n; ++i) {
+		/* hiredis 0.14 takes the pointers as non-const; it only
+		 * reads them. */
+		auto **argv = const_cast<const char **>(cmds[i].argv);
+		if (redisAppendCommandArgv(c, cmds[i].argc, argv,
+					   cmds[i].lens) != REDIS_OK)
+			return io_end::failed;
+	}
+	int done = 0;
+	while (!done) {
+		const io_end w = wait_io(c, POLLOUT, deadline);
+		if (w != io_end::ok)
+			return w;
+		if (redisBufferWrite(c, &done) != REDIS_OK)
+			return io_timed_out(c) ? io_end::timed_out
+					       : io_end::failed;
+	}
+	for (size_t i = 0; i < n; ++i) {
+		void *r = nullptr;
+		for (;;) {
+			if (redisGetReplyFromReader(c, &r) != REDIS_OK)
+				return io_end::failed;
+			if (r)
+				break;
+			const io_end w = wait_io(c, POLLIN, deadline);
+			if (w != io_end::ok)
+				return w;
+			if (redisBufferRead(c) != REDIS_OK)
+				return io_timed_out(c) ? io_end::timed_out
+						       : io_end::failed;
+		}
+		lastp->reset(static_cast<redisReply *>(r));
+	}
+	return io_end::ok;
+}
+
+/* What failed an exchange, for the log. */
+static const char *io_why(const redisContext *c, io_end end)
+{
+	if (end == io_end::timed_out)
+		return "time-out";
+	return c && c->err ? c->errstr : "connection failed";
+}
+
+/* One command on a fresh connection (AUTH, SELECT), within the deadline
+ * of the command it is made for: whether it got no error. */
+static bool setup_command(redisContext *c, const char *cmd,
+			  const std::string &arg, uint64_t deadline)
+{
+	const redis_cmd rc = {
+		2, {cmd, arg.c_str()}, {std::strlen(cmd), arg.size()}};
+	reply_ptr r{nullptr, freeReplyObject};
+	const io_end end = exchange(c, &rc, 1, deadline, &r);
+	if (end != io_end::ok) {
+		fail(cmd, io_why(c, end));
 		return false;
 	}
 	bool ok = r->type != REDIS_REPLY_ERROR;
 	if (!ok)
 		fail(cmd, r->str); /* the server's text, never the password */
-	freeReplyObject(r);
 	return ok;
 }
 
@@ -141,9 +258,10 @@ static bool closed_idle(const redisContext *c)
 	return poll(&p, 1, 0) > 0;
 }
 
-/* The thread's connection, made when missing; nullptr when there is none
- * to be had now (logged). */
-static redisContext *link_get(void)
+/* The thread's connection, made when missing within the deadline of the
+ * command it is made for; nullptr when there is none to be had now
+ * (logged). */
+static redisContext *link_get(uint64_t deadline)
 {
 	const unsigned long gen = conf_gen.load();
 	if (tlink.ctx && tlink.gen == gen && !closed_idle(tlink.ctx))
@@ -159,21 +277,21 @@ static redisContext *link_get(void)
 		std::scoped_lock lk(conf_lock);
 		c = conf;
 	}
+	/* The connect is part of the command: held to what is left. */
+	const unsigned connect_ms =
+		std::min(c.connect_ms, std::max(ms_left(deadline), 1u));
 	redisContext *ctx = redisConnectWithTimeout(c.host.c_str(), c.port,
-						    tv_ms(c.connect_ms));
+						    tv_ms(connect_ms));
 	bool ok = ctx && !ctx->err;
 	if (!ok) {
 		fail("connect", ctx ? ctx->errstr : "out of memory");
-	} else if (redisSetTimeout(ctx, tv_ms(c.command_ms)) != REDIS_OK) {
-		fail("connect", "cannot set the command time-out");
-		ok = false;
 	} else {
 		(void)redisEnableKeepAlive(ctx);
 		ok = (c.password.empty() ||
-		      setup_command(ctx, "AUTH", c.password)) &&
+		      setup_command(ctx, "AUTH", c.password, deadline)) &&
 		     (c.database == 0 ||
-		      setup_command(ctx, "SELECT",
-				    std::to_string(c.database)));
+		      setup_command(ctx, "SELECT", std::to_string(c.database),
+				    deadline));
 	}
 	if (!ok) {
 		if (ctx)
@@ -188,56 +306,32 @@ static redisContext *link_get(void)
 	return ctx;
 }
 
-/* After a failed command the connection is in an unknown state: drop it.
- * A time-out also holds the thread back for RETRY_MS. */
-static void link_failed(const char *what)
+/* After a failed command the connection is in an unknown state, maybe
+ * with part of a reply unread: drop it. A time-out also holds the thread
+ * back for RETRY_MS. */
+static void link_failed(const char *what, io_end end)
 {
-	redisContext *c = tlink.ctx;
-	const bool timeout = c && c->err == REDIS_ERR_IO &&
-			     (errno == EAGAIN || errno == EWOULDBLOCK);
-	fail(what, timeout ? "time-out" : (c ? c->errstr : "no connection"));
+	fail(what, io_why(tlink.ctx, end));
 	tlink.drop();
-	if (timeout)
+	if (end == io_end::timed_out)
 		tlink.retry_at = now_ms() + RETRY_MS;
 }
 
-using reply_ptr = std::unique_ptr<redisReply, void (*)(void *)>;
-
-/*
- * Sends the commands in one write and reads all their replies: the last
- * one, or nullptr when the connection failed (then dropped and logged).
- * Each argument is passed with its length: keys and values are bytes.
- */
-struct redis_cmd {
-	int argc;
-	const char *argv[3];
-	size_t lens[3];
-};
-
+/* Runs the commands on the thread's connection within the command
+ * time-out: the last reply, or nullptr when the connection failed (then
+ * dropped and logged). */
 static reply_ptr run(const char *what, const redis_cmd *cmds, size_t n)
 {
+	const uint64_t deadline = now_ms() + command_timeout.load();
 	reply_ptr last{nullptr, freeReplyObject};
-	redisContext *c = link_get();
+	redisContext *c = link_get(deadline);
 	if (!c)
 		return last;
-	for (size_t i = 0; i < n; ++i) {
-		/* hiredis 0.14 takes the pointers as non-const; it only
-		 * reads them. */
-		auto **argv = const_cast<const char **>(cmds[i].argv);
-		if (redisAppendCommandArgv(c, cmds[i].argc, argv,
-					   cmds[i].lens) != REDIS_OK) {
-			link_failed(what);
-			return last;
-		}
-	}
-	for (size_t i = 0; i < n; ++i) {
-		void *r = nullptr;
-		if (redisGetReply(c, &r) != REDIS_OK || !r) {
-			last.reset();
-			link_failed(what);
-			return last;
-		}
-		last.reset(static_cast<redisReply *>(r));
+	const io_end end = exchange(c, cmds, n, deadline, &last);
+	if (end != io_end::ok) {
+		last.reset();
+		link_failed(what, end);
+		return last;
 	}
 	if (last->type == REDIS_REPLY_ERROR) {
 		fail(what, last->str); /* e.g. a key of another type */
@@ -462,8 +556,10 @@ static void conf_set(const redis_conf *c)
 {
 	{
 		std::scoped_lock lk(conf_lock);
-		if (c)
+		if (c) {
 			conf = *c;
+			command_timeout = c->command_ms;
+		}
 	}
 	enabled = c != nullptr;
 	++conf_gen;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "cxx/json.h"
+#include "drip_proxy.h"
 #include "luacall.h"
 #include "redis.h"
 #include "redis_server.h"
@@ -290,6 +291,80 @@ TEST_F(RedisTest, DownStoppedAndRestarted)
 	EXPECT_LT(secs, 5.0);
 	ASSERT_TRUE(server.start());
 	EXPECT_TRUE(comes_back());
+	configure(nullptr);
+}
+
+/* The command time-out bounds the whole command, not each read: a reply
+ * that trickles in a byte at a time ends the command at its time-out, and
+ * the connection holding the rest of the reply is never used again. */
+TEST_F(RedisTest, TricklingReplyEndsAtTheTimeout)
+{
+	redis_server server;
+	ASSERT_TRUE(server.start()) << "redis-server did not start";
+	drip_proxy proxy(server.port());
+	const int port = proxy.port();
+	ASSERT_NE(0, port);
+	const unsigned timeout_ms = 1000;
+	const struct pl key = PL("k");
+	const struct pl value = PL("0123456789");
+
+	configure(&port, timeout_ms);
+	ASSERT_EQ(0, redis_cmd_set_bytes("SET", &key, &value));
+
+	/* A dripped reply takes several time-outs: 17 bytes for the GET,
+	 * more for the SET's transaction. Each case connects anew (a new
+	 * configuration), so the connect is part of the command timed. */
+	struct drip_case {
+		const char *what;
+		bool (*failed)(void);
+	};
+	const drip_case drip_cases[] = {
+		{"a script's GET",
+		 [] { return eval("redis_cmd_get('GET', 'k')") == "nil,5"; }},
+		{"GET",
+		 [] {
+			 const struct pl k = PL("k");
+			 char *val = nullptr;
+			 size_t len = 0;
+			 const int err =
+				 redis_cmd_get_bytes(&val, &len, "GET", &k);
+			 mem_deref(val);
+			 return err == EIO && !val;
+		 }},
+		{"SET",
+		 [] {
+			 const struct pl k = PL("j"), v = PL("w");
+			 return redis_cmd_set_bytes("SET", &k, &v) == EIO;
+		 }},
+	};
+	for (const drip_case &c : drip_cases) {
+		configure(&port, timeout_ms);
+		log_clear();
+		proxy.drip(true);
+		const auto t0 = steady_clock::now();
+		EXPECT_TRUE(c.failed()) << c.what;
+		const double secs =
+			duration<double>(steady_clock::now() - t0).count();
+		proxy.drip(false);
+		EXPECT_LT(secs, 2 * timeout_ms / 1000.0 + 0.5) << c.what;
+		EXPECT_TRUE(log_has("time-out")) << c.what;
+	}
+
+	/* The last failure was this thread's: after the retry pause its
+	 * next command makes one new connection and reads its own reply. */
+	const unsigned before = proxy.accepted();
+	char *val = nullptr;
+	size_t len = 0;
+	int err = EIO;
+	for (int i = 0; i < 50 && err; ++i) {
+		err = redis_cmd_get_bytes(&val, &len, "GET", &key);
+		if (err)
+			std::this_thread::sleep_for(milliseconds(100));
+	}
+	ASSERT_EQ(0, err);
+	EXPECT_EQ("0123456789", std::string(val ? val : "", len));
+	mem_deref(val);
+	EXPECT_EQ(before + 1, proxy.accepted());
 	configure(nullptr);
 }
 
