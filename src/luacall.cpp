@@ -57,10 +57,11 @@ using steady = std::chrono::steady_clock;
 
 /*
  * Kinds of script runs, each with its own share of the script threads, so
- * that a flood of one kind never keeps the other waiting: asynchronous
- * requests of the switch, and the control API's GET scripts.
+ * that a flood of one kind never keeps the others waiting: asynchronous
+ * requests of the switch, the control API's GET scripts, and the messages
+ * of WebSocket script clients.
  */
-enum run_kind { RUN_ASYNC = 0, RUN_GET, RUN_KINDS };
+enum run_kind { RUN_ASYNC = 0, RUN_GET, RUN_CLIENT, RUN_KINDS };
 
 struct answer_queue;
 
@@ -71,7 +72,7 @@ struct lua_call {
 	std::atomic<bool>
 		end; /* set under end_lock as the thread's last act */
 	lua_resp_handler *resp_h;
-	lua_text_handler *text_h; /* RUN_GET: called instead of resp_h */
+	lua_text_handler *text_h; /* RUN_GET, RUN_CLIENT: not resp_h */
 	struct answer_queue *aq;  /* no ref: where the answer goes */
 	void *arg;		  /* one ref when aref */
 	bool aref;
@@ -163,7 +164,7 @@ static struct {
 	std::deque<struct lua_call *> jobs; /* admitted, for any thread */
 	std::deque<struct lua_call *> waiting[RUN_KINDS]; /* over the cap */
 	size_t running[RUN_KINDS] = {}; /* admitted and not yet finished */
-	size_t cap[RUN_KINDS] = {64, 8};
+	size_t cap[RUN_KINDS] = {64, 8, 4};
 	std::vector<pool_slot *> idle; /* most recently idle last */
 	size_t waking = 0; /* handed a job and signalled, not yet running */
 	size_t threads = 0;
@@ -951,30 +952,57 @@ static void queue_close(struct answer_queue *q)
 	q->mq = static_cast<struct mqueue *>(mem_deref(q->mq));
 }
 
+/* The calling loop's queue of answers, made on first use. */
+static int loop_queue_open(void)
+{
+	if (loopq)
+		return 0;
+	loopq = new (std::nothrow) answer_queue;
+	if (!loopq)
+		return ENOMEM;
+	int err = queue_open(loopq);
+	if (err) {
+		delete loopq;
+		loopq = nullptr;
+	}
+	return err;
+}
+
 int lua_get_request(const char *path, lua_text_handler *texth, void *arg,
 		    const char *fmt, ...)
 {
 	if (!texth)
 		return EINVAL;
-	if (!loopq) {
-		loopq = new (std::nothrow) answer_queue;
-		if (!loopq)
-			return ENOMEM;
-		int err = queue_open(loopq);
-		if (err) {
-			delete loopq;
-			loopq = nullptr;
-			return err;
-		}
-	}
+	int err = loop_queue_open();
+	if (err)
+		return err;
 	char *data = nullptr;
 	va_list ap;
 	va_start(ap, fmt);
-	int err = re_vsdprintf(&data, fmt, ap);
+	err = re_vsdprintf(&data, fmt, ap);
 	va_end(ap);
 	if (err)
 		return err;
 	return request_start(RUN_GET, path, nullptr, texth, arg, false, data,
+			     loopq);
+}
+
+int lua_client_request(const char *path, lua_text_handler *doneh, void *arg,
+		       const char *fmt, ...)
+{
+	if (!doneh)
+		return EINVAL;
+	int err = loop_queue_open();
+	if (err)
+		return err;
+	char *data = nullptr;
+	va_list ap;
+	va_start(ap, fmt);
+	err = re_vsdprintf(&data, fmt, ap);
+	va_end(ap);
+	if (err)
+		return err;
+	return request_start(RUN_CLIENT, path, nullptr, doneh, arg, true, data,
 			     loopq);
 }
 
@@ -1004,6 +1032,9 @@ int luacall_configure(const struct odict *conf)
 	luacall_set_limits(static_cast<size_t>(mb) << 20,
 			   static_cast<size_t>(async),
 			   static_cast<size_t>(get));
+	luacall_set_client_threads(static_cast<size_t>(
+		std::clamp(cxx::odict_int(conf, "script_websocket_threads", 4),
+			   1LL, 4096LL)));
 	/* What scripts may put in their shared store, and where it is. */
 	memstore_configure(conf);
 	redis_configure(conf);
@@ -1016,6 +1047,12 @@ void luacall_set_limits(size_t memory, size_t async, size_t get)
 	std::scoped_lock lk(pool.mtx);
 	pool.cap[RUN_ASYNC] = async ? async : 1;
 	pool.cap[RUN_GET] = get ? get : 1;
+}
+
+void luacall_set_client_threads(size_t n)
+{
+	std::scoped_lock lk(pool.mtx);
+	pool.cap[RUN_CLIENT] = n ? n : 1;
 }
 
 void luacall_set_timeout_ms(unsigned ms)

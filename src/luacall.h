@@ -27,6 +27,19 @@ int lua_get_request(const char *path, lua_text_handler *texth, void *arg,
 		    const char *fmt, ...);
 
 /*
+ * Run a script for a message of a WebSocket client, with the request text
+ * as jsonstr as lua_request gives it, on script threads kept for such
+ * messages ("script_websocket_threads"), so that a flood of them never
+ * delays the switch's own requests; beyond that cap they wait in order.
+ * doneh is called on the calling loop once the run is over, with its
+ * result and answer as lua_get_request gives them; arg, a libre object of
+ * that loop, is referenced until then. 0, or the error when the request
+ * cannot be made (then doneh is never called).
+ */
+int lua_client_request(const char *path, lua_text_handler *doneh, void *arg,
+		       const char *fmt, ...);
+
+/*
  * Run a script on a script thread; the answer arrives through resph on the
  * main loop. 0, or the error when the request text cannot be made (then the
  * handler is never called). Call it from a thread that runs a libre loop.
@@ -44,13 +57,17 @@ void luacall_init(void);
 /* Take the script time limit ("script_timeout", seconds), the memory of a
  * script ("script_memory_max", MiB), the most scripts run at once
  * ("script_threads" for the switch's requests, "script_get_threads" for
- * GET scripts) and the file run into every script's fresh state
- * ("script_preload") from the configuration; 0, or the error when the
- * preload cannot be loaded or fails (after its warning). */
+ * GET scripts, "script_websocket_threads" for WebSocket clients) and the
+ * file run into every script's fresh state ("script_preload") from the
+ * configuration; 0, or the error when the preload cannot be loaded or
+ * fails (after its warning). */
 int luacall_configure(const struct odict *conf);
 
 /* Memory of a script's state in bytes and the caps of concurrent runs. */
 void luacall_set_limits(size_t memory, size_t async, size_t get);
+
+/* The most WebSocket clients' scripts run at once. */
+void luacall_set_client_threads(size_t n);
 
 /* Change the script time limit (tests and benchmarks). */
 void luacall_set_timeout_ms(unsigned ms);

@@ -78,6 +78,10 @@ const metric_desc descs[] = {
 	 "kind=\"relayed\""},
 	{METRIC_RTP_DROPPED, "varnock_rtp_packets_total", "counter", nullptr,
 	 "kind=\"dropped_stranger\""},
+	{METRIC_WS_DROPPED, "varnock_websocket_dropped_total", "counter",
+	 "Messages of WebSocket script clients dropped: too many of the "
+	 "client's were waiting for their script.",
+	 nullptr},
 	{METRIC_CHANNELS, "varnock_channels", "gauge",
 	 "Channels: registered users and trunks.", nullptr},
 	{METRIC_PLAYS, "varnock_actions_active", "gauge",

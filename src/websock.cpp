@@ -46,6 +46,16 @@ static constexpr size_t MAX_QUEUED_BYTES = 16 * 1024 * 1024;
 
 static std::atomic<size_t> max_clients{1000};
 static std::atomic<uint64_t> max_message{65536};
+static std::atomic<size_t> max_waiting{64};
+
+/*
+ * A script client's messages handed to their script and not yet done.
+ * Control API thread only: each run's end is told on this loop. Its own
+ * object, as runs may end after the client has gone.
+ */
+struct ws_backlog {
+	size_t waiting;
+};
 
 struct websocket {
 	struct websock_conn *conn; /* owned; releasing it closes it */
@@ -55,6 +65,8 @@ struct websocket {
 	struct tcp_conn *tc;	  /* owned; the connection under conn */
 	struct tcp_helper *guard; /* owned; checks frame headers */
 	cxx::ws_frame_scan scan;
+	struct ws_backlog *backlog; /* owned: one ref; a run holds another */
+	cxx::log_limit drop_log{10000}; /* drops over the backlog */
 	bool listed; /* the id is in the set of connected ids */
 	bool closed; /* the connection has closed under us */
 	bool mute;   /* nothing more may be sent on tc */
@@ -150,6 +162,10 @@ void websock_configure(const struct odict *conf)
 	if (msg >= 0)
 		max_message = std::clamp(static_cast<uint64_t>(msg),
 					 uint64_t{1}, MESSAGE_LIMIT_CAP);
+	long long waiting = cxx::odict_int(conf, "websocket_max_waiting", -1);
+	if (waiting >= 0)
+		max_waiting = static_cast<size_t>(
+			std::clamp(waiting, 1LL, 1000000LL));
 }
 
 /* ---- client records ---------------------------------------------------- */
@@ -199,6 +215,7 @@ static void websocket_destructor(void *arg) noexcept
 	mem_deref(ws->conn);
 	mem_deref(ws->guard);
 	mem_deref(ws->tc);
+	mem_deref(ws->backlog);
 	std::printf("webocket destory \n");
 	ws->~websocket();
 }
@@ -238,16 +255,57 @@ static bool guard_recv(int *err, struct mbuf *mb, bool *estab,
 
 /* ---- receiving --------------------------------------------------------- */
 
+/* A script client's message has had its run (control API thread). */
+static void script_done_handler(int result, const char *text,
+				void *arg) noexcept
+{
+	(void)result;
+	(void)text;
+	auto *b = static_cast<struct ws_backlog *>(arg);
+	if (b->waiting)
+		--b->waiting;
+}
+
+/*
+ * Hand a script client's message to its script. The runs have script
+ * threads of their own and start in the order the messages came; a client
+ * that has more messages waiting than the bound loses the next ones, so
+ * that one client cannot queue up work without end.
+ */
+static void script_message(struct websocket *ws, const uint8_t *p, size_t n)
+{
+	struct ws_backlog *b = ws->backlog;
+	const size_t bound = max_waiting;
+	if (b->waiting >= bound) {
+		metrics_add(METRIC_WS_DROPPED);
+		unsigned held = 0;
+		if (ws->drop_log.pass(tmr_jiffies(), &held))
+			DEBUG_WARNING("websocket client %H: %zu messages wait "
+				      "for their script, dropping more (%u "
+				      "dropped since last told)\n",
+				      cxx::log_esc, ws->client_id.c_str(),
+				      bound, held);
+		return;
+	}
+	int err = lua_client_request("/websocket/recieve", script_done_handler,
+				     b, "%b", p, n);
+	if (err) {
+		DEBUG_WARNING("websocket message of %H not handed to its "
+			      "script: %m\n",
+			      cxx::log_esc, ws->client_id.c_str(), err);
+		return;
+	}
+	++b->waiting;
+}
+
 void websock_route(const char *client_id, int channel, const uint8_t *p,
 		   size_t n)
 {
 	if (channel == CHANNEL_API) {
-		int err = lua_request("/websocket/recieve", nullptr, nullptr,
-				      false, "%b", p, n);
-		if (err)
-			DEBUG_WARNING("websocket message of %H not handed to "
-				      "its script: %m\n",
-				      cxx::log_esc, client_id, err);
+		struct websocket *ws =
+			client_id ? ws_find(client_id) : nullptr;
+		if (ws)
+			script_message(ws, p, n);
 		return;
 	}
 	if (channel != CHANNEL_SIP && channel != CHANNEL_RTP)
@@ -280,8 +338,11 @@ static void srv_websock_recv_handler(const struct websock_hdr *hdr,
 {
 	(void)hdr; /* text and binary alike */
 	auto *ws = static_cast<struct websocket *>(arg);
-	websock_route(ws->client_id.c_str(), ws->channel, mbuf_buf(mb),
-		      mbuf_get_left(mb));
+	if (ws->channel == CHANNEL_API)
+		script_message(ws, mbuf_buf(mb), mbuf_get_left(mb));
+	else
+		websock_route(ws->client_id.c_str(), ws->channel, mbuf_buf(mb),
+			      mbuf_get_left(mb));
 }
 
 static void srv_websock_close_handler(int err, void *arg) noexcept
@@ -370,6 +431,14 @@ int websock_accept_client(struct http_conn *conn, const struct http_msg *msg)
 	}
 	auto *ws = new (mem) websocket{};
 	ws->client_id = std::move(client_id); /* moved: cannot throw */
+	ws->backlog = static_cast<struct ws_backlog *>(
+		mem_zalloc(sizeof(struct ws_backlog), nullptr));
+	if (!ws->backlog) {
+		re_fprintf(stderr, "websocket  alloc error: %m\n", ENOMEM);
+		ws->closed = true; /* not upgraded: nothing to close */
+		mem_deref(ws);
+		return ENOMEM;
+	}
 
 	/* The guard sees every byte before libre's decoder does. */
 	ws->tc = static_cast<struct tcp_conn *>(mem_ref(http_conn_tcp(conn)));

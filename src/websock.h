@@ -36,6 +36,7 @@ int websock_query_param(const struct pl *query, const char *name,
 			struct pl *val);
 /* A channel parameter's number; 0 when it is not a decimal number. */
 int websock_channel_num(const struct pl *val);
-/* Route one received message by the sender's channel (control thread). */
+/* Route one received message by the sender's channel (control thread);
+ * a script channel's message needs its client connected. */
 void websock_route(const char *client_id, int channel, const uint8_t *p,
 		   size_t n);

@@ -1,12 +1,17 @@
 """WebSocket server at "/ws" on the control address, driven by real clients."""
 import asyncio
+import http.server
 import os
 import socket
 import struct
+import threading
+import time
 
 import pytest
 import websockets
 from websockets.exceptions import ConnectionClosed, InvalidStatusCode
+
+from sipkit import Client, challenge, digest
 
 RECORD = 'local t = dofile("lua/testlib.lua"); t.record(%r)\n'
 PLAIN_GET = RECORD % "plain" + 'return "{\\"plain\\":1}"'
@@ -164,11 +169,14 @@ def test_scripts_send_to_clients(varnock):
 
 
 def test_many_script_threads_send_at_once(varnock):
+    # Room for every message of the burst, on many threads at once.
+    count = 100
     v = varnock({"/websocket/recieve":
                  'for i = 1, 10 do\n'
                  '  assert(websocket_send("many", jsonstr .. "-" .. i) == 0)\n'
-                 'end\n'})
-    count = 100
+                 'end\n'},
+                config={"script_websocket_threads": 32,
+                        "websocket_max_waiting": count})
 
     async def go():
         ws = await websockets.connect(url(v, "?;client_id=many"))
@@ -294,4 +302,180 @@ def test_origins(varnock):
     run(go())
     assert v.records("plain") == []
     assert "refused WebSocket from origin http://evil.example" in v.stderr()
+    assert v.stop() == 0
+
+
+def test_script_client_messages_run_in_order(varnock):
+    """A client's messages start their scripts in the order they came."""
+    v = varnock({"/websocket/recieve": RECORD % "order"},
+                config={"script_websocket_threads": 1})
+    texts = ["m%d" % n for n in range(60)]
+
+    async def go():
+        ws = await websockets.connect(url(v, "?;client_id=order"))
+        for t in texts:
+            await ws.send(t)
+        got = await wait_lines(v, "order", len(texts))
+        await ws.close()
+        return got
+
+    assert run(go()) == texts
+    assert metric(v, "varnock_websocket_dropped_total") == 0
+    assert v.stop() == 0
+
+
+def metric(v, name):
+    for line in v.http("GET", "/metrics")[1].splitlines():
+        if line.startswith(name + " "):
+            return int(float(line.split()[-1]))
+    return None
+
+
+def register_latencies(v, count):
+    """Seconds from each authenticated REGISTER to its final answer, or
+    None for one not answered within 5 s."""
+    uri = "sip:127.0.0.1:%d" % v.sip_port
+    out = []
+    for _ in range(count):
+        c = Client(v.sip_port)
+        code, _, text = c.request("REGISTER", "alice")
+        assert code == 407
+        realm, nonce = challenge(text)
+        t0 = time.monotonic()
+        try:
+            code, _, _ = c.request("REGISTER", "alice", digest(
+                "REGISTER", uri, "alice", realm, "secret1", nonce))
+            out.append((code, round(time.monotonic() - t0, 3)))
+        except socket.timeout:
+            out.append((None, None))
+        c.close()
+        time.sleep(0.2)
+    return out
+
+
+class HoldServer:
+    """HTTP server that holds every request until released, counting how
+    many it holds at once."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.held = self.most = 0
+        self.released = False
+        hold = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                with hold.cond:
+                    hold.held += 1
+                    hold.most = max(hold.most, hold.held)
+                    hold.cond.notify_all()
+                    hold.cond.wait_for(lambda: hold.released, 60)
+                    hold.held -= 1
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def log_message(self, *args):
+                pass
+
+        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                                   Handler)
+        self.port = self.srv.server_address[1]
+        self.thread = threading.Thread(target=self.srv.serve_forever)
+        self.thread.start()
+
+    def wait_held(self, n):
+        with self.cond:
+            return self.cond.wait_for(lambda: self.held >= n, 30)
+
+    def release(self):
+        with self.cond:
+            self.released = True
+            self.cond.notify_all()
+
+    def stop(self):
+        self.release()
+        self.srv.shutdown()
+        self.srv.server_close()
+        self.thread.join(10)
+
+
+@pytest.mark.parametrize("stuck", ["loop", "held"])
+def test_script_client_flood_leaves_registrations_on_time(varnock, stuck):
+    """Script clients flood channel 0 with messages whose script is stuck:
+    in a Lua loop until the time limit, or held in an HTTP request. Their
+    runs have threads of their own (4 at once by default), so REGISTERs,
+    whose digest check runs a script, are answered meanwhile; what a client
+    has waiting beyond its bound is dropped and counted."""
+    hold = HoldServer()
+    body = {"loop": "while true do end",
+            "held": 'curl_get("http://127.0.0.1:%d/")' % hold.port}[stuck]
+    validate = ('if jsonstr:find(\'"user":"alice"\', 1, true) then\n'
+                '  return \'{"password":"secret1","id":7}\'\n'
+                'end\nreturn "{}"\n')
+    v = varnock({"/websocket/recieve": RECORD % "flood" + body,
+                 "/sip_user/validate": validate,
+                 "/sip_user/channel_notify": 'return "{}"'},
+                config={"script_timeout": 1, "websocket_max_waiting": 8})
+    clients, sent = 2, 300
+
+    async def go():
+        conns = [await websockets.connect(url(v, "?;client_id=flood%d" % i))
+                 for i in range(clients)]
+        for n in range(sent):
+            for i, ws in enumerate(conns):
+                await ws.send("f%d-%d" % (i, n))
+        # Scripts of the flood are running (and stuck) now.
+        if stuck == "held":
+            assert await asyncio.to_thread(hold.wait_held, 4)
+        else:
+            assert len(await wait_lines(v, "flood", 4)) >= 4
+        lat = await asyncio.to_thread(register_latencies, v, 6)
+        hold.release()
+        # Each message ran its script once or was dropped.
+        dropped = None
+        for _ in range(300):
+            dropped = await asyncio.to_thread(
+                metric, v, "varnock_websocket_dropped_total")
+            if dropped is not None and \
+                    len(lines(v, "flood")) + dropped == clients * sent:
+                break
+            await asyncio.sleep(0.1)
+        # With their scripts done, the clients' messages run again.
+        for i, ws in enumerate(conns):
+            assert await is_open(ws)
+            await ws.send("late%d" % i)
+        for _ in range(300):
+            got = lines(v, "flood")
+            if "late0" in got and "late1" in got:
+                break
+            await asyncio.sleep(0.1)
+        for ws in conns:
+            await ws.close()
+        return lat, dropped
+
+    try:
+        lat, dropped = run(go())
+    finally:
+        hold.stop()
+    assert all(code == 200 and t < 1.0 for code, t in lat), lat
+    ran = lines(v, "flood")
+    assert "late0" in ran and "late1" in ran
+    ran.remove("late0")
+    ran.remove("late1")
+    assert dropped and len(ran) + dropped == clients * sent, (len(ran),
+                                                              dropped)
+    if stuck == "held":
+        # Nothing ended before every message had come: each client kept
+        # its first 8 and lost the rest.
+        assert hold.most == 4
+        assert sorted(ran) == sorted("f%d-%d" % (i, n) for i in
+                                     range(clients) for n in range(8))
+    # The drops are told per client, a few lines for hundreds of messages.
+    log = v.stderr()
+    for i in range(clients):
+        told = log.count("websocket client flood%d: " % i +
+                         "8 messages wait for their script")
+        assert 1 <= told <= 3, told
     assert v.stop() == 0
