@@ -232,6 +232,48 @@ def test_limits_from_the_configuration(varnock, web, tmp_path):
     assert v.stop() == 0
 
 
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def test_store_size_is_bounded(varnock):
+    # 512 SETs of 1 MiB (store_value_max) into a store of 8 MiB: 7 fit
+    # (each counts its key and value and their bookkeeping), the rest get
+    # 28 (ENOSPC) and are not stored.
+    v = varnock(config={"store_size_max": 8 << 20})
+    call(v, show('redis_cmd_set("SET", "warm", "up")'))
+    before = rss_kb(v.proc.pid)
+    lua = '''
+local mib = string.rep("x", 1048576)
+local got = {}
+for i = 1, 512 do
+  local r = redis_cmd_set("SET", "big" .. i, mib)
+  got[r] = (got[r] or 0) + 1
+end
+return tostring(got[0]) .. "|" .. tostring(got[28])
+'''
+    assert call(v, lua) == "7|505"
+    # The switch holds the bound, not the half gigabyte asked for.
+    assert rss_kb(v.proc.pid) - before < 48 * 1024
+    # It keeps answering, and a freed value makes room for another.
+    check = '''
+local mib = string.rep("y", 1048576)
+local a = redis_cmd_set("SET", "big8", mib)
+redis_cmd_get("DEL", "big1")
+local b = redis_cmd_set("SET", "big8", mib)
+return a .. "|" .. b .. "|" .. redis_cmd_get("GET", "big8"):sub(1, 3)
+'''
+    assert call(v, check) == "28|0|yyy"
+    # The refusals are logged, but not each one.
+    lines = v.stderr().count("store full")
+    assert 1 <= lines < 10
+    assert v.stop() == 0
+
+
 def fastagi_server(behaviour):
     srv = socket.socket()
     srv.bind(("127.0.0.1", 0))
