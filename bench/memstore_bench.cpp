@@ -38,6 +38,9 @@ void populate(size_t n)
 	if (populated == n)
 		return;
 	memstore_init(true);
+	/* A million keys count more than the default store_size_max; the
+	 * figures are of the store's indexes, not of its bound. */
+	memstore_set_size_max(SIZE_MAX);
 	char key[24];
 	for (size_t i = 0; i < n; ++i) {
 		key_name(key, i);

@@ -25,6 +25,11 @@
 enum {
 	HTTP_TIMEOUT_DEFAULT = 30, /* seconds */
 	HEAD_BUFFER_SIZE = 512,
+	/* Redirects a request follows: libcurl has no limit of its own, and
+	 * a server that redirects in a loop would hold the script's thread
+	 * for all of http_timeout. */
+	MAX_REDIRECTS_DEFAULT = 10,
+	MAX_REDIRECTS_LIMIT = 100,
 };
 
 /* Most bytes of an answer body held in memory (and then handed to a
@@ -39,6 +44,7 @@ static const char user_agent[] = "libcurl-agent/1.0";
 static std::atomic<long> http_timeout{HTTP_TIMEOUT_DEFAULT};
 static std::atomic<curl_off_t> http_body_max{HTTP_BODY_MAX_DEFAULT};
 static std::atomic<curl_off_t> http_download_max{HTTP_DOWNLOAD_MAX_DEFAULT};
+static std::atomic<long> max_redirects{MAX_REDIRECTS_DEFAULT};
 static std::mutex cred_lock;
 static std::string default_user; /* empty: no default credentials */
 static std::string default_password;
@@ -119,6 +125,17 @@ void curl_cli_configure(const struct odict *conf)
 	http_download_max = limit_read(conf, "http_download_max",
 				       HTTP_DOWNLOAD_MAX_DEFAULT);
 
+	long long r = cxx::odict_int(conf, "curl_max_redirects",
+				     MAX_REDIRECTS_DEFAULT);
+	if (r < 0 || r > MAX_REDIRECTS_LIMIT) {
+		/* libcurl reads -1 as "no limit". */
+		DEBUG_WARNING("curl_max_redirects %lld is not a number from 0 "
+			      "to %d, using %d\n",
+			      r, MAX_REDIRECTS_LIMIT, MAX_REDIRECTS_DEFAULT);
+		r = MAX_REDIRECTS_DEFAULT;
+	}
+	max_redirects = static_cast<long>(r);
+
 	const char *user = cxx::odict_str(conf, "http_default_user");
 	const char *password = cxx::odict_str(conf, "http_default_password");
 	try {
@@ -177,6 +194,8 @@ static void set_common(CURL *curl, const char *url, curl_off_t max)
 {
 	curl_easy_setopt(curl, CURLOPT_URL, url);
 	curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+	/* One redirect more fails the transfer (too many redirects). */
+	curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects.load());
 	/* A server must not redirect a script's request to a local file or
 	 * another protocol. */
 	curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -8,7 +8,9 @@ int curl_cli_init(void);
 void curl_cli_close(void);
 /* "http_timeout" (seconds, default 30, every request ends by then), the
  * most bytes of an answer body "http_body_max" (default 16 MiB) and of a
- * downloaded file "http_download_max" (default 256 MiB), and the default
+ * downloaded file "http_download_max" (default 256 MiB), the redirects
+ * every request follows "curl_max_redirects" (0 to 100, default 10; one
+ * more fails the request as a failed transfer does), and the default
  * credentials of curl_post, "http_default_user" and
  * "http_default_password" (none by default); nullptr restores the
  * defaults. Call at start-up; safe against concurrent requests. */

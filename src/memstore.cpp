@@ -28,6 +28,7 @@
 #include <vector>
 #include "memstore.h"
 #include "cxx/json.h"
+#include "cxx/log_limit.h"
 
 #define DEBUG_MODULE "memstore"
 #define DEBUG_LEVEL 5
@@ -54,6 +55,7 @@ struct memstore_entry {
 	struct le le;	 /* in memstore_entries; the list holds the ref */
 	const char *key; /* no ref: points into this allocation's tail */
 	size_t key_len;
+	size_t cost;	     /* key and values, for store_size_max */
 	size_t hash;	     /* of the key, for the key index */
 	struct list values;  /* memstore_value, left (head) to right (tail) */
 	uint64_t expires_at; /* ms on the monotonic clock, if has_expiry */
@@ -160,6 +162,7 @@ struct memstore {
 	struct list entries = LIST_INIT; /* creation order; owns the entries */
 	memstore_key_index index;
 	memstore_expiry_index expiry;
+	size_t used = 0; /* the cost of all entries, see store_size_max */
 };
 
 static struct memstore *memstore_alloc(void) noexcept
@@ -193,9 +196,36 @@ static struct memstore *memstore_get(void) noexcept
 enum : size_t {
 	KEY_MAX_DEFAULT = 4096,
 	VALUE_MAX_DEFAULT = 1u << 20,
+	SIZE_MAX_DEFAULT = 256u << 20,
 };
 static std::atomic<size_t> key_max{KEY_MAX_DEFAULT};
 static std::atomic<size_t> value_max{VALUE_MAX_DEFAULT};
+
+/*
+ * Most bytes the whole store holds, counted as key and value bytes plus
+ * the bookkeeping of each (MEMSTORE_KEY_OVERHEAD, MEMSTORE_VALUE_OVERHEAD,
+ * about what an entry with its index slot and a value cost), so that
+ * millions of empty values are bounded as well as a few large ones.
+ */
+static std::atomic<size_t> size_max{SIZE_MAX_DEFAULT};
+
+/* Refusals of a full store, logged at most once in 10 s. */
+static cxx::log_limit full_log;
+
+static size_t key_cost(size_t len) noexcept
+{
+	return len + MEMSTORE_KEY_OVERHEAD;
+}
+
+static size_t value_cost(size_t len) noexcept
+{
+	return len + MEMSTORE_VALUE_OVERHEAD;
+}
+
+void memstore_set_size_max(size_t bytes)
+{
+	size_max = bytes;
+}
 
 void memstore_set_limits(size_t keys, size_t values)
 {
@@ -223,6 +253,8 @@ void memstore_configure(const struct odict *conf)
 	memstore_set_limits(
 		limit_read(conf, "store_key_max", KEY_MAX_DEFAULT),
 		limit_read(conf, "store_value_max", VALUE_MAX_DEFAULT));
+	memstore_set_size_max(
+		limit_read(conf, "store_size_max", SIZE_MAX_DEFAULT));
 }
 
 /* Milliseconds on a clock that never goes back (tmr_jiffies may). */
@@ -342,6 +374,7 @@ static struct memstore_entry *entry_alloc(std::string_view key,
 	text[key.size()] = '\0';
 	e->key = text;
 	e->key_len = key.size();
+	e->cost = key_cost(key.size());
 	e->hash = hash;
 	list_init(&e->values);
 	return e;
@@ -362,6 +395,7 @@ static void entry_clear_expiry(struct memstore *s, struct memstore_entry *e)
 static void entry_remove(struct memstore *s, struct memstore_entry *e)
 {
 	entry_clear_expiry(s, e);
+	s->used -= e->cost;
 	s->index.erase(e);
 	list_unlink(&e->le);
 	mem_deref(e);
@@ -398,7 +432,58 @@ static struct memstore_entry *create(struct memstore *s, std::string_view key)
 		return nullptr;
 	}
 	list_append(&s->entries, &e->le, e);
+	s->used += e->cost;
 	return e;
+}
+
+/* Releases every value of an entry (the key stays). */
+static void values_clear(struct memstore *s, struct memstore_entry *e)
+{
+	list_flush(&e->values);
+	s->used -= e->cost - key_cost(e->key_len);
+	e->cost = key_cost(e->key_len);
+}
+
+/* Links a new value in at the left or right end. */
+static void value_add(struct memstore *s, struct memstore_entry *e,
+		      struct memstore_value *v, bool left)
+{
+	if (left)
+		list_prepend(&e->values, &v->le, v);
+	else
+		list_append(&e->values, &v->le, v);
+	e->cost += value_cost(v->len);
+	s->used += value_cost(v->len);
+}
+
+/*
+ * Whether the store has room for a value of len bytes, on the entry e
+ * (nullptr: a new key of key_len bytes), once the values of e are released
+ * if replace. The store is shared by every script for the life of the
+ * process: a full one refuses, and says so now and then.
+ */
+static bool room(const struct memstore *s, const struct memstore_entry *e,
+		 size_t key_len, size_t len, bool replace, uint64_t now)
+{
+	size_t need = value_cost(len) + (e ? 0 : key_cost(key_len));
+	size_t frees = e && replace ? e->cost - key_cost(e->key_len) : 0;
+	const size_t max = size_max.load();
+	const size_t kept = s->used - frees;
+	if (kept <= max && need <= max - kept)
+		return true;
+	unsigned held = 0;
+	if (!full_log.pass(now, &held))
+		return false;
+	if (held)
+		DEBUG_WARNING("store full: %zu bytes refused, %zu of "
+			      "store_size_max %zu in use (and %u refusals "
+			      "not logged)\n",
+			      need, s->used, max, held);
+	else
+		DEBUG_WARNING("store full: %zu bytes refused, %zu of "
+			      "store_size_max %zu in use\n",
+			      need, s->used, max);
+	return false;
 }
 
 /* Takes the lock and prunes; the guard releases it. */
@@ -442,6 +527,12 @@ void memstore_init(bool destroy)
 	s->index.clear();
 }
 
+size_t memstore_size(void)
+{
+	memstore_session ses(memstore_get());
+	return ses.store() ? ses.store()->used : 0;
+}
+
 int memstore_timer_prune(void)
 {
 	memstore_session ses(memstore_get());
@@ -465,12 +556,15 @@ static int key_set(std::string_view key, std::string_view value)
 	if (!s)
 		return ENOMEM;
 
+	struct memstore_entry *e = find(s, key);
+	if (!room(s, e, key.size(), value.size(), true, ses.now()))
+		return ENOSPC;
+
 	/* The value first: when it cannot be made, nothing has changed. */
 	struct memstore_value *v = value_alloc(value);
 	if (!v)
 		return ENOMEM;
 
-	struct memstore_entry *e = find(s, key);
 	if (!e) {
 		e = create(s, key);
 		if (!e) {
@@ -478,9 +572,9 @@ static int key_set(std::string_view key, std::string_view value)
 			return ENOMEM;
 		}
 	}
-	list_flush(&e->values);
+	values_clear(s, e);
 	entry_clear_expiry(s, e);
-	list_append(&e->values, &v->le, v);
+	value_add(s, e, v, false);
 	return 0;
 }
 
@@ -521,11 +615,14 @@ static int push(std::string_view key, std::string_view value, bool left)
 	if (!s)
 		return ENOMEM;
 
+	struct memstore_entry *e = find(s, key);
+	if (!room(s, e, key.size(), value.size(), false, ses.now()))
+		return ENOSPC;
+
 	struct memstore_value *v = value_alloc(value);
 	if (!v)
 		return ENOMEM;
 
-	struct memstore_entry *e = find(s, key);
 	if (!e) {
 		e = create(s, key);
 		if (!e) {
@@ -534,10 +631,7 @@ static int push(std::string_view key, std::string_view value, bool left)
 		}
 	}
 	/* An existing expiry stays as it is. */
-	if (left)
-		list_prepend(&e->values, &v->le, v);
-	else
-		list_append(&e->values, &v->le, v);
+	value_add(s, e, v, left);
 	return 0;
 }
 
@@ -576,6 +670,8 @@ static char *pop(std::string_view key, bool left, size_t *lenp)
 	if (le) {
 		auto *v = static_cast<struct memstore_value *>(le->data);
 		list_unlink(&v->le);
+		e->cost -= value_cost(v->len);
+		s->used -= value_cost(v->len);
 		data = value_copy(v, lenp);
 		mem_deref(v);
 	}

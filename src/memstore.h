@@ -10,14 +10,27 @@ struct pl;
 /* false: create the lock at start-up; true: destroy the store at exit. */
 void memstore_init(bool destroy);
 /* "store_key_max" and "store_value_max" (bytes, defaults 4096 and 1 MiB)
- * from the configuration; nullptr restores the defaults. */
+ * and "store_size_max" (bytes, default 256 MiB) from the configuration;
+ * nullptr restores the defaults. */
 void memstore_configure(const struct odict *conf);
 /* Longest key and value in bytes that a SET or push stores. */
 void memstore_set_limits(size_t key_max, size_t value_max);
+/* What a key and a value count towards the store's size beyond their
+ * bytes: the store's own memory for each. */
+enum : size_t {
+	MEMSTORE_KEY_OVERHEAD = 192,
+	MEMSTORE_VALUE_OVERHEAD = 96,
+};
+/* Most bytes the store holds, keys and values with their overheads. */
+void memstore_set_size_max(size_t bytes);
+/* Bytes the store holds now, counted as for memstore_set_size_max. */
+size_t memstore_size(void);
 /* Drop expired entries; called every second by the control API thread. */
 int memstore_timer_prune(void);
 /* SET, PUSH/RPUSH, LPUSH, EXPIRE; 0 or an errno. A key or value over its
- * limit is refused with ENOMEM. */
+ * limit is refused with ENOMEM, a value the store has no room for within
+ * its size (a SET counts the values it replaces as freed) with ENOSPC;
+ * neither stores anything. */
 int memstore_cmd_set(const char *command, const char *key, const char *value);
 /* GET, POP, LPOP, RPOP, DEL; a mem string the caller derefs, or nullptr. */
 char *memstore_cmd_get(const char *command, const char *key);

@@ -33,10 +33,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/empty":
             self._send(200, b"")
         elif self.path == "/redirect":
-            self.send_response(302)
-            self.send_header("Location", "/ok")
-            self.send_header("Content-Length", "0")
-            self.end_headers()
+            self._redirect("/ok")
+        elif self.path.startswith("/chain/"):
+            # n redirects, then the page.
+            n = int(self.path[len("/chain/"):])
+            if n > 0:
+                self._redirect("/chain/%d" % (n - 1))
+            else:
+                self._send(200, b"end")
+        elif self.path == "/loop":
+            # Redirects to itself; ends after 100 requests, so that a
+            # client without a cap ends too.
+            if sum(1 for s in Handler.seen if s[1] == "/loop") < 100:
+                self._redirect("/loop")
+            else:
+                self._send(200, b"out")
         elif self.path == "/page":
             self._send(200, b"x" * 1234, "text/html")
         elif self.path == "/nolen":
@@ -48,6 +59,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._send(404, b"not here")
 
     do_HEAD = do_GET
+
+    def _redirect(self, location):
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     def do_POST(self):
         n = int(self.headers.get("Content-Length", 0))
@@ -185,9 +202,14 @@ def test_http_functions(varnock, web, tmp_path):
 
 def test_limits_from_the_configuration(varnock, web, tmp_path):
     v = varnock(config={"http_body_max": 8, "http_download_max": 4,
-                        "store_key_max": 3, "store_value_max": 5})
+                        "store_key_max": 3, "store_value_max": 5,
+                        "curl_max_redirects": 2})
     out = v.path("records", "f")
+    Handler.seen.clear()
     cases = [
+        (show('curl_get("%s/chain/2")' % web), "0|end"),
+        (show('curl_get("%s/chain/3")' % web), "1|nil"),
+        (show('curl_get("%s/loop")' % web), "1|nil"),
         (show('curl_get("%s/ok")' % web), "0|hello %s"),  # 8 bytes
         (show('curl_get("%s/page")' % web), "1|nil"),
         (show('curl_post("%s/echo", "abcdefgh")' % web), "200|nil"),
@@ -205,6 +227,50 @@ def test_limits_from_the_configuration(varnock, web, tmp_path):
     for lua, expect in cases:
         assert call(v, lua) == expect, lua
     assert os.path.getsize(out) <= 4
+    # The loop was left after the request and its two redirects.
+    assert [s[1] for s in Handler.seen].count("/loop") == 3
+    assert v.stop() == 0
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def test_store_size_is_bounded(varnock):
+    # 512 SETs of 1 MiB (store_value_max) into a store of 8 MiB: 7 fit
+    # (each counts its key and value and their bookkeeping), the rest get
+    # 28 (ENOSPC) and are not stored.
+    v = varnock(config={"store_size_max": 8 << 20})
+    call(v, show('redis_cmd_set("SET", "warm", "up")'))
+    before = rss_kb(v.proc.pid)
+    lua = '''
+local mib = string.rep("x", 1048576)
+local got = {}
+for i = 1, 512 do
+  local r = redis_cmd_set("SET", "big" .. i, mib)
+  got[r] = (got[r] or 0) + 1
+end
+return tostring(got[0]) .. "|" .. tostring(got[28])
+'''
+    assert call(v, lua) == "7|505"
+    # The switch holds the bound, not the half gigabyte asked for.
+    assert rss_kb(v.proc.pid) - before < 48 * 1024
+    # It keeps answering, and a freed value makes room for another.
+    check = '''
+local mib = string.rep("y", 1048576)
+local a = redis_cmd_set("SET", "big8", mib)
+redis_cmd_get("DEL", "big1")
+local b = redis_cmd_set("SET", "big8", mib)
+return a .. "|" .. b .. "|" .. redis_cmd_get("GET", "big8"):sub(1, 3)
+'''
+    assert call(v, check) == "28|0|yyy"
+    # The refusals are logged, but not each one.
+    lines = v.stderr().count("store full")
+    assert 1 <= lines < 10
     assert v.stop() == 0
 
 

@@ -107,6 +107,18 @@ void send_long(int fd, bool announce)
 	long_sent = sent;
 }
 
+/* Requests the redirect loop has had. It ends after LOOP_END of them with
+ * a 200, so that a client without a cap ends as well, and is seen to. */
+std::atomic<int> loop_hits{0};
+constexpr int LOOP_END = 100;
+
+std::string found(const std::string &location, bool head)
+{
+	return response("302 Found",
+			"Location: " + location + "\r\nContent-Length: 0\r\n",
+			"", head);
+}
+
 /* The routes the tests use. */
 void serve(int fd, int stop_fd)
 {
@@ -114,7 +126,18 @@ void serve(int fd, int stop_fd)
 	const bool head = req.method == "HEAD";
 	const std::string &p = req.path;
 	std::string out;
-	if (p == "/empty")
+	if (p.rfind("/chain/", 0) == 0) {
+		/* /chain/<n>: n redirects, then hello. */
+		int n = std::atoi(p.c_str() + 7);
+		out = n > 0 ? found("/chain/" + std::to_string(n - 1), head)
+			    : response("200 OK", with_length("hello"), "hello",
+				       head);
+	} else if (p == "/loop") {
+		out = ++loop_hits < LOOP_END
+			      ? found("/loop", head)
+			      : response("200 OK", with_length("out"), "out",
+					 head);
+	} else if (p == "/empty")
 		out = response("200 OK", with_length(""), "", head);
 	else if (p == "/hello")
 		out = response("200 OK", with_length("hello"), "hello", head);
@@ -437,6 +460,67 @@ TEST_F(DownloadTest, BodyLimitBoundary)
 		EXPECT_EQ(take(answer), c.post ? "<none>" : "hello");
 		EXPECT_EQ(curl_download_file(hello.c_str(), file.c_str()),
 			  c.download);
+	}
+}
+
+/* Every operation follows curl_max_redirects redirects and fails on the
+ * next one; an endless loop costs the server that many requests and one. */
+TEST_F(DownloadTest, RedirectsAreCapped)
+{
+	static const struct {
+		const char *config;
+		int cap;
+	} cases[] = {
+		{"{}", 10},
+		{"{\"curl_max_redirects\":3}", 3},
+		{"{\"curl_max_redirects\":0}", 0},
+		/* Not a number from 0 to 100: the default. */
+		{"{\"curl_max_redirects\":-1}", 10},
+		{"{\"curl_max_redirects\":101}", 10},
+	};
+	const std::string file = dir + "/out.bin";
+	/* The operations and their result past the cap (curl_post: the
+	 * status of the last answer, as for any transfer that failed). */
+	const struct {
+		const char *name;
+		int failed;
+	} ops[] = {{"get", 1}, {"post", 302}, {"head", 1}, {"download", 1}};
+	auto run = [&](int op, const std::string &u) {
+		char *answer = nullptr;
+		char buffer[512];
+		int r = 0;
+		switch (op) {
+		case 0:
+			r = curl_get(u.c_str(), &answer);
+			break;
+		case 1:
+			r = curl_post(u.c_str(), "x", &answer, nullptr,
+				      nullptr);
+			break;
+		case 2:
+			r = curl_get_head(u.c_str(), buffer);
+			break;
+		default:
+			r = curl_download_file(u.c_str(), file.c_str());
+		}
+		std::free(answer);
+		return r;
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.config);
+		configure(c.config);
+		const std::string within =
+			url(("/chain/" + std::to_string(c.cap)).c_str());
+		const std::string past =
+			url(("/chain/" + std::to_string(c.cap + 1)).c_str());
+		for (int op = 0; op < 4; ++op) {
+			SCOPED_TRACE(ops[op].name);
+			EXPECT_EQ(run(op, within), 0);
+			EXPECT_EQ(run(op, past), ops[op].failed);
+			loop_hits = 0;
+			EXPECT_EQ(run(op, url("/loop")), ops[op].failed);
+			EXPECT_EQ(loop_hits.load(), c.cap + 1);
+		}
 	}
 }
 

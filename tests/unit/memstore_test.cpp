@@ -31,7 +31,11 @@ class MemstoreTest : public ::testing::Test
 {
 protected:
 	void SetUp() override { memstore_init(false); }
-	void TearDown() override { memstore_init(true); }
+	void TearDown() override
+	{
+		memstore_init(true);
+		memstore_configure(nullptr); /* a failed test's limits go */
+	}
 };
 
 /* One command through the script-facing entry points. */
@@ -337,6 +341,7 @@ TEST_F(MemstoreTest, AgreesWithAModelUnderRandomCommands)
 		}
 		}
 	}
+	size_t size = 0;
 	for (int i = 0; i < keys; ++i) {
 		std::string key = "key" + std::to_string(i);
 		auto it = model.find(key);
@@ -344,7 +349,16 @@ TEST_F(MemstoreTest, AgreesWithAModelUnderRandomCommands)
 			  it == model.end()
 				  ? std::nullopt
 				  : std::optional{it->second.front()});
+		if (it == model.end())
+			continue;
+		size += key.size() + MEMSTORE_KEY_OVERHEAD;
+		for (const std::string &v : it->second)
+			size += v.size() + MEMSTORE_VALUE_OVERHEAD;
 	}
+	/* The store counts what it holds, whatever the way there. */
+	EXPECT_EQ(memstore_size(), size);
+	memstore_init(true);
+	EXPECT_EQ(memstore_size(), 0u);
 }
 
 /* A byte string as the store takes it. */
@@ -451,6 +465,135 @@ TEST_F(MemstoreTest, KeysAndValuesOverTheLimitAreRefused)
 		EXPECT_EQ(memstore_rpush(longer.c_str(), "v"), ENOMEM);
 		EXPECT_EQ(memstore_lpush("k", bigger.c_str()), ENOMEM);
 		EXPECT_EQ(memstore_key_get("k"), nullptr);
+	}
+	configure(nullptr);
+}
+
+/* What a key and a value count towards store_size_max: their bytes and
+ * the store's bookkeeping of each. */
+size_t key_cost(const std::string &key)
+{
+	return key.size() + 192;
+}
+
+size_t value_cost(const std::string &value)
+{
+	return value.size() + 96;
+}
+
+std::string size_config(size_t max)
+{
+	return "{\"store_size_max\":" + std::to_string(max) + "}";
+}
+
+/* A key the clock has made due is gone: polled, as the store has no event
+ * to wait for; the expiry is a second, the wait at most five. */
+bool expired(const std::string &key)
+{
+	for (int i = 0; i < 500; ++i) {
+		if (!get_bytes("GET", key))
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
+
+TEST_F(MemstoreTest, TotalSizeIsBounded)
+{
+	const std::string a(100, 'a'), b(50, 'b');
+	const size_t max = key_cost("k") + value_cost(a) + value_cost(b);
+	configure(size_config(max).c_str());
+
+	/* The bound itself may be reached. */
+	ASSERT_EQ(set_bytes("SET", "k", a), 0);
+	ASSERT_EQ(set_bytes("RPUSH", "k", b), 0);
+
+	/* Past it nothing is stored, not even an empty value. */
+	for (const char *cmd : {"SET", "RPUSH", "LPUSH"}) {
+		SCOPED_TRACE(cmd);
+		EXPECT_EQ(set_bytes(cmd, "n", ""), ENOSPC);
+		EXPECT_EQ(get_bytes("GET", "n"), std::nullopt);
+	}
+	EXPECT_EQ(set_bytes("RPUSH", "k", ""), ENOSPC);
+	EXPECT_EQ(set_bytes("LPUSH", "k", ""), ENOSPC);
+	EXPECT_EQ(memstore_cmd_set("SET", "n", ""), ENOSPC);
+	EXPECT_EQ(memstore_key_set("n", ""), ENOSPC);
+	EXPECT_EQ(memstore_rpush("k", ""), ENOSPC);
+	EXPECT_EQ(memstore_lpush("n", ""), ENOSPC);
+	EXPECT_EQ(get_bytes("GET", "n"), std::nullopt);
+	/* EXPIRE stores nothing and is not refused. */
+	EXPECT_EQ(set_bytes("EXPIRE", "k", "3600"), 0);
+
+	/* SET counts what it replaces: both values for one of their cost. */
+	const std::string ab(a.size() + b.size() + 96, 'c');
+	EXPECT_EQ(set_bytes("SET", "k", ab + "x"), ENOSPC);
+	EXPECT_EQ(get_bytes("GET", "k"), a); /* refused: the list stays */
+	ASSERT_EQ(set_bytes("SET", "k", ab), 0);
+	EXPECT_EQ(set_bytes("RPUSH", "k", ""), ENOSPC);
+
+	/* Popping frees the value, and the key with the last one. */
+	EXPECT_EQ(get_bytes("POP", "k"), ab);
+	ASSERT_EQ(set_bytes("SET", "k", a), 0);
+	ASSERT_EQ(set_bytes("LPUSH", "k", b), 0);
+	EXPECT_EQ(get_bytes("LPOP", "k"), b);
+	EXPECT_EQ(set_bytes("RPUSH", "k", b + "x"), ENOSPC);
+	ASSERT_EQ(set_bytes("RPUSH", "k", b), 0);
+	EXPECT_EQ(get_bytes("RPOP", "k"), b);
+	ASSERT_EQ(set_bytes("LPUSH", "k", b), 0);
+
+	/* Deleting frees the key and all its values. */
+	const std::string one(max - key_cost("n") - value_cost(""), 'o');
+	EXPECT_EQ(set_bytes("SET", "n", one), ENOSPC);
+	EXPECT_EQ(get_bytes("DEL", "k"), "");
+	ASSERT_EQ(set_bytes("SET", "n", one), 0);
+	EXPECT_EQ(set_bytes("SET", "m", ""), ENOSPC);
+
+	/* So does an expiry, once it is due, and EXPIRE 0 at once. */
+	ASSERT_EQ(set_bytes("EXPIRE", "n", "1"), 0);
+	EXPECT_TRUE(expired("n"));
+	ASSERT_EQ(set_bytes("SET", "m", one), 0);
+	EXPECT_EQ(set_bytes("SET", "n", ""), ENOSPC);
+	ASSERT_EQ(set_bytes("EXPIRE", "m", "0"), 0);
+
+	/* Tiny values count too: each holds the store's bookkeeping. */
+	configure(size_config(key_cost("t") + 10 * value_cost("")).c_str());
+	for (int i = 0; i < 10; ++i)
+		ASSERT_EQ(set_bytes("RPUSH", "t", ""), 0) << i;
+	EXPECT_EQ(set_bytes("RPUSH", "t", ""), ENOSPC);
+
+	/* A bound lowered under what is held keeps it and refuses more
+	 * until enough is freed. */
+	configure(size_config(1).c_str());
+	EXPECT_EQ(get_bytes("GET", "t"), "");
+	EXPECT_EQ(set_bytes("RPUSH", "t", ""), ENOSPC);
+	EXPECT_EQ(get_bytes("DEL", "t"), "");
+	EXPECT_EQ(set_bytes("SET", "t", ""), ENOSPC); /* 1 byte holds none */
+	configure(nullptr);
+}
+
+TEST_F(MemstoreTest, TotalSizeDefaultsTo256MiB)
+{
+	const std::string mib(1u << 20, 'v');
+	configure(nullptr);
+	size_t stored = 0;
+	int err;
+	/* A few more than the bound holds, should it not be kept. */
+	while ((err = set_bytes("RPUSH", "big", mib)) == 0 && stored < 260)
+		++stored;
+	EXPECT_EQ(err, ENOSPC);
+	EXPECT_EQ(stored, ((256u << 20) - key_cost("big")) / value_cost(mib));
+	EXPECT_EQ(get_bytes("DEL", "big"), "");
+
+	/* Not a positive number: the default, not a store that refuses
+	 * everything nor one without a bound. */
+	for (const char *config :
+	     {"{\"store_size_max\":0}", "{\"store_size_max\":-1}"}) {
+		SCOPED_TRACE(config);
+		configure(size_config(1).c_str());
+		configure(config);
+		for (int i = 0; i < 4; ++i)
+			EXPECT_EQ(set_bytes("RPUSH", "big", mib), 0);
+		EXPECT_EQ(get_bytes("DEL", "big"), "");
 	}
 	configure(nullptr);
 }

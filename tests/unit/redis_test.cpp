@@ -235,6 +235,30 @@ TEST_F(RedisTest, SameResultsOnBothStores)
 	configure(nullptr);
 }
 
+/* On Redis the built-in store's size bound does not apply: the server's
+ * own maxmemory does, and what it refuses gives EIO. */
+TEST_F(RedisTest, SizeBoundIsTheServers)
+{
+	redis_server server;
+	ASSERT_TRUE(server.start()) << "redis-server did not start";
+	const std::string port = std::to_string(server.port());
+	const std::string json = "{\"store_size_max\":1,\"redis-config\":"
+				 "{\"host\":\"127.0.0.1\",\"port\":" +
+				 port + "}}";
+	struct odict *o = nullptr;
+	ASSERT_EQ(0, cxx::json_decode_object(&o, json.c_str()));
+	luacall_configure(o);
+	mem_deref(o);
+	ASSERT_TRUE(redis_enabled());
+	const char *set = "redis_cmd_set('SET', 'big', string.rep('v', 1000))";
+	EXPECT_EQ("0", eval(set));
+	const std::string cli =
+		"redis-cli -p " + port + " CONFIG SET maxmemory 1 >/dev/null";
+	ASSERT_EQ(0, std::system(cli.c_str()));
+	EXPECT_EQ("5", eval(set));
+	configure(nullptr);
+}
+
 /* Seconds an evaluation took, with what it showed. */
 std::string timed(const char *expr, double *secs)
 {
