@@ -73,6 +73,46 @@ def create_workers(v, count):
         assert v.http("POST", "/cmd", body) == (200, '{"status":0}')
 
 
+# Eight GETs fill their share of the threads and a ninth waits for one.
+@pytest.mark.parametrize("kind,runs,stuck", [("get", 9, 8), ("post", 3, 3),
+                                             ("worker", 2, 2)])
+def test_stop_abandons_stuck_scripts(varnock, kind, runs, stuck):
+    timeout = 1
+    v = varnock({"/cmd": "return jsonstr", "/stuck": STUCK,
+                 "/worker/run": STUCK},
+                config={"script_timeout": timeout})
+    sleeps = []
+    try:
+        if kind == "worker":
+            create_workers(v, runs)
+            file = "lua/worker/run.lua"
+        else:
+            for _ in range(runs):
+                in_background(v.http, kind.upper(), "/stuck", "{}", None,
+                              60)
+            file = "lua/stuck.lua"
+        sleeps = wait_children(v, "sleep", stuck)
+        assert len(sleeps) == stuck
+        # The runs are past their limit: each is given up at most the
+        # limit and 5 s after it started, a waiting one as long after the
+        # wait began.
+        assert v.stop(timeout=timeout + 5 + 10, sig=signal.SIGTERM) == 0
+        log = v.log()
+        assert log.count("script %s still running at shutdown: abandoned"
+                         % file) == stuck, log[-3000:]
+        assert log.count("script %s still waiting for a thread at "
+                         "shutdown: abandoned" % file) == runs - stuck
+        assert "exiting with %d script runs abandoned" % runs in log
+        for pid in sleeps:
+            os.kill(pid, 0)  # what the runs started is left running
+    finally:
+        for pid in sleeps:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 def test_stop_while_scripts_list_calls(varnock):
     workers = 6
     v = varnock({"/cmd": "return jsonstr", "/worker/run": LISTING})
