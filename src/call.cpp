@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,8 +28,14 @@
 #define DEBUG_LEVEL 6
 #include <re_dbg.h>
 
-struct list calls;	/* the call registry */
-struct lock *call_lock; /* owned; guards calls, call_index */
+struct list calls; /* the call registry */
+/*
+ * Guards calls and call_index. It lives as long as the process: script
+ * threads list the calls at any moment, also before the stack starts and
+ * while the process stops, and a lock that is made and released with the
+ * stack would be taken by them after its release.
+ */
+static std::shared_mutex call_lock;
 
 /*
  * Calls by id, so that finding one (every script answer does) does not walk
@@ -91,15 +99,12 @@ void call_set_end(struct call *c, bool remote, const char *cause, int code)
 
 void call_count_states(unsigned counts[4][2])
 {
-	if (!call_lock)
-		return;
-	lock_read_get(call_lock);
+	std::shared_lock lk(call_lock);
 	for (struct le *le = calls.head; le; le = le->next) {
 		auto *c = static_cast<const struct call *>(le->data);
 		if (c && c->status <= DISCONNECTED)
 			++counts[c->status][c->uac ? 1 : 0];
 	}
-	lock_rel(call_lock);
 }
 
 uint64_t call_clock_ms(void)
@@ -139,42 +144,38 @@ int call_set_bridge_call_id(struct call *c, const char *id)
 	char *copy = nullptr;
 	if (id && str_dup(&copy, id))
 		return ENOMEM;
-	/* The call listing reads the name from other threads. */
-	lock_write_get(call_lock);
-	char *old = c->bridge_call_id;
-	c->bridge_call_id = copy;
-	lock_rel(call_lock);
+	char *old;
+	{
+		/* The call listing reads the name from other threads. */
+		std::unique_lock lk(call_lock);
+		old = c->bridge_call_id;
+		c->bridge_call_id = copy;
+	}
 	mem_deref(old);
 	return 0;
 }
 
 struct call *get_call(const char *call_id)
 {
-	if (!call_id || !call_lock)
+	if (!call_id)
 		return nullptr;
-	struct call *found = nullptr;
-	lock_read_get(call_lock);
+	std::shared_lock lk(call_lock);
 	if (call_index_ok) {
 		auto it = call_index.find(call_id);
-		found = it == call_index.end() ? nullptr : it->second.first;
-		lock_rel(call_lock);
-		return found;
+		return it == call_index.end() ? nullptr : it->second.first;
 	}
 	for (struct le *le = calls.head; le; le = le->next) {
 		auto *c = static_cast<struct call *>(le->data);
-		if (c && c->call_id && !std::strcmp(c->call_id, call_id)) {
-			found = c;
-			break;
-		}
+		if (c && c->call_id && !std::strcmp(c->call_id, call_id))
+			return c;
 	}
-	lock_rel(call_lock);
-	return found;
+	return nullptr;
 }
 
 /* Registry membership: the list's element and one reference. */
 void call_register(struct call *c)
 {
-	lock_write_get(call_lock);
+	std::unique_lock lk(call_lock);
 	list_append(&calls, &c->le, mem_ref(c));
 	c->registered = true;
 	if (c->locationstr && location_calls_ok) {
@@ -196,7 +197,6 @@ void call_register(struct call *c)
 			call_index.clear();
 		}
 	}
-	lock_rel(call_lock);
 }
 
 /* Take c out of the index; call_lock held for writing. */
@@ -407,7 +407,7 @@ static void call_destructor(void *arg) noexcept
 			ch->active_call = location_count(c, ch);
 	}
 
-	lock_write_get(call_lock);
+	std::unique_lock lk(call_lock);
 	if (c->registered)
 		call_unindex(c);
 	mem_deref(c->locationstr);
@@ -420,7 +420,7 @@ static void call_destructor(void *arg) noexcept
 	mem_deref(const_cast<struct sip_msg *>(c->msg));
 	mem_deref(c->vad);
 	list_unlink(&c->le);
-	lock_rel(call_lock);
+	lk.unlock();
 	--calls_alive;
 	c->~call();
 }
@@ -432,9 +432,9 @@ static unsigned long long ull(const std::atomic<uint64_t> &v)
 
 void get_call_list(struct mbuf *mb)
 {
-	if (!mb || !call_lock)
+	if (!mb)
 		return;
-	lock_read_get(call_lock);
+	std::shared_lock lk(call_lock);
 	bool first = true;
 	for (struct le *le = calls.head; le; le = le->next) {
 		auto *c = static_cast<struct call *>(le->data);
@@ -467,7 +467,6 @@ void get_call_list(struct mbuf *mb)
 			ull(c->rtp_sent), ull(c->rtp_dropped));
 		first = false;
 	}
-	lock_rel(call_lock);
 }
 
 int modify_call(const char *call_id)

@@ -24,7 +24,7 @@ extern int rtp_end;
 extern struct stun_sess *stun_sess; /* owned; NULL without STUN */
 extern bool exiting;		    /* sip_terminate has run: no new calls */
 
-/* ---- call.cpp: the registry (call_lock allocated by sip_init) ------- */
+/* ---- call.cpp: the registry ------------------------------------------ */
 
 enum {
 	CALL_TIMER_MS = 1000,
@@ -33,9 +33,8 @@ enum {
 	CALL_TIMER_GRID_MS = 100,
 };
 
-extern struct list calls;      /* the call registry */
-extern struct lock *call_lock; /* owned; guards calls and its index */
-extern unsigned calls_alive;   /* call objects alive, listed or not */
+extern struct list calls;    /* the call registry; under call.cpp's lock */
+extern unsigned calls_alive; /* call objects alive, listed or not */
 
 /* A new call object, not yet in the registry. */
 struct call *call_alloc(void);

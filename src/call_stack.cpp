@@ -218,10 +218,6 @@ static void stun_init(struct dnsc *dnsc, const struct odict *conf)
 
 int sip_init(struct dnsc *dnsc, const struct odict *conf)
 {
-	list_init(&calls);
-	int err = lock_alloc(&call_lock);
-	if (err)
-		return err;
 	sip_log = static_cast<struct sip_log *>(
 		mem_zalloc(sizeof(struct sip_log), NULL));
 	if (!sip_log)
@@ -229,8 +225,8 @@ int sip_init(struct dnsc *dnsc, const struct odict *conf)
 	sa_init(&sip_log->sa, AF_INET);
 	tmr_init(&etmr);
 
-	err = sip_alloc(&sip, dnsc, SIP_HASH_SIZE, SIP_HASH_SIZE,
-			SIP_HASH_SIZE, SOFTWARE, exit_handler, NULL);
+	int err = sip_alloc(&sip, dnsc, SIP_HASH_SIZE, SIP_HASH_SIZE,
+			    SIP_HASH_SIZE, SOFTWARE, exit_handler, NULL);
 	if (err) {
 		DEBUG_WARNING("sip stack failed (%m)\n", err);
 		return err;
@@ -378,7 +374,6 @@ int sip_destroy(void)
 	tls = static_cast<struct tls *>(mem_deref(tls));
 	sip_log = static_cast<struct sip_log *>(mem_deref(sip_log));
 	stun_sess = static_cast<struct stun_sess *>(mem_deref(stun_sess));
-	call_lock = static_cast<struct lock *>(mem_deref(call_lock));
 	call_action_close();
 	stream_close();
 	relay_close();

@@ -77,6 +77,10 @@ struct lua_call {
 	void *arg;		  /* one ref when aref */
 	bool aref;
 	enum run_kind kind;
+	/* Steady clock count at which a stopping switch gives the run up;
+	 * 0 until it starts or a stopping loop first waits for it. */
+	std::atomic<steady::rep> give_up;
+	std::atomic<bool> started; /* its thread has taken it */
 	struct le le;  /* in luacalls */
 	struct le rle; /* in the requesting loop's reaper */
 };
@@ -107,12 +111,25 @@ struct answer_queue {
 	std::mutex lock;
 	struct list answers = LIST_INIT; /* lua_resp; no refs */
 	bool woken = false;		 /* a wake-up is in the queue */
+	struct answer_queue *parked = nullptr; /* next in parked_queues */
 };
 
 static struct answer_queue apiq;		/* main loop */
 static thread_local struct answer_queue *loopq; /* owned; GET answers */
 static std::mutex luacalls_lock;
 static struct list luacalls; /* lua_call; no refs */
+/* Queues of loops that ended while a run that answers into one was still
+ * going: kept for that run, reachable, until the process ends. Under
+ * luacalls_lock. */
+static struct answer_queue *parked_queues;
+
+/*
+ * How long past its own time limit a stopping switch waits for a run.
+ * The limit ends any script that runs Lua code; a run still going after
+ * this is held in a C call the limit cannot interrupt (a child process,
+ * a read that never returns) and is given up.
+ */
+static constexpr std::chrono::milliseconds STOP_GRACE{5000};
 
 /*
  * A finished request may be released by its loop the moment its `end` is
@@ -676,6 +693,10 @@ static void call_end(struct lua_call *lc) noexcept
 /* Body of a script run for lua_request or a GET, on a pool thread. */
 static void lua_handle(struct lua_call *lc) noexcept
 {
+	lc->give_up.store(
+		(deadline_from_now() + STOP_GRACE).time_since_epoch().count(),
+		std::memory_order_relaxed);
+	lc->started.store(true, std::memory_order_relaxed);
 	void *redis = nullptr;
 	redis_connect(&redis);
 
@@ -1060,23 +1081,111 @@ void luacall_set_timeout_ms(unsigned ms)
 	script_timeout_ms = ms ? ms : 1;
 }
 
-/* Release the requests made on the calling thread's loop: its reaper's
- * timer lives there, and the loop's timer list dies with it. */
-void luacall_close_loop(void)
+/*
+ * Wait until every run of recs (records linked by le or rle; the list is
+ * read under recs_lock when one is given) has ended or has been given up:
+ * a started run STOP_GRACE past its time limit, one still waiting for a
+ * thread once the first wait for it has lasted the limit and STOP_GRACE
+ * (a later wait, of another loop, does not start again). True when all
+ * have ended.
+ */
+static bool runs_wait(const struct list *recs, std::mutex *recs_lock)
 {
-	tmr_cancel(&loop_reaper.tmr);
-	while (loop_reaper.recs.head)
-		mem_deref(loop_reaper.recs.head->data); /* waits for its end */
-	if (loopq) {
-		queue_close(loopq);
-		delete loopq;
-		loopq = nullptr;
+	const steady::rep queued =
+		(deadline_from_now() + STOP_GRACE).time_since_epoch().count();
+	std::unique_lock lk(end_lock);
+	for (;;) {
+		const steady::time_point now = steady::now();
+		steady::time_point next = steady::time_point::max();
+		bool running = false;
+		{
+			std::unique_lock<std::mutex> rl;
+			if (recs_lock)
+				rl = std::unique_lock(*recs_lock);
+			for (struct le *le = recs->head; le; le = le->next) {
+				auto *lc = static_cast<struct lua_call *>(
+					le->data);
+				if (lc->end.load(std::memory_order_acquire))
+					continue;
+				running = true;
+				steady::rep t = 0;
+				if (lc->give_up.compare_exchange_strong(
+					    t, queued,
+					    std::memory_order_relaxed))
+					t = queued;
+				const steady::time_point g{
+					steady::duration(t)};
+				if (g > now)
+					next = std::min(next, g);
+			}
+		}
+		if (!running)
+			return true;
+		if (next == steady::time_point::max())
+			return false;
+		end_cv.wait_until(lk, next);
 	}
 }
 
-void luacall_destroy(void)
+/* Release the requests made on the calling thread's loop: its reaper's
+ * timer lives there, and the loop's timer list dies with it. A run given
+ * up is left to luacall_stop, which names it, and its record and answer
+ * queue stay as it may still use them. */
+void luacall_close_loop(void)
 {
-	luacall_hold(false);
+	tmr_cancel(&loop_reaper.tmr);
+	(void)runs_wait(&loop_reaper.recs, nullptr);
+	bool left = false;
+	struct le *le = loop_reaper.recs.head;
+	while (le) {
+		auto *lc = static_cast<struct lua_call *>(le->data);
+		le = le->next;
+		if (lc->end.load(std::memory_order_acquire)) {
+			mem_deref(lc);
+		} else {
+			list_unlink(&lc->rle);
+			left = true;
+		}
+	}
+	if (!loopq)
+		return;
+	if (left) {
+		std::scoped_lock lk(luacalls_lock);
+		loopq->parked = parked_queues;
+		parked_queues = loopq;
+	} else {
+		queue_close(loopq);
+		delete loopq;
+	}
+	loopq = nullptr;
+}
+
+unsigned luacall_stop(void)
+{
+	luacall_hold(false); /* requests queued before any thread ran */
+	if (runs_wait(&luacalls, &luacalls_lock))
+		return 0;
+	unsigned n = 0;
+	std::scoped_lock lk(luacalls_lock);
+	for (struct le *le = luacalls.head; le; le = le->next) {
+		auto *lc = static_cast<struct lua_call *>(le->data);
+		if (lc->end.load(std::memory_order_acquire))
+			continue;
+		DEBUG_WARNING("script %s still %s at shutdown: abandoned\n",
+			      lc->lua_file,
+			      lc->started.load(std::memory_order_relaxed)
+				      ? "running"
+				      : "waiting for a thread");
+		++n;
+	}
+	return n;
+}
+
+unsigned luacall_destroy(void)
+{
+	unsigned n = luacall_stop();
+	if (n)
+		return n; /* what those runs use stays */
 	luacall_close_loop();
 	for (;;) {
 		struct lua_call *lc = nullptr;
@@ -1097,6 +1206,7 @@ void luacall_destroy(void)
 	/* Answers still in the queue: releasing it would drop them unread. */
 	queue_close(&apiq);
 	DEBUG_INFO("luacalls destroyed \n");
+	return 0;
 }
 
 /* ---- functions offered to scripts ------------------------------------- */

@@ -79,10 +79,21 @@ void luacall_hold(bool hold);
  * queue, and that false wakes a script thread for all of them. Nests. */
 void luacall_defer(bool on);
 
-/* Release pending requests and the answer queue after both loops ended. */
-void luacall_destroy(void);
+/*
+ * Wait for the script runs, after both loops ended: a run still going
+ * 5 s past its time limit, or still waiting for a thread once the wait
+ * has lasted the limit and those 5 s, is given up with a warning naming
+ * its script. The number given up: their threads go on, and nothing they
+ * may use can be released.
+ */
+unsigned luacall_stop(void);
 
-/* Release the reaping timers of requests made on the calling loop. */
+/* luacall_stop, then, when no run was given up, release pending requests
+ * and the answer queue; what luacall_stop returned. */
+unsigned luacall_destroy(void);
+
+/* Release the reaping timers of requests made on the calling loop, after
+ * waiting for them as luacall_stop does. */
 void luacall_close_loop(void);
 
 /* Register the switch's functions as globals of a script's state. */

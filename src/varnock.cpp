@@ -241,6 +241,21 @@ static void signal_handler(int sig)
 }
 
 /*
+ * Script threads that were given up still run, and may use the store, the
+ * call list, the log and the script engine's own objects at any moment:
+ * none of that may be released under them, and exit() would run the
+ * destructors of static objects and the leak check while they use them.
+ * The log is written out and the process leaves at once; the operating
+ * system takes back the rest.
+ */
+[[noreturn]] static void exit_abandoned(int status, unsigned runs)
+{
+	DEBUG_WARNING("exiting with %u script runs abandoned\n", runs);
+	log_flush();
+	_exit(status);
+}
+
+/*
  * libre installs its handlers for SIGINT and SIGTERM only as a loop
  * starts, after the control API has said it is ready: a stop asked for
  * before then (a service manager may ask the moment it sees the switch
@@ -1340,8 +1355,16 @@ out:
 	pid_file_remove();
 	hup_close();
 	list_flush(&workers);
-	sip_destroy();
-	luacall_destroy();
+	{
+		/* Scripts list the calls until the last run has ended. */
+		unsigned abandoned = luacall_stop();
+		if (!abandoned) {
+			sip_destroy();
+			abandoned = luacall_destroy();
+		}
+		if (abandoned)
+			exit_abandoned(status, abandoned);
+	}
 	redis_destroy();
 	http_cli = static_cast<struct http_cli *>(mem_deref(http_cli));
 	dnsc = static_cast<struct dnsc *>(mem_deref(dnsc));

@@ -360,7 +360,7 @@ class Varnock:
     def check_sanitizers(self):
         err = self.stderr()
         for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                       "runtime error:"):
+                       "runtime error:", "WARNING: ThreadSanitizer"):
             assert marker not in err, err[-6000:]
 
     def cleanup(self):
