@@ -305,6 +305,16 @@ void call_timer_handler(void *arg) noexcept
 	action_timer_call(c);
 }
 
+/* A far end that hung up and a partner waiting on the call hear of it now,
+ * not up to a second later (and a second more for each call of a bridge).
+ * The tick runs only for registered calls, whose reference it drops. */
+void call_release_soon(struct call *c)
+{
+	c->destroy = true;
+	if (tmr_isrunning(&c->tmr))
+		tmr_start(&c->tmr, 0, call_timer_handler, c);
+}
+
 /* A switch with thousands of calls would otherwise wake for a call's
  * tick nearly every millisecond. Rounded down to the grid, a tick is due
  * at most a second on, and the next one a second after it however late

@@ -146,9 +146,14 @@ bool dict_has_number(const struct odict *d, const char *key)
 static void hangup(struct call *c)
 {
 	DEBUG_INFO("hangup call %s \n", c->call_id);
-	if (!c->uac && (c->status == DIALING || c->status == RINGING))
+	if (!c->uac && (c->status == DIALING || c->status == RINGING)) {
+		/* The answer's transaction lives with the session: the call
+		 * goes at its tick, as before. */
 		(void)call_reject(c, 403, "Forbidden");
-	c->destroy = true;
+		c->destroy = true;
+		return;
+	}
+	call_release_soon(c);
 }
 
 static void action_do(struct call *c, const struct odict *dict);

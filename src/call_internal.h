@@ -45,6 +45,9 @@ void call_timer_handler(void *arg) noexcept;
 /* (Re)start the call's tick: on the last point of the grid at most
  * CALL_TIMER_MS from now. */
 void call_timer_start(struct call *c);
+/* Mark the call for release and, when it is registered, release it from
+ * the loop at once rather than at its next tick. */
+void call_release_soon(struct call *c);
 /* Settings of calls: their longest duration and the action guard. */
 void call_configure(const struct odict *conf);
 

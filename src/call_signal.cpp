@@ -84,14 +84,18 @@ static void close_handler(int err, const struct sip_msg *msg,
 		DEBUG_INFO("session closed: %u %H %s \n", msg->scode,
 			   cxx::log_esc_pl, &msg->reason, c->call_id);
 	}
-	/* The call goes at its next tick, up to a second away; its prompt
-	 * or relayed audio would go on meanwhile to a far end that has
-	 * left. */
+	/* Nothing more goes to a far end that has left. A bridged call
+	 * goes at once, so that its partner is released without waiting
+	 * for the tick; any other at its next tick, by which time a leg
+	 * being bridged has been linked (its partner then hears of it). */
 	{
 		std::scoped_lock lk(c->media_lock);
 		c->far_receives = false;
 	}
-	c->destroy = true;
+	if (bridge_partner(c))
+		call_release_soon(c);
+	else
+		c->destroy = true;
 }
 
 static void info_handler(struct sip *stack, const struct sip_msg *msg,

@@ -433,3 +433,41 @@ def test_refer_asks_for_transfer_of_partner(varnock):
     assert v.records("transfer") == [{"call_id": "b1", "to": "555"}]
     assert uas.wait(20) == 0, uas.messages()
     assert v.stop() == 0
+
+
+def sipp_sent_at(messages, method):
+    """Wall-clock time at which sipp traced sending its first request of
+    method."""
+    for m in re.finditer(r"-{5,} (\d{4}-\d\d-\d\d)\s+(\d\d:\d\d:\d\d)"
+                         r"\.(\d+)\s*\n[A-Z]+ message sent[^\n]*\n\s*"
+                         + method + r" ", messages):
+        secs = time.mktime(time.strptime(m.group(1) + " " + m.group(2),
+                                         "%Y-%m-%d %H:%M:%S"))
+        return secs + float("0." + m.group(3))
+    return None
+
+
+def test_partner_hears_the_hangup_at_once(varnock):
+    """The callee hangs up: the caller's dial reports, its next action
+    hangs it up, and its BYE leaves well within a second (neither call
+    waits for its next tick)."""
+    v = switch(varnock, {"a1": ['{"action_id":3,"to":"200"}', "{}",
+                                HANGUP], "b1": [BRIDGE_A]}, OK200)
+    for _ in range(3):
+        uas = callee(v, pause_ms=1000)
+        a = uackit.Caller(v)
+        code, _ = a.invite(uackit.sdp(a.rtp.port))
+        assert code == 200
+        assert a.wait_request("BYE", 15)
+        got = time.time()
+        assert uas.wait(20) == 0, uas.messages()
+        sent = sipp_sent_at(uas.messages(), "BYE")
+        assert sent is not None, uas.messages()
+        assert got - sent < 0.5, got - sent
+        a.close()
+        for f in ("action_a1", "action_b1"):
+            try:
+                os.remove(v.path("records", f + ".jsonl"))
+            except FileNotFoundError:
+                pass
+    assert v.stop() == 0
