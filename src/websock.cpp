@@ -47,6 +47,13 @@ static constexpr size_t MAX_QUEUED_BYTES = 16 * 1024 * 1024;
 static std::atomic<size_t> max_clients{1000};
 static std::atomic<uint64_t> max_message{65536};
 static std::atomic<size_t> max_waiting{64};
+/* Clients from one source address at once; 0: no bound of its own. */
+static std::atomic<size_t> max_per_source{100};
+/* Milliseconds without a whole frame from a client before it is closed;
+ * 0: never. */
+static std::atomic<uint64_t> idle_ms{60000};
+/* Pings a client may send within one second; 0: no bound. */
+static std::atomic<unsigned> max_pings{10};
 
 /*
  * A script client's messages handed to their script and not yet done.
@@ -70,6 +77,12 @@ struct websocket {
 	bool listed; /* the id is in the set of connected ids */
 	bool closed; /* the connection has closed under us */
 	bool mute;   /* nothing more may be sent on tc */
+	/* What the bounds on clients look at. */
+	struct sa peer;	     /* the client's source address */
+	struct tmr idle;     /* looks for silence */
+	uint64_t last_frame; /* jiffies of the last whole frame */
+	uint64_t frames;     /* whole frames seen at last_frame */
+	bool pinged;	     /* asked for a sign of life since then */
 };
 
 /* Control API thread only. */
@@ -166,6 +179,18 @@ void websock_configure(const struct odict *conf)
 	if (waiting >= 0)
 		max_waiting = static_cast<size_t>(
 			std::clamp(waiting, 1LL, 1000000LL));
+	long long source =
+		cxx::odict_int(conf, "websocket_max_per_source", -1);
+	if (source >= 0)
+		max_per_source =
+			static_cast<size_t>(std::min(source, 1000000LL));
+	long long idle = cxx::odict_int(conf, "websocket_idle_timeout", -1);
+	if (idle >= 0)
+		idle_ms =
+			static_cast<uint64_t>(std::min(idle, 86400LL)) * 1000;
+	long long pings = cxx::odict_int(conf, "websocket_max_pings", -1);
+	if (pings >= 0)
+		max_pings = static_cast<unsigned>(std::min(pings, 1000000LL));
 }
 
 /* ---- client records ---------------------------------------------------- */
@@ -180,26 +205,43 @@ static struct websocket *ws_find(const char *client_id)
 	return nullptr;
 }
 
+/* Send a control frame of the server's own (unmasked) on tc. */
+static void ws_send_control(struct websocket *ws, uint8_t opcode,
+			    const uint8_t *p, size_t n)
+{
+	if (ws->closed || ws->mute || !ws->tc || n > 125)
+		return;
+	struct mbuf *mb = mbuf_alloc(2 + n);
+	if (!mb)
+		return;
+	int err = mbuf_write_u8(mb, static_cast<uint8_t>(0x80 | opcode));
+	err |= mbuf_write_u8(mb, static_cast<uint8_t>(n));
+	if (n)
+		err |= mbuf_write_mem(mb, p, n);
+	mb->pos = 0;
+	if (!err)
+		(void)tcp_send(ws->tc, mb);
+	mem_deref(mb);
+}
+
 /*
- * Close an open connection at once: a Close frame (1001, RFC 6455
- * section 7.4.1) and then the TCP connection. libre would otherwise keep
- * the connection up to 10 s waiting for the peer's Close, past the
- * record, the frame checks and, at shutdown, the loop that could end it.
+ * Close an open connection at once: a Close frame with its status code
+ * (RFC 6455 section 7.4.1) and then the TCP connection. libre would
+ * otherwise keep the connection up to 10 s waiting for the peer's Close,
+ * past the record, the frame checks and, at shutdown, the loop that could
+ * end it.
  */
+static void ws_close_code(struct websocket *ws, uint16_t code)
+{
+	const uint8_t status[] = {static_cast<uint8_t>(code >> 8),
+				  static_cast<uint8_t>(code)};
+	ws_send_control(ws, WEBSOCK_CLOSE, status, sizeof(status));
+	ws->mute = true; /* libre's own Close then fails: no lingering */
+}
+
 static void ws_close_now(struct websocket *ws)
 {
-	if (!ws->closed && ws->tc) {
-		static const uint8_t going_away[] = {0x88, 0x02, 0x03, 0xe9};
-		struct mbuf *mb = mbuf_alloc(sizeof(going_away));
-		if (mb) {
-			(void)mbuf_write_mem(mb, going_away,
-					     sizeof(going_away));
-			mb->pos = 0;
-			(void)tcp_send(ws->tc, mb);
-			mem_deref(mb);
-		}
-	}
-	ws->mute = true; /* libre's own Close then fails: no lingering */
+	ws_close_code(ws, WEBSOCK_GOING_AWAY);
 }
 
 static void websocket_destructor(void *arg) noexcept
@@ -210,6 +252,7 @@ static void websocket_destructor(void *arg) noexcept
 		shared.ids.erase(ws->client_id);
 	}
 	list_unlink(&ws->le);
+	tmr_cancel(&ws->idle);
 	metrics_set(METRIC_WS_CLIENTS, list_count(&wslist));
 	ws_close_now(ws);
 	mem_deref(ws->conn);
@@ -237,20 +280,61 @@ static bool guard_recv(int *err, struct mbuf *mb, bool *estab,
 {
 	(void)estab;
 	auto *ws = static_cast<struct websocket *>(arg);
-	int e = ws->scan.feed(mbuf_buf(mb), mbuf_get_left(mb), max_message);
+	const uint64_t now = tmr_jiffies();
+	int e = ws->scan.feed(mbuf_buf(mb), mbuf_get_left(mb), max_message,
+			      now, max_pings);
+	if (ws->scan.frames() != ws->frames) {
+		ws->frames = ws->scan.frames();
+		ws->last_frame = now;
+		ws->pinged = false;
+	}
 	if (!e)
 		return false;
 	DEBUG_WARNING("websocket client %H: %s, closing\n", cxx::log_esc,
-		      ws->client_id.c_str(),
-		      e == EOVERFLOW ? "message over the size limit"
-				     : "control frame over 125 bytes");
+		      ws->client_id.c_str(), ws->scan.why());
 	if (ws->conn)
 		(void)websock_close(ws->conn,
 				    e == EOVERFLOW ? WEBSOCK_MESSAGE_TOO_BIG
+				    : e == EBUSY   ? WEBSOCK_POLICY_VIOLATION
 						   : WEBSOCK_PROTOCOL_ERROR,
 				    nullptr);
 	*err = e; /* closes the TCP connection, then libre's and ours */
 	return true;
+}
+
+/* ---- idle clients ------------------------------------------------------ */
+
+static void srv_websock_close_handler(int err, void *arg) noexcept;
+
+/*
+ * A client that has sent no whole frame for half the idle time-out is
+ * pinged; browsers and WebSocket libraries answer with a pong, which is a
+ * frame, so a live client that has nothing to say stays. One that answers
+ * nothing for the whole time-out is closed with 1001 (going away).
+ */
+static void idle_handler(void *arg) noexcept
+{
+	auto *ws = static_cast<struct websocket *>(arg);
+	const uint64_t limit = idle_ms;
+	if (!limit || ws->closed)
+		return;
+	const uint64_t quiet = tmr_jiffies() - ws->last_frame;
+	if (quiet >= limit) {
+		DEBUG_WARNING("websocket client %H (%j): no frame for %llu s, "
+			      "closing\n",
+			      cxx::log_esc, ws->client_id.c_str(), &ws->peer,
+			      static_cast<unsigned long long>(quiet / 1000));
+		ws_close_code(ws, WEBSOCK_GOING_AWAY);
+		srv_websock_close_handler(ETIMEDOUT, ws); /* releases ws */
+		return;
+	}
+	const uint64_t half = limit / 2;
+	if (quiet >= half && !ws->pinged) {
+		ws_send_control(ws, WEBSOCK_PING, nullptr, 0);
+		ws->pinged = true;
+	}
+	tmr_start(&ws->idle, quiet < half ? half - quiet : limit - quiet,
+		  idle_handler, ws);
 }
 
 /* ---- receiving --------------------------------------------------------- */
@@ -385,6 +469,18 @@ bool websock_origin_own(struct http_conn *conn, const struct http_msg *msg)
 	return sa_is_loopback(&local) && !pl_strcasecmp(&h->val, own);
 }
 
+/* Connected clients from the address of peer (any port). */
+static size_t source_count(const struct sa *peer)
+{
+	size_t n = 0;
+	for (struct le *le = wslist.head; le; le = le->next) {
+		auto *ws = static_cast<struct websocket *>(le->data);
+		if (sa_cmp(&ws->peer, peer, SA_ADDR))
+			++n;
+	}
+	return n;
+}
+
 static void refused(const char *why, const struct pl *id)
 {
 	unsigned held = 0;
@@ -423,6 +519,11 @@ int websock_accept_client(struct http_conn *conn, const struct http_msg *msg)
 		refused("too many clients", &id);
 		return 1;
 	}
+	const struct sa *peer = http_conn_peer(conn);
+	if (peer && max_per_source && source_count(peer) >= max_per_source) {
+		refused("too many clients from its address", &id);
+		return 1;
+	}
 
 	void *mem = mem_zalloc(sizeof(struct websocket), websocket_destructor);
 	if (!mem) {
@@ -457,6 +558,11 @@ int websock_accept_client(struct http_conn *conn, const struct http_msg *msg)
 
 	if (!websock_query_param(&msg->prm, "channel", &chan))
 		ws->channel = websock_channel_num(&chan);
+	if (peer)
+		ws->peer = *peer;
+	ws->last_frame = tmr_jiffies();
+	if (idle_ms)
+		tmr_start(&ws->idle, idle_ms / 2, idle_handler, ws);
 	list_append(&wslist, &ws->le, ws);
 	metrics_set(METRIC_WS_CLIENTS, list_count(&wslist));
 	try {

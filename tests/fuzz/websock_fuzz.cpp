@@ -6,7 +6,9 @@
  *      every value found must be a non-empty part of the query;
  *   1: two bytes of limit, then a byte stream; fed whole and fed in
  *      pieces whose sizes the stream's own bytes choose, the verdict must
- *      be the same, and a frame over the limit must be refused;
+ *      be the same (with a ping bound of the limit's low two bits), so
+ *      must the count of whole frames, and a frame over the limit must be
+ *      refused;
  *   2: a channel byte, then one message routed as if received on it (the
  *      script channel 0 is left out: it starts a script thread).
  */
@@ -88,16 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		data += 2;
 		size -= 2;
 		cxx::ws_frame_scan whole, pieces;
-		int a = whole.feed(data, size, max);
+		unsigned pings = static_cast<unsigned>(max & 3);
+		int a = whole.feed(data, size, max, 0, pings);
 		int b = 0;
 		for (size_t i = 0; i < size;) {
 			size_t k = 1 + data[i] % 7;
 			if (k > size - i)
 				k = size - i;
-			b = pieces.feed(data + i, k, max);
+			b = pieces.feed(data + i, k, max, 0, pings);
 			i += k;
 		}
-		if (a != b)
+		if (a != b || whole.frames() != pieces.frames())
 			abort();
 		if (largest_data_frame(data, size) > max && a == 0)
 			abort();

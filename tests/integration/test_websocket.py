@@ -284,6 +284,175 @@ def test_client_limit(varnock):
     assert v.stop() == 0
 
 
+def handshake(v, query, source="127.0.0.1"):
+    """A handshake by hand from a loopback address of choice: the socket
+    and the status line of the answer (the socket is closed unless 101)."""
+    s = socket.create_connection(("127.0.0.1", v.http_port), timeout=10,
+                                 source_address=(source, 0))
+    s.sendall(("GET /ws%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+               "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n"
+               % (query, v.http_port)).encode())
+    resp = b""
+    while b"\r\n\r\n" not in resp:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        resp += chunk
+    status = resp.split(b"\r\n", 1)[0].decode()
+    if " 101 " not in status + " ":
+        s.close()
+    return s, status
+
+
+def client_frame(first, payload=b""):
+    """A masked frame of a client, first byte as given (FIN and opcode)."""
+    key = b"\x11\x22\x33\x44"
+    body = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+    assert len(payload) < 126
+    return bytes([first, 0x80 | len(payload)]) + key + body
+
+
+def read_frame(s):
+    """The next frame of the server (opcode, payload); None at its end."""
+    def need(n):
+        data = b""
+        while len(data) < n:
+            chunk = s.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    try:
+        hdr = need(2)
+        if hdr is None:
+            return None
+        n = hdr[1] & 0x7f
+        if n == 126:
+            n = struct.unpack(">H", need(2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", need(8))[0]
+        return hdr[0] & 0x0f, need(n) if n else b""
+    except ConnectionResetError:
+        return None
+
+
+def frames_to_close(s):
+    """The server's frames until its Close: the opcodes seen before it and
+    the Close's status code (None if the connection ended without one)."""
+    seen = []
+    while True:
+        f = read_frame(s)
+        if f is None:
+            return seen, None
+        if f[0] == 0x8:
+            return seen, struct.unpack(">H", f[1][:2])[0]
+        seen.append(f[0])
+
+
+def test_idle_client_closed_live_one_kept(varnock):
+    v = varnock({"/ws": PLAIN_GET}, config={"websocket_idle_timeout": 1})
+    quiet, status = handshake(v, "?;client_id=quiet")
+    assert "101" in status
+    live, status = handshake(v, "?;client_id=live")
+    assert "101" in status
+
+    def answer_pings():
+        """Answer three pings, each sent only after half a time-out of
+        silence, so the last comes well after a whole time-out."""
+        pings = 0
+        while pings < 3:
+            f = read_frame(live)
+            assert f is not None and f[0] == 0x9, f
+            live.sendall(client_frame(0x8a, f[1]))
+            pings += 1
+
+    t = threading.Thread(target=answer_pings)
+    t.start()
+    # The quiet one answers nothing: pinged, then closed with 1001.
+    seen, code = frames_to_close(quiet)
+    quiet.close()
+    t.join(30)
+    assert not t.is_alive()
+    assert seen == [0x9] and code == 1001
+    # The client that answered is still connected.
+    live.sendall(client_frame(0x89, b"still"))
+    assert read_frame(live) == (0xa, b"still")
+    live.close()
+    assert "websocket client quiet (127.0.0.1" in v.stderr()
+    assert "no frame for 1 s, closing" in v.stderr()
+    assert v.stop() == 0
+
+
+def test_clients_per_source_address(varnock):
+    v = varnock({"/ws": PLAIN_GET}, config={"websocket_max_per_source": 2})
+    a, sa = handshake(v, "?;client_id=a")
+    b, sb = handshake(v, "?;client_id=b")
+    c, sc = handshake(v, "?;client_id=c")
+    d, sd = handshake(v, "?;client_id=d", source="127.0.0.2")
+    assert ("101" in sa, "101" in sb, "200" in sc, "101" in sd) == \
+        (True, True, True, True), (sa, sb, sc, sd)
+    # Once one of the two has gone, its address may connect again.
+    a.sendall(client_frame(0x88, b"\x03\xe8"))
+    frames_to_close(a)
+    a.close()
+    for _ in range(100):
+        e, se = handshake(v, "?;client_id=e")
+        if "101" in se:
+            break
+        time.sleep(0.05)
+    assert "101" in se
+    for s in (b, d, e):
+        s.close()
+    assert "refused: too many clients from its address" in v.stderr()
+    assert v.stop() == 0
+
+
+def test_ping_bound(varnock):
+    v = varnock({"/ws": PLAIN_GET}, config={"websocket_max_pings": 5})
+    calm, _ = handshake(v, "?;client_id=calm")
+    flood, _ = handshake(v, "?;client_id=flood")
+    # As many pings as the bound: each answered, the client stays.
+    calm.sendall(b"".join(client_frame(0x89, b"%d" % i) for i in range(5)))
+    assert [read_frame(calm) for _ in range(5)] == \
+        [(0xa, b"%d" % i) for i in range(5)]
+    # A flood: at most the bound answered, then closed with 1008.
+    flood.sendall(b"".join(client_frame(0x89, b"f") for _ in range(200)))
+    seen, code = frames_to_close(flood)
+    flood.close()
+    assert code == 1008 and seen.count(0xa) <= 5, (seen, code)
+    # The calm one is still open: its Close is answered.
+    calm.sendall(client_frame(0x88, b"\x03\xe8"))
+    assert frames_to_close(calm) == ([], 1000)
+    calm.close()
+    assert "websocket client flood: too many pings, closing" in v.stderr()
+    assert v.stop() == 0
+
+
+# Control frames a client may not send (RFC 6455 section 5.5): each closes
+# its connection with 1002 before libre answers it.
+BAD_CONTROL = [
+    client_frame(0x09, b"fragmented ping"),
+    client_frame(0x0a, b"fragmented pong"),
+    client_frame(0x08, b"\x03\xe8"),
+    b"\x89\xfe\x00\x7e" + b"\0\0\0\0" + b"p" * 126,
+]
+
+
+def test_bad_control_frames_fail_the_connection(varnock):
+    v = varnock({"/ws": PLAIN_GET})
+    for n, frame in enumerate(BAD_CONTROL):
+        s, _ = handshake(v, "?;client_id=c%d" % n)
+        s.sendall(frame)
+        seen, code = frames_to_close(s)
+        s.close()
+        assert (seen, code) == ([], 1002), n
+    assert v.stderr().count("fragmented control frame, closing") == 3
+    assert v.stop() == 0
+
+
 def test_origins(varnock):
     v = varnock({"/ws": PLAIN_GET},
                 config={"http_allowed_origins": ["https://ops.example"]})

@@ -135,4 +135,54 @@ TEST(websock, frame_limits)
 	EXPECT_EQ(s.feed(ok.data(), ok.size(), 100), EOVERFLOW);
 }
 
+TEST(websock, control_frame_rules)
+{
+	/* A control frame must be whole (FIN set) and at most 125 bytes;
+	 * data frames may be fragments. */
+	const struct {
+		uint8_t first;
+		uint64_t len;
+		int verdict;
+	} cases[] = {
+		{0x89, 0, 0},	   {0x8a, 125, 0},	{0x88, 2, 0},
+		{0x09, 0, EPROTO}, {0x0a, 4, EPROTO},	{0x08, 2, EPROTO},
+		{0x0f, 0, EPROTO}, {0x89, 126, EPROTO}, {0x01, 10, 0},
+		{0x00, 10, 0},	   {0x02, 10, 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(scan(frame(c.first, true, c.len, c.len), 1000),
+			  c.verdict)
+			<< int(c.first) << " " << c.len;
+	cxx::ws_frame_scan s;
+	auto f = frame(0x09, true, 3, 3);
+	EXPECT_EQ(s.feed(f.data(), f.size(), 1000), EPROTO);
+	EXPECT_STREQ(s.why(), "fragmented control frame");
+}
+
+TEST(websock, ping_bound_and_whole_frames)
+{
+	cxx::ws_frame_scan s;
+	auto ping = frame(0x89, true, 1, 1);
+	auto text = frame(0x81, true, 4, 4);
+	/* Three pings a second are allowed, at any time of it. */
+	for (uint64_t t : {0, 10, 999, 1000, 1500, 1999, 2600})
+		EXPECT_EQ(s.feed(ping.data(), ping.size(), 100, t, 3), 0) << t;
+	EXPECT_EQ(s.feed(text.data(), text.size(), 100, 2601, 3), 0);
+	EXPECT_EQ(s.frames(), 8u);
+	/* A frame counts once its last byte is in. */
+	EXPECT_EQ(s.feed(text.data(), text.size() - 1, 100, 2602, 3), 0);
+	EXPECT_EQ(s.frames(), 8u);
+	EXPECT_EQ(s.feed(&text.back(), 1, 100, 2603, 3), 0);
+	EXPECT_EQ(s.frames(), 9u);
+	EXPECT_EQ(s.feed(ping.data(), ping.size(), 100, 2700, 3), 0);
+	EXPECT_EQ(s.feed(ping.data(), ping.size(), 100, 2750, 3), 0);
+	EXPECT_EQ(s.feed(ping.data(), ping.size(), 100, 2800, 3), EBUSY);
+	EXPECT_STREQ(s.why(), "too many pings");
+	/* Without a bound, pings are only counted as frames. */
+	cxx::ws_frame_scan free;
+	for (int i = 0; i < 100; ++i)
+		EXPECT_EQ(free.feed(ping.data(), ping.size(), 100, 5, 0), 0);
+	EXPECT_EQ(free.frames(), 100u);
+}
+
 } /* namespace */
