@@ -36,7 +36,9 @@
  *   their resends after a challenge) asks this function for its next
  *   hop, so answering here changes where requests go and nothing else:
  *   the Request-URI stays the remote target, and the session, its
- *   dialog and the headers peers see are libre's own.
+ *   dialog and the headers peers see are libre's own. It serves every
+ *   SIP stack of the process; only the call stack's thread consults
+ *   call_conn, whose table is that thread's alone.
  * - tmr_poll, which ends each pass of a loop, also writes the log lines
  *   the pass left in log.cpp's buffer.
  * - re_regex, libre's pattern matcher for everything it parses, reads its
@@ -331,7 +333,10 @@ extern "C" const struct uri *sip_dialog_route(const struct sip_dialog *dlg)
 	static dialog_route_fn *const libre_route =
 		reinterpret_cast<dialog_route_fn *>(
 			dlsym(RTLD_NEXT, "sip_dialog_route"));
-	const struct uri *route = call_conn_route(dlg);
+	/* The table is the call stack's thread's: another thread's stack
+	 * (the WebSocket user agent's) has libre's routes only. */
+	const struct uri *route =
+		call_conn_owner() ? call_conn_route(dlg) : nullptr;
 	if (route)
 		return route;
 	return libre_route ? libre_route(dlg) : nullptr;
