@@ -291,3 +291,52 @@ def test_user_agent_dialogs_leave_the_route_table_alone(varnock):
     finally:
         phone.close()
     assert v.stop() == 0
+
+
+def test_another_libre_build_gets_libre_own_behaviour(varnock):
+    """Built or run against a libre other than the one its replacements of
+    libre functions and its copies of libre's records were checked with,
+    the switch says so at start-up and leaves those paths to libre: here
+    the test makes the check see another version. Timers, SIP and HTTP
+    decoding, the control API and calls go on as libre has them; a dialog's
+    requests go to the remote target (the phone's Contact, which listens)
+    instead of down the connection the phone opened."""
+    conf, rtp = call_config()
+    v = varnock(call_scripts(
+        incoming={"100": '{"call_id":"c1","code":200,"reason":"OK"}'},
+        plan={"c1": ['{"action_id":1,"file":"prompts/short"}',
+                     '{"action_id":10}']}), config=conf,
+        env={"VARNOCK_TEST_LIBRE_VERSION": "9.9.9"})
+    os.makedirs(v.path("prompts"))
+    make_prompt(v.path("prompts"), "short", seconds=1)
+    err = v.stderr()
+    assert "libre 9.9.9 is not the 1.1.0" in err, err[-3000:]
+    assert "libre's own" in err
+    phone = StreamPhone(v, False)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", phone.dead))
+    listener.listen(1)
+    listener.settimeout(10)
+    try:
+        code, ok = phone.authorized(
+            "INVITE", "100", "<sip:100@127.0.0.1>",
+            ["Content-Type: application/sdp"], phone.sdp())
+        assert code == 200, ok
+        target = re.search(r"<([^>]*)>", header(ok, "Contact")).group(1)
+        phone.request("ACK", target, 2, header(ok, "To"))
+        # After the one-second prompt, the switch's BYE arrives on a
+        # connection of its own to the Contact, not on the phone's.
+        conn, _ = listener.accept()
+        contact = StreamPhone.__new__(StreamPhone)
+        contact.sock, contact.buf, contact.tag = conn, b"", phone.tag
+        conn.settimeout(10)
+        bye = contact.expect("BYE")
+        assert bye.startswith("BYE sip:alice@127.0.0.1:%d;transport=tcp "
+                              % phone.dead), bye
+        contact.answer(bye, 200, "OK")
+        conn.close()
+    finally:
+        phone.close()
+        listener.close()
+    assert v.http("GET", "/calls")[0] == 200
+    assert v.stop() == 0
