@@ -7,7 +7,10 @@
 #include <re.h>
 #include <re_dbg.h>
 
+#include <atomic>
+#include <cassert>
 #include <cerrno>
+#include <thread>
 
 #include "call_conn.h"
 
@@ -33,6 +36,9 @@ struct conn_route {
 	char *text;		  /* owned; route points into it */
 	struct uri route;	  /* sip:peer;transport=tcp|tls */
 };
+
+/* The thread that owns the table; no thread's id until one does. */
+std::atomic<std::thread::id> owner;
 
 struct hash *routes; /* owned; made with the first entry */
 uint32_t nroutes;
@@ -104,9 +110,20 @@ void closed_handler(int err, void *arg) noexcept
 
 } /* namespace */
 
+void call_conn_own(void)
+{
+	owner.store(std::this_thread::get_id());
+}
+
+bool call_conn_owner(void)
+{
+	return owner.load() == std::this_thread::get_id();
+}
+
 int call_conn_bind(struct sipsess *sess, enum sip_transp tp,
 		   const struct sa *peer)
 {
+	assert(call_conn_owner());
 	struct sip_dialog *dlg = sipsess_dialog(sess);
 	if (!dlg || !peer || !sa_isset(peer, SA_ALL))
 		return EINVAL;
@@ -146,6 +163,7 @@ int call_conn_bind(struct sipsess *sess, enum sip_transp tp,
 int call_conn_watch(struct sip *sip, struct sipsess *sess,
 		    const struct sip_msg *msg)
 {
+	assert(call_conn_owner());
 	if (!msg)
 		return EINVAL;
 	struct conn_route *r = route_find(sipsess_dialog(sess));
@@ -169,6 +187,7 @@ int call_conn_watch(struct sip *sip, struct sipsess *sess,
 
 const struct uri *call_conn_route(const struct sip_dialog *dlg)
 {
+	assert(call_conn_owner());
 	/* Until the far end answers, an outbound INVITE goes where its
 	 * Request-URI says: the caller chose it, and a redirect changes it. */
 	if (!sip_dialog_established(dlg))
@@ -193,6 +212,7 @@ static bool close_handler(struct le *le, void *arg)
 
 void call_conn_close(void)
 {
+	assert(call_conn_owner() || !routes);
 	if (routes)
 		(void)hash_apply(routes, close_handler, nullptr);
 	routes = static_cast<struct hash *>(mem_deref(routes));

@@ -8,12 +8,22 @@
  * instead, with the Request-URI still the remote target, as RFC 5626
  * (section 5.3) has a proxy send them down the flow. The program's
  * sip_dialog_route (libre_hooks.cpp) asks call_conn_route for each one.
- * Main thread only.
+ *
+ * The table belongs to the thread that owns the call stack (the main
+ * thread) and is used by it alone. sip_dialog_route serves every SIP stack
+ * of the process, the WebSocket user agent's on the control API thread
+ * too, so it asks call_conn_owner first and answers other threads as
+ * libre would. Debug builds stop at once when another thread reaches the
+ * table.
  */
 #pragma once
 
 #include <re.h>
 
+/* Make the calling thread the table's owner; with the call stack. */
+void call_conn_own(void);
+/* Whether the calling thread owns the table. */
+bool call_conn_owner(void);
 /* Send sess's in-dialog requests, once the dialog is established, to
  * peer over tp (TCP or TLS; nothing for UDP) until the connection
  * call_conn_watch follows closes. */

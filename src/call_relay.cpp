@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include "call_relay.h"
+#include "libre_check.h"
 #include "libre_private.h"
 #include "call_send.h"
 #include "cxx/mmsg.h"
@@ -162,8 +163,11 @@ int relay_listen(struct relay_rx **rxp, struct rtp_sock *rs, rtp_recv_h *recvh,
 	if (!rxp || !rs || !recvh)
 		return EINVAL;
 	const struct sa *laddr = rtp_local(rs);
-	int fd = udp_sock_fd(static_cast<struct udp_sock *>(rtp_sock(rs)),
-			     laddr ? sa_af(laddr) : AF_INET);
+	auto *us = static_cast<struct udp_sock *>(rtp_sock(rs));
+	/* Datagrams that are no RTP go to libre's helper records. */
+	if (!libre_udp_helpers_ok(us))
+		return ENOTSUP;
+	int fd = udp_sock_fd(us, laddr ? sa_af(laddr) : AF_INET);
 	if (fd < 0)
 		return EBADF;
 	auto *rx = static_cast<struct relay_rx *>(

@@ -5,12 +5,15 @@
  * one sendmsg per datagram, whatever its socket, and submits them all in
  * one io_uring_enter; UDP sends complete inline, so the same call reaps
  * them. Where io_uring is missing or forbidden (an old kernel, seccomp,
- * io_uring_disabled), the batch sends with sendto.
+ * io_uring_disabled), the batch sends with sendto; so does one whose ring
+ * keeps answering "busy" (a few rounds without a completion, reported at
+ * most every 10 s), rather than hold its thread.
  */
 #include <re.h>
 #include <liburing.h>
 #include <sys/socket.h>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +43,18 @@ struct send_batch {
 
 /* Whether one batch has logged how it sends: once per process. */
 static std::atomic<bool> logged;
+
+static int ring_submit_default(struct io_uring *ring, unsigned wait_nr)
+{
+	return io_uring_submit_and_wait(ring, wait_nr);
+}
+
+static std::atomic<send_batch_submit_fn *> ring_submit{ring_submit_default};
+
+void send_batch_set_submit(send_batch_submit_fn *fn)
+{
+	ring_submit.store(fn ? fn : ring_submit_default);
+}
 
 static void send_batch_destructor(void *arg) noexcept
 {
@@ -138,6 +153,27 @@ static size_t ring_reap(struct send_batch *b)
 	return n;
 }
 
+/* Rounds of submission that may complete nothing before the ring is
+ * given up for sendto, and the least time between two reports of it. */
+enum { RING_TRIES = 4, RING_BUSY_LOG_MS = 10000 };
+
+static std::atomic<int64_t> busy_logged_ms{-RING_BUSY_LOG_MS};
+
+static void ring_busy_notice(int err)
+{
+	const int64_t now =
+		std::chrono::duration_cast<std::chrono::milliseconds>(
+			std::chrono::steady_clock::now().time_since_epoch())
+			.count();
+	int64_t last = busy_logged_ms.load();
+	if (now - last < RING_BUSY_LOG_MS ||
+	    !busy_logged_ms.compare_exchange_strong(last, now))
+		return;
+	DEBUG_WARNING("batched send: the ring stays busy (%m), going on "
+		      "with sendto\n",
+		      err);
+}
+
 /* Send the batch through the ring; false when the ring failed, so that
  * the datagrams not reported yet go by sendto. */
 static bool ring_send(struct send_batch *b)
@@ -152,15 +188,27 @@ static bool ring_send(struct send_batch *b)
 		io_uring_sqe_set_data64(sqe, i);
 	}
 	size_t done = 0;
+	unsigned idle = 0; /* rounds in a row that completed nothing */
 	while (done < n) {
-		int r = io_uring_submit_and_wait(&b->ring, 1);
+		int r = ring_submit.load()(&b->ring, 1);
 		if (r < 0 && r != -EINTR && r != -EAGAIN && r != -EBUSY) {
 			DEBUG_WARNING("batched send failed (%m), going on "
 				      "with sendto\n",
 				      -r);
 			return false;
 		}
-		done += ring_reap(b);
+		size_t got = ring_reap(b);
+		done += got;
+		if (got) {
+			idle = 0;
+			continue;
+		}
+		/* A kernel that stays short of memory or completion room
+		 * must not hold the thread (and the plays it sends for). */
+		if (++idle >= RING_TRIES) {
+			ring_busy_notice(r < 0 ? -r : EAGAIN);
+			return false;
+		}
 	}
 	return true;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+struct io_uring;
 struct sa;
 struct send_batch;
 
@@ -29,3 +30,8 @@ size_t send_batch_flush(struct send_batch *b, send_batch_h *doneh);
 size_t send_batch_count(const struct send_batch *b);
 /* True when the batch goes through io_uring. */
 bool send_batch_uring(const struct send_batch *b);
+
+/* For tests: what submits a ring and waits for completions, in place of
+ * io_uring_submit_and_wait (nullptr puts that back). */
+typedef int(send_batch_submit_fn)(struct io_uring *ring, unsigned wait_nr);
+void send_batch_set_submit(send_batch_submit_fn *fn);

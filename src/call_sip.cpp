@@ -10,6 +10,7 @@
 #include <vector>
 #include "call.h"
 #include "call_sip.h"
+#include "libre_check.h"
 #include "libre_private.h"
 #include "luacall.h"
 #include "cxx/log_esc.h"
@@ -99,7 +100,8 @@ static bool require_handler(const struct sip_hdr *hdr, const struct sip_msg *msg
  * waiting, up to SIP_READ_BATCH datagrams, and each goes through the
  * socket's helpers and receive handler as libre's reader would send it.
  * A socket whose private record does not match what libre's interface
- * says of it (see libre_private.h) is left to libre's reader. The stack's
+ * says of it (see libre_private.h), or any socket of a libre other than
+ * the verified one (libre_check.h), is left to libre's reader. The stack's
  * transports live until the stack is freed after the loop has ended, so a
  * handler never frees the socket of the batch it is part of.
  */
@@ -180,7 +182,7 @@ static void sip_udp_take(const struct sip_msg *msg)
 		DEBUG_WARNING("sip: cannot widen the receive buffer (%m)\n",
 			      errno);
 	auto *rec = reinterpret_cast<struct udp_sock_rec *>(us);
-	if (fd < 0 || rec->fd != fd || rec->fd6 != -1 || rec->conn ||
+	if (fd < 0 || !libre_udp_helpers_ok(us) || rec->fd != fd || rec->fd6 != -1 || rec->conn ||
 	    !rec->rh || rec->rx_presz != 0 || rec->rxsz < 1500 ||
 	    rec->rxsz > 65536 || udp_sock_fd(us, AF_INET6) != fd) {
 		DEBUG_NOTICE("sip: UDP %J read one datagram at a time\n",

@@ -224,6 +224,7 @@ int sip_init(struct dnsc *dnsc, const struct odict *conf)
 		return ENOMEM;
 	sa_init(&sip_log->sa, AF_INET);
 	tmr_init(&etmr);
+	call_conn_own();
 
 	int err = sip_alloc(&sip, dnsc, SIP_HASH_SIZE, SIP_HASH_SIZE,
 			    SIP_HASH_SIZE, SOFTWARE, exit_handler, NULL);

@@ -36,12 +36,19 @@
  *   their resends after a challenge) asks this function for its next
  *   hop, so answering here changes where requests go and nothing else:
  *   the Request-URI stays the remote target, and the session, its
- *   dialog and the headers peers see are libre's own.
+ *   dialog and the headers peers see are libre's own. It serves every
+ *   SIP stack of the process; only the call stack's thread consults
+ *   call_conn, whose table is that thread's alone.
  * - tmr_poll, which ends each pass of a loop, also writes the log lines
  *   the pass left in log.cpp's buffer.
  * - re_regex, libre's pattern matcher for everything it parses, reads its
  *   expression once per call instead of once per start position
  *   (libre_regex.h).
+ *
+ * The timers, dialog routes and both decoders know libre 1.1.0's records
+ * and behaviour. On another libre build (libre_check.h) each passes its
+ * arguments on to libre's own definition instead, and the program does
+ * not start if one is missing.
  */
 #define DEBUG_MODULE "tmr"
 #define DEBUG_LEVEL 5
@@ -62,11 +69,100 @@
 #include "call_conn.h"
 #include "call_parse.h"
 #include "call_sip.h"
+#include "libre_check.h"
+#include "libre_hooks.h"
 #include "libre_regex.h"
 #include "cxx/timer_heap.h"
 #include "log.h"
 
 extern "C" struct list *tmrl_get(void);
+
+/* ---- libre's own, where the library is not the verified one ----------- */
+
+namespace
+{
+
+/* libre's definition of name, behind the program's. */
+template <typename F>
+F *libre_own(const char *name)
+{
+	return reinterpret_cast<F *>(dlsym(RTLD_NEXT, name));
+}
+
+/* Where libre is not the one the replacements below were checked with
+ * (libre_check.h), each of them passes its arguments on untouched to
+ * libre's own: by the record layouts it knows, the program would corrupt
+ * timers or routing. */
+#define LIBRE_OWN_DEF(fn)                                                     \
+	decltype(fn) *own_##fn()                                              \
+	{                                                                     \
+		static decltype(fn) *const f = libre_own<decltype(fn)>(#fn);  \
+		return f;                                                     \
+	}
+
+} /* namespace */
+
+extern "C" void tmr_init(struct tmr *tmr);
+extern "C" void tmr_start(struct tmr *tmr, uint64_t delay, tmr_h *th,
+			  void *arg);
+extern "C" void tmr_cancel(struct tmr *tmr);
+extern "C" void tmr_poll(struct list *tmrl);
+extern "C" uint64_t tmr_next_timeout(struct list *tmrl);
+extern "C" uint64_t tmr_get_expire(const struct tmr *tmr);
+extern "C" int tmr_status(struct re_printf *pf, void *unused);
+extern "C" void tmr_debug(void);
+extern "C" int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb);
+extern "C" int http_msg_decode(struct http_msg **msgp, struct mbuf *mb,
+			       bool req);
+
+namespace
+{
+LIBRE_OWN_DEF(tmr_init)
+LIBRE_OWN_DEF(tmr_start)
+LIBRE_OWN_DEF(tmr_cancel)
+LIBRE_OWN_DEF(tmr_poll)
+LIBRE_OWN_DEF(tmr_next_timeout)
+LIBRE_OWN_DEF(tmr_get_expire)
+LIBRE_OWN_DEF(tmr_status)
+LIBRE_OWN_DEF(tmr_debug)
+} /* namespace */
+
+bool libre_hooks_start(void)
+{
+	libre_check_report();
+	if (libre_verified())
+		return true;
+	const struct {
+		const char *name;
+		const void *fn;
+	} own[] = {
+		{"tmr_init", reinterpret_cast<const void *>(own_tmr_init())},
+		{"tmr_start", reinterpret_cast<const void *>(own_tmr_start())},
+		{"tmr_cancel",
+		 reinterpret_cast<const void *>(own_tmr_cancel())},
+		{"tmr_poll", reinterpret_cast<const void *>(own_tmr_poll())},
+		{"tmr_next_timeout",
+		 reinterpret_cast<const void *>(own_tmr_next_timeout())},
+		{"tmr_get_expire",
+		 reinterpret_cast<const void *>(own_tmr_get_expire())},
+		{"tmr_status",
+		 reinterpret_cast<const void *>(own_tmr_status())},
+		{"tmr_debug", reinterpret_cast<const void *>(own_tmr_debug())},
+		{"sip_msg_decode", dlsym(RTLD_NEXT, "sip_msg_decode")},
+		{"http_msg_decode", dlsym(RTLD_NEXT, "http_msg_decode")},
+		{"sip_dialog_route", dlsym(RTLD_NEXT, "sip_dialog_route")},
+	};
+	for (const auto &o : own) {
+		if (!o.fn) {
+			DEBUG_WARNING(
+				"libre has no %s of its own to fall back "
+				"on: not starting\n",
+				o.name);
+			return false;
+		}
+	}
+	return true;
+}
 
 extern "C" uint64_t tmr_jiffies(void)
 {
@@ -110,6 +206,11 @@ static void tmr_unlink(struct tmr *tmr)
 
 extern "C" void tmr_init(struct tmr *tmr)
 {
+	if (!libre_verified()) {
+		if (auto *own = own_tmr_init())
+			own(tmr);
+		return;
+	}
 	if (tmr)
 		std::memset(tmr, 0, sizeof(*tmr));
 }
@@ -117,6 +218,11 @@ extern "C" void tmr_init(struct tmr *tmr)
 extern "C" void tmr_start(struct tmr *tmr, uint64_t delay, tmr_h *th,
 			  void *arg)
 {
+	if (!libre_verified()) {
+		if (auto *own = own_tmr_start())
+			own(tmr, delay, th, arg);
+		return;
+	}
 	if (!tmr)
 		return;
 	if (tmr->th)
@@ -141,12 +247,23 @@ extern "C" void tmr_start(struct tmr *tmr, uint64_t delay, tmr_h *th,
 
 extern "C" void tmr_cancel(struct tmr *tmr)
 {
+	if (!libre_verified()) {
+		if (auto *own = own_tmr_cancel())
+			own(tmr);
+		return;
+	}
 	tmr_start(tmr, 0, nullptr, nullptr);
 }
 
 /* libre's loop calls this at the end of every pass. */
 extern "C" void tmr_poll(struct list *tmrl)
 {
+	if (!libre_verified()) {
+		if (auto *own = own_tmr_poll())
+			own(tmrl);
+		log_pass_end();
+		return;
+	}
 	const uint64_t jfs = tmr_jiffies();
 	for (;;) {
 		cxx::timer_heap *h = heap_of(tmrl);
@@ -167,6 +284,10 @@ extern "C" void tmr_poll(struct list *tmrl)
 
 extern "C" uint64_t tmr_next_timeout(struct list *tmrl)
 {
+	if (!libre_verified()) {
+		auto *own = own_tmr_next_timeout();
+		return own ? own(tmrl) : 0;
+	}
 	cxx::timer_heap *h = heap_of(tmrl);
 	if (!h || h->empty())
 		return 0;
@@ -177,6 +298,10 @@ extern "C" uint64_t tmr_next_timeout(struct list *tmrl)
 
 extern "C" uint64_t tmr_get_expire(const struct tmr *tmr)
 {
+	if (!libre_verified()) {
+		auto *own = own_tmr_get_expire();
+		return own ? own(tmr) : 0;
+	}
 	if (!tmr || !tmr->th)
 		return 0;
 	const uint64_t jfs = tmr_jiffies();
@@ -185,6 +310,10 @@ extern "C" uint64_t tmr_get_expire(const struct tmr *tmr)
 
 extern "C" int tmr_status(struct re_printf *pf, void *unused)
 {
+	if (!libre_verified()) {
+		auto *own = own_tmr_status();
+		return own ? own(pf, unused) : 0;
+	}
 	(void)unused;
 	cxx::timer_heap *h = heap_of(tmrl_get());
 	const size_t n = h ? h->size() : 0;
@@ -195,6 +324,11 @@ extern "C" int tmr_status(struct re_printf *pf, void *unused)
 
 extern "C" void tmr_debug(void)
 {
+	if (!libre_verified()) {
+		if (auto *own = own_tmr_debug())
+			own();
+		return;
+	}
 	(void)re_fprintf(stderr, "%H", tmr_status, nullptr);
 }
 
@@ -283,6 +417,8 @@ extern "C" int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
 		dlsym(RTLD_NEXT, "sip_msg_decode"));
 	if (!real)
 		return ENOSYS;
+	if (!libre_verified())
+		return real(msgp, mb);
 	size_t pos = mb ? mb->pos : 0;
 	int err = real(msgp, mb);
 	if (err && err != ENODATA && err != ENOMEM && mb) {
@@ -311,6 +447,8 @@ extern "C" int http_msg_decode(struct http_msg **msgp, struct mbuf *mb,
 		dlsym(RTLD_NEXT, "http_msg_decode"));
 	if (!real)
 		return ENOSYS;
+	if (!libre_verified())
+		return real(msgp, mb, req);
 	int err = real(msgp, mb, req);
 	if (err || !req || !api_body_check(*msgp))
 		return err;
@@ -331,7 +469,11 @@ extern "C" const struct uri *sip_dialog_route(const struct sip_dialog *dlg)
 	static dialog_route_fn *const libre_route =
 		reinterpret_cast<dialog_route_fn *>(
 			dlsym(RTLD_NEXT, "sip_dialog_route"));
-	const struct uri *route = call_conn_route(dlg);
+	/* The table is the call stack's thread's: another thread's stack
+	 * (the WebSocket user agent's) has libre's routes only. */
+	const struct uri *route = libre_verified() && call_conn_owner()
+					  ? call_conn_route(dlg)
+					  : nullptr;
 	if (route)
 		return route;
 	return libre_route ? libre_route(dlg) : nullptr;

@@ -4,11 +4,16 @@
  * of each recording, adds the two clipped to 16 bits (loud speech on both
  * sides must not wrap round to the opposite sign) and writes the sum. One
  * thread waking 50 times a second serves any number of recordings, where
- * a mixer each would wake a thread per recording. The inputs are librem's
- * audio buffers, as its own mixer uses them: each plays silence until
+ * a mixer each would wake a thread per recording. Each input buffers as
+ * librem's audio buffers do for its own mixer: it plays silence until
  * 120 ms are queued (and again after an underrun) and drops the oldest
- * audio beyond 240 ms. Release a recorder only after every thread that
- * pushes into it has stopped. */
+ * audio beyond 240 ms. The buffer is a ring of plain samples under its
+ * own lock, not librem's aubuf: that one hands each pushed frame over as
+ * a mem object and drops the pusher's reference after its lock, while the
+ * mixer drops the frame's other one, and libre's reference counts are
+ * not atomic (frames leaked). Here no libre object changes hands between
+ * the threads. Release a recorder only after every thread that pushes
+ * into it has stopped. */
 #include <re.h>
 #include <rem.h>
 #include <algorithm>
@@ -31,11 +36,65 @@ enum {
 	 * most. */
 	RECORDER_BUF_MIN = RECORDER_FRAME * 2 * 6,
 	RECORDER_BUF_MAX = RECORDER_FRAME * 2 * 12,
+
+	/* Samples of an input's buffer. */
+	RECORDER_SAMP_MIN = RECORDER_BUF_MIN / 2,
+	RECORDER_SAMP_MAX = RECORDER_BUF_MAX / 2,
 };
 
+/* One input: the newest RECORDER_SAMP_MAX samples pushed, oldest first
+ * from head. Pushers and the mixer meet only here, under lock. */
+struct rec_input {
+	std::mutex lock;
+	int16_t ring[RECORDER_SAMP_MAX];
+	size_t head = 0;     /* index of the oldest sample */
+	size_t count = 0;    /* samples queued */
+	bool filling = true; /* silent until RECORDER_SAMP_MIN are queued */
+
+	void write(const int16_t *samples, size_t n);
+	void read(int16_t *out, size_t n);
+};
+
+void rec_input::write(const int16_t *samples, size_t n)
+{
+	/* Beyond the buffer's size only the newest count. */
+	if (n > RECORDER_SAMP_MAX) {
+		samples += n - RECORDER_SAMP_MAX;
+		n = RECORDER_SAMP_MAX;
+	}
+	std::scoped_lock lk(lock);
+	const size_t over = count + n > RECORDER_SAMP_MAX
+				    ? count + n - RECORDER_SAMP_MAX
+				    : 0;
+	head = (head + over) % RECORDER_SAMP_MAX;
+	count -= over;
+	size_t tail = (head + count) % RECORDER_SAMP_MAX;
+	for (size_t i = 0; i < n; ++i) {
+		ring[tail] = samples[i];
+		tail = tail + 1 == RECORDER_SAMP_MAX ? 0 : tail + 1;
+	}
+	count += n;
+}
+
+void rec_input::read(int16_t *out, size_t n)
+{
+	std::scoped_lock lk(lock);
+	if (count < (filling ? size_t{RECORDER_SAMP_MIN} : n)) {
+		filling = true;
+		std::fill(out, out + n, int16_t{0});
+		return;
+	}
+	filling = false;
+	for (size_t i = 0; i < n; ++i) {
+		out[i] = ring[head];
+		head = head + 1 == RECORDER_SAMP_MAX ? 0 : head + 1;
+	}
+	count -= n;
+}
+
 struct recorder {
-	struct aubuf *in;      /* owned; pushed with in == true */
-	struct aubuf *out;     /* owned; pushed with in == false */
+	struct rec_input *in;  /* owned; pushed with in == true */
+	struct rec_input *out; /* owned; pushed with in == false */
 	bool start;	       /* in the mixer's list */
 	struct aufile *aufile; /* owned; written by the mixer while listed */
 	char *rec_path;	       /* owned */
@@ -63,15 +122,20 @@ struct mixer *mixer_cur; /* the running mixer, or nullptr */
 
 } /* namespace */
 
+void recorder_take_period(struct recorder *rec, int16_t *mix)
+{
+	rec->in->read(rec->frame_in, RECORDER_FRAME);
+	rec->out->read(rec->frame_out, RECORDER_FRAME);
+	for (size_t i = 0; i < RECORDER_FRAME; ++i)
+		mix[i] = static_cast<int16_t>(std::clamp(
+			int32_t{rec->frame_in[i]} + rec->frame_out[i],
+			int32_t{INT16_MIN}, int32_t{INT16_MAX}));
+}
+
 /* The mixer's thread, under mixer_lock: one period of one recording. */
 static void recorder_mix(struct recorder *rec)
 {
-	aubuf_read_samp(rec->in, rec->frame_in, RECORDER_FRAME);
-	aubuf_read_samp(rec->out, rec->frame_out, RECORDER_FRAME);
-	for (size_t i = 0; i < RECORDER_FRAME; ++i)
-		rec->mix[i] = static_cast<int16_t>(std::clamp(
-			int32_t{rec->frame_in[i]} + rec->frame_out[i],
-			int32_t{INT16_MIN}, int32_t{INT16_MAX}));
+	recorder_take_period(rec, rec->mix);
 	aufile_write(rec->aufile, reinterpret_cast<const uint8_t *>(rec->mix),
 		     sizeof(rec->mix));
 }
@@ -149,8 +213,8 @@ static void recorder_destructor(void *arg) noexcept
 	 * it can be completed. */
 	if (rec->start)
 		mixer_leave(rec);
-	mem_deref(rec->in);
-	mem_deref(rec->out);
+	delete rec->in;
+	delete rec->out;
 	mem_deref(rec->aufile);
 	mem_deref(rec->rec_path);
 	re_printf("recorder destroyed \n");
@@ -168,11 +232,11 @@ int recorder_init(struct recorder **recp, const char *path)
 
 	struct aufile_prm prm = {RECORDER_SRATE, RECORDER_CHANNELS,
 				 AUFMT_S16LE};
-	int err = aubuf_alloc(&rec->in, RECORDER_BUF_MIN, RECORDER_BUF_MAX);
-	if (!err)
-		err = aubuf_alloc(&rec->out, RECORDER_BUF_MIN,
-				  RECORDER_BUF_MAX);
-	if (err) {
+	int err = 0;
+	rec->in = new (std::nothrow) rec_input;
+	rec->out = new (std::nothrow) rec_input;
+	if (!rec->in || !rec->out) {
+		err = ENOMEM;
 		re_printf("error in audio buffers \n");
 		goto out;
 	}
@@ -207,7 +271,7 @@ void recorder_write_buffer(struct recorder *rec, const int16_t *samples,
 {
 	if (!rec || !samples || !count)
 		return;
-	(void)aubuf_write_samp(in ? rec->in : rec->out, samples, count);
+	(in ? rec->in : rec->out)->write(samples, count);
 }
 
 const char *recorder_get_path(const struct recorder *rec)

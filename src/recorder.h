@@ -14,5 +14,9 @@ void recorder_start(struct recorder *rec);
 /* Push 16-bit PCM at 8000 Hz into one input; safe from any thread. */
 void recorder_write_buffer(struct recorder *rec, const int16_t *samples,
 			   size_t count, bool in);
+/* One period as the mixer takes it, without writing the file: a frame of
+ * each input, summed into mix (160 samples). For tests that drive a
+ * recorder that is not started in place of the mixer thread. */
+void recorder_take_period(struct recorder *rec, int16_t *mix);
 /* The file's path, or nullptr. */
 const char *recorder_get_path(const struct recorder *rec);

@@ -43,6 +43,7 @@
 #include "channel.h"
 #include "curl_cli.h"
 #include "fastagi.h"
+#include "libre_hooks.h"
 #include "log.h"
 #include "luacall.h"
 #include "memstore.h"
@@ -1237,6 +1238,10 @@ int main(int argc, char **argv)
 	log_open();
 	prune_old_logs("logs", 10);
 	DEBUG_INFO("Varnock Version %s starting\n", VARNOCK_VERSION);
+	if (!libre_hooks_start()) {
+		status = ENOSYS;
+		goto out;
+	}
 
 	err = dns_srv_get(nullptr, 0, srvv, &srvc);
 	if (err) {

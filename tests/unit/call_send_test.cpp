@@ -3,6 +3,7 @@
  * its own socket, and each one's result is reported. */
 #include <gtest/gtest.h>
 #include <re.h>
+#include <liburing.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -131,5 +132,69 @@ INSTANTIATE_TEST_SUITE_P(sends, send_batch_test, testing::Bool(),
 				 return std::string(p.param ? "io_uring"
 							    : "sendto");
 			 });
+
+} /* namespace */
+
+namespace
+{
+
+int busy_calls; /* submissions the fake below answered */
+
+/* A kernel that stays busy: nothing is submitted, every time. The real
+ * submission after 100 answers lets a send that never gives up end. */
+int busy_submit(struct io_uring *ring, unsigned wait_nr)
+{
+	if (++busy_calls <= 100)
+		return -EAGAIN;
+	send_batch_set_submit(nullptr);
+	return io_uring_submit_and_wait(ring, wait_nr);
+}
+
+/* A ring that keeps answering "try again" is given up after a few tries:
+ * the batch goes out by sendto, each datagram once, and later batches
+ * too. */
+TEST(send_batch_busy, gives_up_on_the_ring_and_sends_anyway)
+{
+	unsetenv("VARNOCK_NO_IO_URING");
+	if (!uring_allowed())
+		GTEST_SKIP() << "io_uring is disabled here";
+	enum { N = 3 };
+	struct send_batch *b = nullptr;
+	ASSERT_EQ(0, send_batch_alloc(&b, N));
+	ASSERT_TRUE(send_batch_uring(b));
+	int from[N], to[N];
+	struct sa src[N], dst[N];
+	struct result res[N];
+	for (int i = 0; i < N; ++i) {
+		from[i] = udp_bound(&src[i]);
+		to[i] = udp_bound(&dst[i]);
+		ASSERT_GE(from[i], 0);
+		ASSERT_GE(to[i], 0);
+		ASSERT_TRUE(send_batch_add(b, from[i], &dst[i], "busy", 4,
+					   &res[i]));
+	}
+	busy_calls = 0;
+	send_batch_set_submit(busy_submit);
+	EXPECT_EQ(size_t{N}, send_batch_flush(b, done_handler));
+	send_batch_set_submit(nullptr);
+	EXPECT_LE(busy_calls, 10);
+	EXPECT_FALSE(send_batch_uring(b));
+	for (int i = 0; i < N; ++i) {
+		EXPECT_EQ(1, res[i].calls) << i;
+		EXPECT_EQ(0, res[i].err) << i;
+		char buf[16];
+		EXPECT_EQ(4, recv(to[i], buf, sizeof(buf), MSG_DONTWAIT)) << i;
+		EXPECT_EQ(-1, recv(to[i], buf, sizeof(buf), MSG_DONTWAIT))
+			<< i << ": sent twice";
+	}
+	ASSERT_TRUE(send_batch_add(b, from[0], &dst[0], "next", 4, &res[0]));
+	ASSERT_TRUE(send_batch_add(b, from[1], &dst[1], "next", 4, &res[1]));
+	EXPECT_EQ(size_t{2}, send_batch_flush(b, done_handler));
+	for (int i = 0; i < N; ++i) {
+		close(from[i]);
+		close(to[i]);
+	}
+	mem_deref(b);
+}
 
 } /* namespace */

@@ -242,3 +242,39 @@ TEST(Recorder, ConcurrentRecordingsShareOneThread)
 			<< i;
 	}
 }
+
+/* Frames pushed on one thread while another takes them, period after
+ * period, as fast as both go: every frame pushed is let go exactly once
+ * (LeakSanitizer reports any left behind at exit), and what comes out is
+ * silence or the pushed audio, never anything else. */
+TEST(Recorder, FramesHandedAcrossThreadsUnderStress)
+{
+	temp_dir dir;
+	const std::string path = dir.file("stress.wav");
+	struct recorder *rec = nullptr;
+	ASSERT_EQ(recorder_init(&rec, path.c_str()), 0);
+	enum { PUSHES = 2000000 };
+	std::atomic<bool> pushed{false};
+	size_t heard = 0, other = 0;
+	{
+		std::jthread taker([&] {
+			int16_t mix[160];
+			while (!pushed.load(std::memory_order_relaxed)) {
+				recorder_take_period(rec, mix);
+				for (int16_t v : mix)
+					if (v == 1000)
+						++heard;
+					else if (v != 0)
+						++other;
+			}
+		});
+		const std::vector<int16_t> frame(160, 1000);
+		for (int i = 0; i < PUSHES; ++i)
+			recorder_write_buffer(rec, frame.data(), frame.size(),
+					      true);
+		pushed = true;
+	}
+	EXPECT_GT(heard, size_t{0});
+	EXPECT_EQ(other, size_t{0});
+	mem_deref(rec);
+}
