@@ -269,7 +269,8 @@ size_t stamp_make(log_state *s, char *out, size_t size) noexcept
 /* Text for the file, each line that begins in it after the stamp (lock
  * held). A line may come in parts (a dbg call without its newline); only
  * its first part is stamped. */
-void file_append(log_state *s, const char *p, size_t n) noexcept
+void file_append(log_state *s, std::string &out, const char *p,
+		 size_t n) noexcept
 {
 	char stamp[40];
 	size_t sl = 0;
@@ -277,12 +278,12 @@ void file_append(log_state *s, const char *p, size_t n) noexcept
 		if (s->file_bol) {
 			if (!sl)
 				sl = stamp_make(s, stamp, sizeof(stamp));
-			(void)append_handler(stamp, sl, &s->file);
+			(void)append_handler(stamp, sl, &out);
 		}
 		const auto *nl =
 			static_cast<const char *>(std::memchr(p, '\n', n));
 		size_t len = nl ? static_cast<size_t>(nl - p) + 1 : n;
-		(void)append_handler(p, len, &s->file);
+		(void)append_handler(p, len, &out);
 		s->file_bol = nl != nullptr;
 		p += len;
 		n -= len;
@@ -333,9 +334,11 @@ void log_vprintf(int level, const char *fmt, va_list ap) noexcept
 			if (s->ph)
 				s->ph(level, con.data() + text, keep, s->arg);
 			if (s->fd >= 0) {
-				file_append(s, con.data() + text, keep);
+				file_append(s, s->file, con.data() + text,
+					    keep);
 				if (keep < len)
-					file_append(s, cut, sizeof(cut) - 1);
+					file_append(s, s->file, cut,
+						    sizeof(cut) - 1);
 			}
 		}
 		if (!console)
@@ -418,17 +421,18 @@ extern "C" int dbg_logfile_set(const char *name)
 	int n = re_snprintf(line, sizeof(line), "%s===== Log Started: %s",
 			    last == '\n' ? "" : "\n",
 			    ctime_r(&t, when) ? when : "\n");
+	std::string head;
 	std::scoped_lock wl(s->write_lock);
-	std::scoped_lock lk(s->lock);
-	if (n > 0) {
-		/* Behind what is pending for the file that was closed. */
-		s->file.clear();
+	{
+		std::scoped_lock lk(s->lock);
 		s->file_bol = true;
-		file_append(s, line, static_cast<size_t>(n));
-		write_all(fd, s->file);
-		s->file.clear();
+		if (n > 0)
+			file_append(s, head, line, static_cast<size_t>(n));
+		s->file_bol = true;
 	}
-	s->file_bol = true;
+	/* Lines go to the file only once it is set, after this one. */
+	write_all(fd, head);
+	std::scoped_lock lk(s->lock);
 	s->fd = fd;
 	return 0;
 }
