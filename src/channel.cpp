@@ -30,6 +30,7 @@ using cxx::json_pl;
 using cxx::json_str;
 using cxx::log_esc;
 using cxx::log_esc_pl;
+using cxx::log_quoted_pl;
 
 enum {
 	USER_EXPIRES_MAX = 300, /* longest lifetime granted to a user */
@@ -846,6 +847,20 @@ static int chk_nonce(const struct pl *nonce, uint32_t expires,
 			   secret, src);
 }
 
+/*
+ * A refusal the client caused, in the one form a ban filter matches
+ * (docs/service.md): the user name as sent, quoted and escaped so that it
+ * cannot forge the rest of the line, then the source address and port.
+ * Never the password or the response.
+ */
+static void auth_fail_log(const struct sip_msg *msg,
+			  const struct httpauth_digest_resp *r,
+			  const char *why)
+{
+	DEBUG_WARNING("auth failed: user \"%H\" from %J (%s)\n", log_quoted_pl,
+		      &r->username, &msg->src, why);
+}
+
 /* Credentials refused: 404, and the fail2ban script is told. */
 static void auth_refuse(struct sip_strans **stp, const struct sip_msg *msg,
 			const struct httpauth_digest_resp *r)
@@ -880,22 +895,32 @@ static void validate_proxy_auth(int err, const struct odict *dict,
 			&msg->src);
 		goto out;
 	}
-	if (err || !dict)
+	if (err || !dict) {
+		/* The operator's script, not the client: no ban line. */
+		DEBUG_WARNING("auth not checked: user \"%H\" from %J "
+			      "(the validate script gave no answer)\n",
+			      log_quoted_pl, &r->username, &msg->src);
 		goto fail;
+	}
 	pass = cxx::odict_str(dict, "password");
-	if (!pass)
+	if (!pass) {
+		auth_fail_log(msg, r, "unknown user");
 		goto fail;
+	}
 	if (md5_printf(ha1, "%r:%r:%s", &r->username, &r->realm, pass))
 		goto fail;
 	err = httpauth_digest_response_auth(r, &msg->met, ha1);
 	if (err) {
-		DEBUG_WARNING("proxy authentication failed  %d .username %H\n",
-			      err, log_esc_pl, &r->username);
+		auth_fail_log(msg, r, "wrong password");
 		goto fail;
 	}
 	id = odict_lookup(dict, "id");
-	if (!id || (id->type != ODICT_INT && id->type != ODICT_DOUBLE))
+	if (!id || (id->type != ODICT_INT && id->type != ODICT_DOUBLE)) {
+		DEBUG_WARNING("auth not checked: user \"%H\" from %J "
+			      "(the validate script gave no channel id)\n",
+			      log_quoted_pl, &r->username, &msg->src);
 		goto fail;
+	}
 
 	handle_authenticated(ra,
 			     static_cast<int>(cxx::odict_int(dict, "id", 0)),
@@ -947,8 +972,7 @@ int check_proxy_auth(const struct sip_msg *msg)
 	 * one of another algorithm was not computed as checked here. */
 	int err = digest_resp_verify(&resp, md5, &msg->ruri);
 	if (err) {
-		DEBUG_WARNING("digest response of %H from %J refused: %s\n",
-			      log_esc_pl, &resp.username, &msg->src,
+		auth_fail_log(msg, &resp,
 			      err == ENOTSUP
 				      ? "algorithm other than MD5"
 				      : "uri other than the Request-URI");

@@ -17,10 +17,11 @@
  * the pass takes longer. A full buffer, exit, fork, a reopened log and a
  * fatal signal write them too.
  *
- * What reaches the file and stderr is what libre wrote: stderr gets the
- * whole line (with libre's colour codes and time stamp when dbg_init asks
- * for them), the file the line only if it fits libre's 256-byte buffer
- * (libre's formatting fails on a longer one, which it then leaves out).
+ * stderr gets the whole line (with libre's colour codes and time stamp
+ * when dbg_init asks for them). The file gets each line after the wall
+ * clock time it was logged at, in UTC with milliseconds
+ * ("2027-01-04T20:18:22.123Z "), so that a line can be matched to the
+ * peers' logs and to the calls; the text after the stamp is the console's.
  */
 #define DEBUG_MODULE "log"
 #define DEBUG_LEVEL 5
@@ -74,8 +75,11 @@ struct log_state {
 	uint64_t tick = 0;
 	dbg_print_h *ph = nullptr;
 	void *arg = nullptr;
-	bool writer = false; /* the writer thread runs in this process */
-	bool armed = false;  /* it has been asked to write soon */
+	bool file_bol = true;  /* the file's next byte begins a line */
+	time_t stamp_sec = -1; /* second of stamp_text */
+	char stamp_text[32];   /* "YYYY-MM-DDTHH:MM:SS." of stamp_sec */
+	bool writer = false;   /* the writer thread runs in this process */
+	bool armed = false;    /* it has been asked to write soon */
 };
 
 /* Made with the first line and never freed: threads may log until the
@@ -242,6 +246,50 @@ int append_handler(const char *p, size_t size, void *arg) noexcept
 	return 0;
 }
 
+/* The stamp of a line logged now, "2027-01-04T20:18:22.123Z " (lock held:
+ * the text of the last second is kept, so gmtime runs once a second). */
+size_t stamp_make(log_state *s, char *out, size_t size) noexcept
+{
+	struct timespec ts;
+	if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
+		return 0;
+	if (ts.tv_sec != s->stamp_sec) {
+		struct tm tm;
+		if (!gmtime_r(&ts.tv_sec, &tm) ||
+		    !strftime(s->stamp_text, sizeof(s->stamp_text),
+			      "%Y-%m-%dT%H:%M:%S.", &tm))
+			return 0;
+		s->stamp_sec = ts.tv_sec;
+	}
+	int n = re_snprintf(out, size, "%s%03ldZ ", s->stamp_text,
+			    ts.tv_nsec / 1000000);
+	return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+/* Text for the file, each line that begins in it after the stamp (lock
+ * held). A line may come in parts (a dbg call without its newline); only
+ * its first part is stamped. */
+void file_append(log_state *s, std::string &out, const char *p,
+		 size_t n) noexcept
+{
+	char stamp[40];
+	size_t sl = 0;
+	while (n) {
+		if (s->file_bol) {
+			if (!sl)
+				sl = stamp_make(s, stamp, sizeof(stamp));
+			(void)append_handler(stamp, sl, &out);
+		}
+		const auto *nl =
+			static_cast<const char *>(std::memchr(p, '\n', n));
+		size_t len = nl ? static_cast<size_t>(nl - p) + 1 : n;
+		(void)append_handler(p, len, &out);
+		s->file_bol = nl != nullptr;
+		p += len;
+		n -= len;
+	}
+}
+
 void log_vprintf(int level, const char *fmt, va_list ap) noexcept
 {
 	log_state *s = get_state();
@@ -286,12 +334,11 @@ void log_vprintf(int level, const char *fmt, va_list ap) noexcept
 			if (s->ph)
 				s->ph(level, con.data() + text, keep, s->arg);
 			if (s->fd >= 0) {
-				(void)append_handler(con.data() + text, keep,
-						     &s->file);
+				file_append(s, s->file, con.data() + text,
+					    keep);
 				if (keep < len)
-					(void)append_handler(
-						cut, sizeof(cut) - 1,
-						&s->file);
+					file_append(s, s->file, cut,
+						    sizeof(cut) - 1);
 			}
 		}
 		if (!console)
@@ -365,11 +412,26 @@ extern "C" int dbg_logfile_set(const char *name)
 	time_t t = time(nullptr);
 	char when[64];
 	char line[96];
-	int n = re_snprintf(line, sizeof(line), "\n===== Log Started: %s",
+	/* A line the file's last writer left unended is ended first, so that
+	 * this one begins with its stamp. */
+	char last = '\n';
+	const off_t size = lseek(fd, 0, SEEK_END);
+	if (size > 0 && pread(fd, &last, 1, size - 1) != 1)
+		last = '\n';
+	int n = re_snprintf(line, sizeof(line), "%s===== Log Started: %s",
+			    last == '\n' ? "" : "\n",
 			    ctime_r(&t, when) ? when : "\n");
+	std::string head;
 	std::scoped_lock wl(s->write_lock);
-	if (n > 0)
-		write_all(fd, std::string(line, static_cast<size_t>(n)));
+	{
+		std::scoped_lock lk(s->lock);
+		s->file_bol = true;
+		if (n > 0)
+			file_append(s, head, line, static_cast<size_t>(n));
+		s->file_bol = true;
+	}
+	/* Lines go to the file only once it is set, after this one. */
+	write_all(fd, head);
 	std::scoped_lock lk(s->lock);
 	s->fd = fd;
 	return 0;

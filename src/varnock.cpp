@@ -985,6 +985,12 @@ static void http_api_handler(struct http_conn *conn,
 		api_refuse(conn, st);
 		return;
 	}
+	/* Scrapes come every few seconds and say nothing new: not logged. */
+	if (!pl_strcmp(&msg->met, "GET") &&
+	    metrics_path_match(cxx::sv(msg->path))) {
+		api_metrics_reply(conn);
+		return;
+	}
 	DEBUG_INFO("got api request from %J  %s  params %r method %r \n",
 		   http_conn_peer(conn), path.c_str(), &msg->prm, &msg->met);
 
@@ -1019,11 +1025,6 @@ static void http_api_handler(struct http_conn *conn,
 			api_status_reply(conn, err);
 			mem_deref(conn);
 		}
-		return;
-	}
-
-	if (metrics_path_match(cxx::sv(msg->path))) {
-		api_metrics_reply(conn);
 		return;
 	}
 

@@ -23,6 +23,7 @@ import concurrent.futures
 import datetime
 import json
 import logging
+import logging.handlers
 import random
 import signal
 import subprocess
@@ -455,7 +456,8 @@ def main():
     ap.add_argument("--log", metavar="FILE",
                     help="append the log to FILE (default: stderr)")
     args = ap.parse_args()
-    handler = (logging.FileHandler(args.log) if args.log
+    # A moved log (logrotate) is followed: the next line opens a new one.
+    handler = (logging.handlers.WatchedFileHandler(args.log) if args.log
                else logging.StreamHandler())
     handler.setFormatter(logging.Formatter(
         "%(asctime)s %(levelname)s %(message)s"))

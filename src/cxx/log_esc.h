@@ -13,15 +13,19 @@
 namespace cxx
 {
 
-inline int log_bytes_print(struct re_printf *pf, const char *s, size_t n)
+/* With quote, '"' becomes \" as well: text between quotes in a line
+ * that a pattern matches cannot end early and bring a forged rest. */
+inline int log_bytes_print(struct re_printf *pf, const char *s, size_t n,
+			   bool quote = false)
 {
-	return escaped_print(pf, s, n, [](unsigned char c, char *esc) {
+	return escaped_print(pf, s, n, [quote](unsigned char c, char *esc) {
 		static const char hex[] = "0123456789abcdef";
-		if (c >= 0x20 && c != 0x7f && c != '\\')
+		if (c >= 0x20 && c != 0x7f && c != '\\' &&
+		    !(quote && c == '"'))
 			return size_t{0};
 		esc[0] = '\\';
-		if (c == '\\') {
-			esc[1] = '\\';
+		if (c == '\\' || c == '"') {
+			esc[1] = static_cast<char>(c);
 			return size_t{2};
 		}
 		esc[1] = 'x';
@@ -43,6 +47,14 @@ inline int log_esc_pl(struct re_printf *pf, void *arg)
 {
 	auto *pl = static_cast<const struct pl *>(arg);
 	return pl && pl->p ? log_bytes_print(pf, pl->p, pl->l) : 0;
+}
+
+/* %H printer of a struct pl for inside double quotes (log_esc_pl, and
+ * '"' as \"). */
+inline int log_quoted_pl(struct re_printf *pf, void *arg)
+{
+	auto *pl = static_cast<const struct pl *>(arg);
+	return pl && pl->p ? log_bytes_print(pf, pl->p, pl->l, true) : 0;
 }
 
 } /* namespace cxx */

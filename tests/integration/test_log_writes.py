@@ -1,6 +1,8 @@
 """When log lines reach the log file: a warning before anything else
 happens (so a kill right after cannot lose it), other lines within a
 second, and everything logged before an exit or a fatal signal."""
+import datetime
+import re
 import signal
 import time
 
@@ -96,3 +98,40 @@ def test_long_lines_reach_the_file_whole():
     finally:
         c.close()
         assert v.stop() == 0
+
+
+STAMP = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})Z ")
+
+
+def test_every_log_file_line_is_time_stamped():
+    """Each line of the file begins with its UTC time in milliseconds,
+    lines of a message with several lines and the start line included;
+    the text after the stamp is the one stderr gets."""
+    scripts = dict(SCRIPTS)
+    scripts["/two_lines"] = 'error("first line\\nsecond line")'
+    t0 = time.time()
+    v = Varnock(scripts).start()
+    c = Client(v.sip_port)
+    try:
+        bad_credentials(v, c)
+        register(v, c)
+        v.http("GET", "/two_lines")
+    finally:
+        c.close()
+        assert v.stop() == 0
+    t1 = time.time()
+    lines = v.log().split("\n")
+    assert lines[-1] == ""
+    lines = lines[:-1]
+    assert any("===== Log Started" in l for l in lines)
+    last = 0.0
+    for line in lines:
+        m = STAMP.match(line)
+        assert m, line
+        when = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S.%f")
+        t = when.replace(tzinfo=datetime.timezone.utc).timestamp()
+        assert t0 - 60 < t < t1 + 60, line
+        assert t >= last, line
+        last = t
+        assert line[m.end():] in v.stderr() or "Log Started" in line, line
+    assert any(l.startswith("second line", 25) for l in lines), lines[-20:]

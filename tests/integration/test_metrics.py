@@ -59,6 +59,18 @@ def test_exposition_path_type_and_host_check(varnock):
                   headers={"Host": "evil.example"})[0] == 403
 
 
+def test_scrapes_leave_the_log_alone(varnock):
+    """Routine scrapes add no log line; other requests are still logged."""
+    v = switch(varnock)
+    for _ in range(3):
+        assert v.http("GET", "/metrics")[0] == 200
+    v.http("GET", "/after_scrapes")
+    assert wait_until(lambda: "/after_scrapes" in v.log(), 5)
+    assert v.stop() == 0
+    got = [l for l in v.log().splitlines() if "got api request" in l]
+    assert len(got) == 1 and "/after_scrapes" in got[0], got
+
+
 @pytest.mark.skipif(not shutil.which("prometheus"),
                     reason="prometheus is not installed")
 def test_prometheus_scrapes_a_call(varnock, tmp_path):

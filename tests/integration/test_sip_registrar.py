@@ -88,9 +88,70 @@ def test_wrong_password_refused_and_reported(switch):
     assert v.wait_records("fail2ban") == [{
         "user": "alice", "realm": "Quorrin", "domain": "127.0.0.1",
         "srcip": "127.0.0.1"}]
-    assert "proxy authentication failed  217 .username alice" in v.stderr()
+    assert 'auth failed: user "alice" from 127.0.0.1:' in v.stderr()
     time.sleep(0.3)
     assert v.records("notify") == []
+
+
+def fail2ban_regex():
+    """The failregex of the example fail2ban filter in docs/service.md,
+    as Python's re: fail2ban's <HOST> stands for an address."""
+    doc = os.path.join(os.path.dirname(__file__), "..", "..", "docs",
+                       "service.md")
+    with open(doc) as f:
+        (rx,) = re.findall(r"^\s*failregex = (.*)$", f.read(), re.M)
+    return re.compile(rx.replace("<HOST>", r"(?P<host>[0-9a-fA-F.:]+)"))
+
+
+STAMPED = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (.*)")
+
+
+# user name as sent, password, reason logged
+REFUSED = [
+    ("alice", "Wr0ngPa55", "wrong password"),
+    ("nobody", "N0bodyPa55", "unknown user"),
+    # A name that tries to forge another source into the line.
+    ('x\\" from 10.9.9.9:1 (wrong password) \\"', "F0rgedPa55",
+     "unknown user"),
+]
+
+
+@pytest.mark.parametrize("user,password,why", REFUSED)
+def test_failed_authentication_logged_for_a_ban_filter(switch, user,
+                                                      password, why):
+    """A refusal logs the user and the source address and port, never the
+    password or the response, in one line the documented fail2ban filter
+    matches; the wire shows the same 404 for every refusal."""
+    v = switch()
+    c = Client(v.sip_port)
+    _, _, text = c.request("REGISTER", "alice")
+    realm, nonce = challenge(text)
+    auth = digest("REGISTER", "sip:127.0.0.1:%d" % v.sip_port, user, realm,
+                  password, nonce)
+    code, line, _ = c.request("REGISTER", "alice", auth)
+    assert line == "SIP/2.0 404 Not Found"
+    assert v.wait_records("fail2ban")
+    c.close()
+    assert v.stop() == 0
+    log = v.log()
+    rx = fail2ban_regex()
+    hits = []
+    for l in log.splitlines():
+        m = STAMPED.fullmatch(l)
+        assert m, l
+        hit = rx.search(m.group(1))
+        if hit:
+            hits.append((hit, m.group(1)))
+    assert len(hits) == 1, log[-3000:]
+    hit, text = hits[0]
+    assert hit.group("host") == "127.0.0.1"
+    assert text.endswith("from 127.0.0.1:%d (%s)" % (c.addr[1], why))
+    # The name is there as sent, its quotes and backslashes escaped.
+    quoted = user.replace("\\", "\\\\").replace('"', '\\"')
+    assert text.startswith('channel: auth failed: user "%s" from ' % quoted)
+    resp = re.search(r'response="([0-9a-f]+)"', auth).group(1)
+    for secret in (password, resp, "Proxy-Authorization", "cnonce"):
+        assert secret not in log
 
 
 def test_expires_zero_removes_the_channel(switch):
@@ -330,8 +391,8 @@ def test_digest_uri_and_algorithm_must_fit(switch):
     assert all(r["user"] == "alice" for r in f)
     assert v.records("validate") == []
     err = v.stderr()
-    assert err.count("refused: uri other than the Request-URI") == 3
-    assert err.count("refused: algorithm other than MD5") == 3
+    assert err.count("(uri other than the Request-URI)") == 3
+    assert err.count("(algorithm other than MD5)") == 3
 
     # No algorithm means MD5, and its name has no letter case.
     for alg in ("", "algorithm=md5", 'algorithm="Md5"'):

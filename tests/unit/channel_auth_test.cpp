@@ -314,4 +314,20 @@ TEST(LogPrinter, EscapesControlBytesOnly)
 	mem_deref(out);
 }
 
+/* Inside quotes a '"' is escaped too, so that a user name cannot close
+ * the quotes and bring a source of its own into a failed-login line. */
+TEST(LogPrinter, QuotedEscapesQuotes)
+{
+	const char raw[] = "x\" from 10.9.9.9:1 (wrong password) \\\"\r";
+	struct pl pl;
+	pl_set_str(&pl, raw);
+	char *out = nullptr;
+	ASSERT_EQ(0, re_sdprintf(&out, "\"%H\"%H", cxx::log_quoted_pl, &pl,
+				 cxx::log_quoted_pl, (void *)nullptr));
+	EXPECT_STREQ(
+		"\"x\\\" from 10.9.9.9:1 (wrong password) \\\\\\\"\\x0d\"",
+		out);
+	mem_deref(out);
+}
+
 } /* namespace */
