@@ -322,7 +322,7 @@ def test_register_events(varnock, tmp_path, registrar):
         # A wrong password: the registrar's refusal, once the library's
         # own answer to the challenge has been refused too.
         w = await websockets.connect(ws_url(v, "c2", 1))
-        await w.send(register_cmd(target, pw="wrong"))
+        await w.send(register_cmd(target, pw="not-it-9"))
         text, ev = await event(w)
         assert ev["event"] == "REGISTER" and ev["status"] == "FAILED"
         assert ev["code"] >= 400 and text.endswith('" }'), text
@@ -334,7 +334,7 @@ def test_register_events(varnock, tmp_path, registrar):
         run(go())
         err = v.stderr()
         assert "sip ua register error 22" in err
-        assert PASS not in err and "wrong" not in err and PASS not in v.log()
+        assert PASS not in err and "not-it-9" not in err and PASS not in v.log()
         if kam:
             assert "AUTHREG webuser expires 300" in kam.log()
             # Closing the control connection ends the registration.
