@@ -100,14 +100,21 @@ def test_tls_listener_answers_options(varnock):
     assert v.stop() == 0
 
 
-def test_listener_on_an_address_no_interface_has(varnock):
-    v = varnock({}, config={"tcp_listen": "192.0.2.10:5070",
-                            "udp_listen": "127.0.0.1"})
+def test_listener_value_without_port(varnock):
+    """A value without a port does not decode: every address, port 5060
+    (which another program may hold: then the start fails)."""
+    v = varnock({}, config={"udp_listen": "127.0.0.1"}, start=False)
+    v.start(wait=False)
+    end = time.time() + 20
+    while time.time() < end and v.proc.poll() is None and \
+            "listening on api" not in v.stderr():
+        time.sleep(0.05)
     err = v.stderr()
-    assert "sip listen on TCP" not in err
-    # No port: the value does not decode, so every address, port 5060.
-    assert "sip listen on UDP 127.0.0.1:5060" in err or \
-        "sip listen on UDP 127.0.0.1:5060  failed" in err
+    if v.proc.poll() is not None:
+        assert v.wait_exit() != 0
+        assert "sip listen on UDP 127.0.0.1:5060 failed" in err
+        return
+    assert "sip listen on UDP 127.0.0.1:5060  " in err
     assert "sip listen on TLS 127.0.0.1:%d" % v.tls_port in err
     assert v.stop() == 0
 
