@@ -120,16 +120,20 @@ def test_listener_value_without_port(varnock):
 
 
 @pytest.fixture
-def stun_server():
+def stun_server(tmp_path):
     if not shutil.which("turnserver"):
         pytest.skip("turnserver (coturn) is not installed")
     port = free_port(both=True)
+    # Its log, PID file and output in the test's folder: a server given
+    # /dev/null as its log may rename or replace it at a log roll-over.
+    out = open(tmp_path / "turnserver.out", "wb")
     p = subprocess.Popen(
         ["turnserver", "-n", "-S", "--listening-ip=127.0.0.1", "-p",
          str(port), "--no-tls", "--no-dtls", "--no-cli", "--no-stdout-log",
-         "--log-file", "/dev/null", "--pidfile",
-         "/tmp/varnock-turn-%d.pid" % port],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+         "--simple-log", "--log-file", str(tmp_path / "turnserver.log"),
+         "--pidfile", str(tmp_path / "turnserver.pid")],
+        stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    out.close()
     time.sleep(0.3)
     yield port
     p.send_signal(signal.SIGTERM)
