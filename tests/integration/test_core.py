@@ -478,8 +478,7 @@ def test_start_stops_when_a_listener_cannot_open(varnock, args, taken,
         assert reason in v.stderr()
         assert reason in v.log()
         assert "listening on api" not in v.log()
-        if args:
-            assert "varnock: start-up failed" in v.stderr()
+        assert "varnock: start-up failed: " in v.stderr()
         assert switches_in(v.dir) == []
     finally:
         if hold:
