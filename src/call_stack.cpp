@@ -81,8 +81,9 @@ static void tls_allocate(void)
 	}
 }
 
-static void sip_listen_on_ip(const struct odict *conf, const struct sa *ip,
-			     enum sip_transp tp)
+/* The configured address of a transport: any address and the standard
+ * port when the key is missing or does not decode. */
+static struct sa listen_config(const struct odict *conf, enum sip_transp tp)
 {
 	const char *key = tp == SIP_TRANSP_UDP	 ? "udp_listen"
 			  : tp == SIP_TRANSP_TCP ? "tcp_listen"
@@ -94,21 +95,57 @@ static void sip_listen_on_ip(const struct odict *conf, const struct sa *ip,
 		sa_init(&cfg, AF_INET);
 		sa_set_port(&cfg, dport);
 	}
-	if (!sa_is_any(&cfg) && !sa_cmp(&cfg, ip, SA_ADDR))
-		return;
+	return cfg;
+}
+
+/* Listen on ip if the transport's configured address covers it; 0 when
+ * it does not, or the error of a listener that cannot be opened. */
+static int sip_listen_on_ip(const struct sa *cfg, const struct sa *ip,
+			    enum sip_transp tp)
+{
+	if (!sa_is_any(cfg) && !sa_cmp(cfg, ip, SA_ADDR))
+		return 0;
 
 	struct sa laddr = *ip;
-	sa_set_port(&laddr, sa_port(&cfg));
+	sa_set_port(&laddr, sa_port(cfg));
 	int err =
 		tp == SIP_TRANSP_TLS
 			? (tls ? sip_transp_add(sip, tp, &laddr, tls) : EINVAL)
 			: sip_transp_add(sip, tp, &laddr);
 	if (err)
-		DEBUG_WARNING("sip listen on %s %J  failed \n",
-			      sip_transp_name(tp), &laddr);
+		DEBUG_WARNING("sip listen on %s %J failed: %m\n",
+			      sip_transp_name(tp), &laddr, err);
 	else
 		DEBUG_INFO("sip listen on %s %J  \n", sip_transp_name(tp),
 			   &laddr);
+	return err;
+}
+
+/*
+ * A listener on every address the configuration names: a switch that
+ * cannot take calls on one of them must not start as if it could.
+ */
+static int sip_listen_all(const struct odict *conf,
+			  const std::vector<struct sa> &ips)
+{
+	for (enum sip_transp tp :
+	     {SIP_TRANSP_UDP, SIP_TRANSP_TCP, SIP_TRANSP_TLS}) {
+		struct sa cfg = listen_config(conf, tp);
+		bool found = sa_is_any(&cfg);
+		for (const struct sa &ip : ips) {
+			found = found || sa_cmp(&cfg, &ip, SA_ADDR);
+			int err = sip_listen_on_ip(&cfg, &ip, tp);
+			if (err)
+				return err;
+		}
+		if (!found) {
+			DEBUG_WARNING("sip listen on %s %J failed: "
+				      "no address of this host is %j\n",
+				      sip_transp_name(tp), &cfg, &cfg);
+			return EADDRNOTAVAIL;
+		}
+	}
+	return 0;
 }
 
 static bool net_addr_handler(const char *ifname, const struct sa *sa,
@@ -242,14 +279,13 @@ int sip_init(struct dnsc *dnsc, const struct odict *conf)
 	DEBUG_INFO("rtp  ports  %d  %d \n", rtp_start, rtp_end);
 
 	try {
-		for (const struct sa &ip : local_addresses()) {
-			sip_listen_on_ip(conf, &ip, SIP_TRANSP_UDP);
-			sip_listen_on_ip(conf, &ip, SIP_TRANSP_TCP);
-			sip_listen_on_ip(conf, &ip, SIP_TRANSP_TLS);
-		}
+		err = sip_listen_all(conf, local_addresses());
 	} catch (const std::bad_alloc &) {
 		DEBUG_WARNING("interface list: out of memory\n");
+		err = ENOMEM;
 	}
+	if (err)
+		return err;
 
 	err = sip_checks_init(sip);
 	if (err) {

@@ -660,6 +660,11 @@ int lua_get(char **textp, const char *path, const char *fmt, ...)
 		if (n == 1) {
 			answer = value_text(L, 1);
 			result = 0;
+		} else if (n == 0) {
+			DEBUG_WARNING("%s returned nothing\n", file);
+		} else if (n > 1) {
+			DEBUG_WARNING("%s returned %d values, not one\n", file,
+				      n);
 		}
 		luacall_state_close(L);
 	}

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <mutex>
 #include <string>
 #include <pthread.h>
@@ -41,6 +42,7 @@
 #include "cxx/thread.h"
 #include "call.h"
 #include "channel.h"
+#include "config_keys.h"
 #include "curl_cli.h"
 #include "fastagi.h"
 #include "libre_hooks.h"
@@ -401,6 +403,16 @@ static void hup_close(void)
 	hup_fd = -1;
 }
 
+/* The reason of a failed start, for whoever started the switch: the
+ * configuration script's failure is its own status (1, or -1). */
+static void start_failed_print(int status)
+{
+	std::fprintf(stderr, "varnock: start-up failed: %s\n",
+		     status == 1 || status == -1
+			     ? "the configuration script failed"
+			     : strerror(status));
+}
+
 /* In the process that was started: wait for the daemon to tell how its
  * start-up went, and leave with that status (the daemon owns all else). */
 [[noreturn]] static void daemon_wait(pid_t child, int fd)
@@ -428,8 +440,7 @@ static void hup_close(void)
 	}
 	int status = got == sizeof(v) ? v : EPIPE; /* it died */
 	if (status) {
-		std::fprintf(stderr, "varnock: start-up failed: %s\n",
-			     strerror(status));
+		start_failed_print(status);
 		if (!(status & 0xff))
 			status = 1;
 	}
@@ -1093,8 +1104,8 @@ static void timer_call(void *arg)
 	memstore_timer_prune();
 }
 
-/* With must_listen the thread ends at once when the API cannot listen. */
-static int api_thread(struct sa addr, bool must_listen)
+/* The thread ends at once when the API cannot listen: the start fails. */
+static int api_thread(struct sa addr)
 {
 	int err = re_thread_init();
 	if (err) {
@@ -1111,7 +1122,7 @@ static int api_thread(struct sa addr, bool must_listen)
 		DEBUG_WARNING("control API cannot listen on %J: %m\n", &addr,
 			      err);
 	api_ready_tell(err);
-	if (err && must_listen) {
+	if (err) {
 		re_thread_close();
 		return err;
 	}
@@ -1181,11 +1192,28 @@ static int configure(const struct odict *conf)
 	return err;
 }
 
+static const char USAGE[] =
+	"usage: varnock [-d] [-p FILE] [-v] [-h]\n"
+	"Runs the switch in the current directory: lua/load_config.lua\n"
+	"gives its configuration, logs/varnock.log is its log.\n"
+	"  -d          detach; exits once the control API listens,\n"
+	"              non-zero when the start failed\n"
+	"  -p FILE     write the process id to FILE, remove it at exit\n"
+	"  -v          print the version and exit\n"
+	"  -h, --help  print this text and exit\n";
+
 int main(int argc, char **argv)
 {
+	static const struct option long_opts[] = {
+		{"help", no_argument, nullptr, 'h'},
+		{nullptr, 0, nullptr, 0},
+	};
 	bool daemon = false;
 	int opt;
-	while ((opt = getopt(argc, argv, "dvcp:")) != -1) {
+	/* -c is accepted and has no effect. */
+	const char *opts = "dvchp:";
+	while ((opt = getopt_long(argc, argv, opts, long_opts, nullptr)) !=
+	       -1) {
 		switch (opt) {
 		case 'd':
 			daemon = true;
@@ -1196,13 +1224,26 @@ int main(int argc, char **argv)
 		case 'v':
 			std::printf("Varnock V. %s\n", VARNOCK_VERSION);
 			return 0;
-		default:
+		case 'h':
+			std::fputs(USAGE, stdout);
+			return 0;
+		case 'c':
 			break;
+		default: /* getopt has said what is wrong */
+			std::fputs(USAGE, stderr);
+			return 2;
 		}
+	}
+	if (optind < argc) {
+		std::fprintf(stderr, "varnock: unexpected argument '%s'\n",
+			     argv[optind]);
+		std::fputs(USAGE, stderr);
+		return 2;
 	}
 
 	int status = 0;
 	int api_status = 0;
+	bool started = false;
 	std::thread api_thrd;
 	char *conf_text = nullptr;
 	struct odict *conf = nullptr;
@@ -1274,6 +1315,7 @@ int main(int argc, char **argv)
 		status = err;
 		goto out;
 	}
+	config_keys_check(conf);
 	err = configure(conf);
 	if (err) {
 		DEBUG_WARNING("script preload failed: not starting\n");
@@ -1296,7 +1338,12 @@ int main(int argc, char **argv)
 		}
 	}
 	redis_init(cxx::odict_str(conf, "redis-config"));
-	sip_init(dnsc, conf);
+	err = sip_init(dnsc, conf);
+	if (err) {
+		DEBUG_WARNING("SIP stack cannot start: %m\n", err);
+		status = err;
+		goto out;
+	}
 
 	if (daemon) {
 		err = daemonise();
@@ -1321,23 +1368,22 @@ int main(int argc, char **argv)
 		std::scoped_lock lk(api.lock);
 		api.closed = true;
 	}
-	if (cxx::start_thread(api_thrd, [api_addr, daemon, &api_status] {
-		    api_status = api_thread(api_addr, daemon);
+	if (cxx::start_thread(api_thrd, [api_addr, &api_status] {
+		    api_status = api_thread(api_addr);
 	    })) {
-		/* A daemon is ready once its control API listens. */
+		/* The switch is ready once its control API listens. */
 		err = api_ready_wait();
-		if (err && daemon) {
+		if (err) {
 			api_thrd.join();
 			status = err;
 			goto out;
 		}
 	} else {
 		DEBUG_WARNING("control API thread could not be started\n");
-		if (daemon) {
-			status = EAGAIN;
-			goto out;
-		}
+		status = EAGAIN;
+		goto out;
 	}
+	started = true;
 	daemon_report(0);
 
 	conf = static_cast<struct odict *>(mem_deref(conf));
@@ -1356,7 +1402,10 @@ int main(int argc, char **argv)
 	}
 
 out:
-	/* Only a failed start-up still has a parent waiting. */
+	/* Only a failed start-up still has a parent waiting; without one,
+	 * the reason goes to whoever started the switch. */
+	if (!started && status && ready_fd < 0)
+		start_failed_print(status);
 	daemon_report(status ? status : EINVAL);
 	pid_file_remove();
 	hup_close();

@@ -172,10 +172,11 @@ class Sipp:
         cmd += list(args)
         if not uas:
             cmd.append("127.0.0.1:%d" % v.sip_port)
-        self.proc = subprocess.Popen(cmd, cwd=self.dir,
-                                     stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        with open(os.path.join(self.dir, "sipp.out"), "wb") as out:
+            self.proc = subprocess.Popen(cmd, cwd=self.dir,
+                                         stdin=subprocess.DEVNULL,
+                                         stdout=out,
+                                         stderr=subprocess.STDOUT)
         _children.append(self)
 
     def wait(self, timeout=90):

@@ -2,6 +2,7 @@
 import http.client
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -27,6 +28,28 @@ def test_version_leaves_logs_alone(tmp_path):
     assert out.stdout == b"Varnock V. 1.035\n"
     assert os.listdir(tmp_path / "logs") == ["varnock.log"]
     assert (tmp_path / "logs" / "varnock.log").read_text() == "old\n"
+
+
+@pytest.mark.parametrize("args,status", [
+    (["--help"], 0), (["-h"], 0), (["-d", "--help"], 0),
+    (["-x"], 2), (["--bogus"], 2), (["stray"], 2),
+])
+def test_usage(tmp_path, args, status):
+    """--help prints the usage and leaves; an option the switch does not
+    know prints it as a complaint and starts nothing."""
+    os.mkdir(tmp_path / "logs")
+    out = subprocess.run([BIN, *args], cwd=tmp_path, capture_output=True,
+                         timeout=10)
+    assert out.returncode == status
+    text = (out.stdout if status == 0 else out.stderr).decode()
+    if status:
+        # The complaint first, naming what was wrong.
+        assert args[0].lstrip("-") in text.split("\n")[0]
+        text = text.split("\n", 1)[1]
+    assert text.startswith("usage: varnock [-d] [-p FILE] [-v] [-h]\n")
+    for opt in ("-d", "-p FILE", "-v", "-h, --help"):
+        assert "\n  %s " % opt in text
+    assert os.listdir(tmp_path / "logs") == []
 
 
 def test_get_scripts(varnock):
@@ -200,6 +223,9 @@ def test_worker_second_create_restarts_same_worker(varnock):
     ('error("broken config")', 1, "Error in lua call file : lua/load_config"),
     ('return "this is not json"', 74, "load config failed"),
     ('return {}', 22, "load config failed"),
+    ('local conf = "{}"', 1, "lua/load_config.lua returned nothing"),
+    ('return', 1, "lua/load_config.lua returned nothing"),
+    ('return "{}", "{}"', 1, "lua/load_config.lua returned 2 values"),
 ])
 def test_bad_config_stops_process(varnock, script, status, message):
     v = varnock({"/load_config": script}, start=False)
@@ -207,6 +233,58 @@ def test_bad_config_stops_process(varnock, script, status, message):
     assert v.wait_exit(timeout=20) == status
     assert message in v.stderr()
     v.check_sanitizers()
+
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def documented_keys():
+    """The keys of the README's configuration table."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read().split("### Configuration", 1)[1]
+    keys = []
+    for line in text.split("\n\n| key |", 1)[1].split("\n\n", 1)[0] \
+            .splitlines()[2:]:
+        keys += re.findall(r"`([^`]+)`", line.split("|")[1])
+    return keys
+
+
+def example_configs():
+    """The example PBX's configuration and the guide's."""
+    with open(os.path.join(ROOT, "examples", "lua", "load_config.lua")) as f:
+        pbx = json.loads(f.read().split("[[", 1)[1].split("]]", 1)[0])
+    with open(os.path.join(ROOT, "docs", "examples", "config",
+                           "config.json")) as f:
+        guide = json.load(f)
+    return pbx, guide
+
+
+def test_unknown_config_keys_are_named(varnock):
+    """A key no part of the switch reads is warned about by name (with the
+    key it is likely meant to be); no key that is read is."""
+    v = varnock({"/index": 'return "{}"'}, start=False)
+    conf = {}
+    for example in example_configs():
+        conf.update(example)
+    for k in documented_keys():
+        conf.setdefault(k, None)
+    assert len(conf) > 30
+    # The test's own addresses; the examples' are a deployment's.
+    for k in ("http_listen", "udp_listen", "tcp_listen", "tls_listen",
+              "stun_server"):
+        conf[k] = v.config[k]
+    conf["udp_listn"] = "127.0.0.1:5999"
+    conf["x\u001b[2J"] = 1
+    v.write_script("/load_config", "return " + lua_quote(json.dumps(conf)))
+    v.start()
+    assert v.stop() == 0
+    log = v.log()
+    unknown = [l for l in log.splitlines()
+               if "unknown configuration key" in l]
+    assert len(unknown) == 2, unknown
+    assert 'unknown configuration key "udp_listn" ignored ' \
+        '(did you mean "udp_listen"?)' in log
+    assert 'unknown configuration key "x\\x1b[2J" ignored' in log
 
 
 def test_default_api_address(varnock):
@@ -331,3 +409,97 @@ def test_stop_asked_during_start(varnock, moment, sig):
     v.proc.send_signal(sig)
     assert v.wait_exit(timeout=20) == 0
     assert "terminating on signal %d" % sig in v.stderr()
+
+
+def switches_in(path):
+    """PIDs of the switches whose working directory is path."""
+    found = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/cwd" % d) == str(path) and \
+                    os.path.basename(os.readlink("/proc/%s/exe" % d)) == \
+                    os.path.basename(BIN):
+                found.append(int(d))
+        except OSError:
+            continue
+    return found
+
+
+def hold_port(kind, port):
+    """A socket that keeps 127.0.0.1:port of that kind taken."""
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", port))
+    if kind == socket.SOCK_STREAM:
+        s.listen(1)
+    return s
+
+
+@pytest.mark.parametrize("args,taken,reason", [
+    ([], "udp", "sip listen on UDP 127.0.0.1:{sip} failed: "
+                "Address already in use"),
+    ([], "tcp", "sip listen on TCP 127.0.0.1:{sip} failed: "
+                "Address already in use"),
+    ([], "tls", "sip listen on TLS 127.0.0.1:{tls} failed: "
+                "Address already in use"),
+    ([], "api", "control API cannot listen on 127.0.0.1:{api}: "
+                "Address already in use"),
+    ([], "nowhere", "sip listen on TCP 192.0.2.10:{sip} failed: "
+                    "no address of this host"),
+    (["-d"], "udp", "sip listen on UDP 127.0.0.1:{sip} failed: "
+                    "Address already in use"),
+    (["-d"], "tls", "sip listen on TLS 127.0.0.1:{tls} failed: "
+                    "Address already in use"),
+])
+def test_start_stops_when_a_listener_cannot_open(varnock, args, taken,
+                                                 reason):
+    """A listener that cannot be opened ends the start with its reason and
+    a failed status (with -d, the status of the waiting process), and no
+    switch stays behind to run without it."""
+    config = ({"tcp_listen": "192.0.2.10:5070"} if taken == "nowhere"
+              else None)
+    v = varnock({"/index": 'return "{}"'}, config=config, start=False)
+    if taken == "nowhere":
+        v.config["tcp_listen"] = "192.0.2.10:%d" % v.sip_port
+        v.write_script("/load_config",
+                       "return " + lua_quote(json.dumps(v.config)))
+    kinds = {"udp": (socket.SOCK_DGRAM, v.sip_port),
+             "tcp": (socket.SOCK_STREAM, v.sip_port),
+             "tls": (socket.SOCK_STREAM, v.tls_port),
+             "api": (socket.SOCK_STREAM, v.http_port)}
+    hold = hold_port(*kinds[taken]) if taken in kinds else None
+    try:
+        v.start(args=args, wait=False)
+        rc = v.wait_exit(timeout=30)
+        reason = reason.format(sip=v.sip_port, tls=v.tls_port,
+                               api=v.http_port)
+        assert rc != 0, v.stderr()
+        assert reason in v.stderr()
+        assert reason in v.log()
+        assert "listening on api" not in v.log()
+        assert "varnock: start-up failed: " in v.stderr()
+        assert switches_in(v.dir) == []
+    finally:
+        if hold:
+            hold.close()
+        for pid in switches_in(v.dir):
+            os.kill(pid, signal.SIGKILL)
+    v.check_sanitizers()
+
+
+@pytest.mark.parametrize("taken", ["udp", "api"])
+def test_harness_start_moves_off_a_taken_port(varnock, taken):
+    """The harness starts again on other ports when one of its own was
+    taken between its choice and its use (the switch then stops)."""
+    v = varnock({"/index": 'return "{}"'}, start=False)
+    port = v.sip_port if taken == "udp" else v.http_port
+    hold = hold_port(socket.SOCK_DGRAM if taken == "udp"
+                     else socket.SOCK_STREAM, port)
+    try:
+        v.start()
+    finally:
+        hold.close()
+    assert port not in (v.sip_port, v.http_port)
+    assert v.http("GET", "/") == (200, "{}")
+    assert v.stop() == 0

@@ -47,10 +47,11 @@ class VoiceBot:
         self.port = free_port()
         self.url = "ws://127.0.0.1:%d/" % self.port
         self.logfile = os.path.join(directory, "voicebot.log")
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", BOT, "--port", str(self.port), "--log",
-             self.logfile], stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        with open(os.path.join(directory, "voicebot.out"), "wb") as out:
+            self.proc = subprocess.Popen(
+                ["/usr/bin/python3", BOT, "--port", str(self.port), "--log",
+                 self.logfile], stdin=subprocess.DEVNULL,
+                stdout=out, stderr=subprocess.PIPE)
         self.err = None
         callkit._children.append(self)
         assert wait_until(lambda: "listening on" in self.log(), 20), \

@@ -100,29 +100,40 @@ def test_tls_listener_answers_options(varnock):
     assert v.stop() == 0
 
 
-def test_listener_on_an_address_no_interface_has(varnock):
-    v = varnock({}, config={"tcp_listen": "192.0.2.10:5070",
-                            "udp_listen": "127.0.0.1"})
+def test_listener_value_without_port(varnock):
+    """A value without a port does not decode: every address, port 5060
+    (which another program may hold: then the start fails)."""
+    v = varnock({}, config={"udp_listen": "127.0.0.1"}, start=False)
+    v.start(wait=False)
+    end = time.time() + 20
+    while time.time() < end and v.proc.poll() is None and \
+            "listening on api" not in v.stderr():
+        time.sleep(0.05)
     err = v.stderr()
-    assert "sip listen on TCP" not in err
-    # No port: the value does not decode, so every address, port 5060.
-    assert "sip listen on UDP 127.0.0.1:5060" in err or \
-        "sip listen on UDP 127.0.0.1:5060  failed" in err
+    if v.proc.poll() is not None:
+        assert v.wait_exit() != 0
+        assert "sip listen on UDP 127.0.0.1:5060 failed" in err
+        return
+    assert "sip listen on UDP 127.0.0.1:5060  " in err
     assert "sip listen on TLS 127.0.0.1:%d" % v.tls_port in err
     assert v.stop() == 0
 
 
 @pytest.fixture
-def stun_server():
+def stun_server(tmp_path):
     if not shutil.which("turnserver"):
         pytest.skip("turnserver (coturn) is not installed")
     port = free_port(both=True)
+    # Its log, PID file and output in the test's folder: a server given
+    # /dev/null as its log may rename or replace it at a log roll-over.
+    out = open(tmp_path / "turnserver.out", "wb")
     p = subprocess.Popen(
         ["turnserver", "-n", "-S", "--listening-ip=127.0.0.1", "-p",
          str(port), "--no-tls", "--no-dtls", "--no-cli", "--no-stdout-log",
-         "--log-file", "/dev/null", "--pidfile",
-         "/tmp/varnock-turn-%d.pid" % port],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+         "--simple-log", "--log-file", str(tmp_path / "turnserver.log"),
+         "--pidfile", str(tmp_path / "turnserver.pid")],
+        stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    out.close()
     time.sleep(0.3)
     yield port
     p.send_signal(signal.SIGTERM)

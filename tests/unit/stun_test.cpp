@@ -7,6 +7,7 @@
 #include <re.h>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <fcntl.h>
 #include <spawn.h>
@@ -119,6 +120,7 @@ struct StunTest : ::testing::Test {
 	pid_t server = -1;
 	uint16_t port = 0;
 	struct tmr watchdog, step;
+	std::string dir; /* the server's log, PID file and output */
 
 	void SetUp() override
 	{
@@ -130,21 +132,29 @@ struct StunTest : ::testing::Test {
 		port = free_udp_port();
 		ASSERT_NE(0, port);
 		std::string p = std::to_string(port);
-		std::string pid = "/tmp/varnock-stun-test-" + p + ".pid";
-		const char *argv[] = {"turnserver", "-n",
-				      "-S",	    "--listening-ip=127.0.0.1",
-				      "-p",	    p.c_str(),
-				      "--no-tls",   "--no-dtls",
-				      "--no-cli",   "--no-stdout-log",
-				      "--log-file", "/dev/null",
-				      "--pidfile",  pid.c_str(),
-				      nullptr};
+		char tmpl[] = "/tmp/varnock-stun-test-XXXXXX";
+		ASSERT_NE(nullptr, mkdtemp(tmpl));
+		dir = tmpl;
+		/* Its own files: a server given /dev/null as its log may
+		 * rename or replace it when it rolls the log over. */
+		std::string log = dir + "/turnserver.log";
+		std::string pid = dir + "/turnserver.pid";
+		std::string out = dir + "/turnserver.out";
+		const char *argv[] = {
+			"turnserver",	"-n",
+			"-S",		"--listening-ip=127.0.0.1",
+			"-p",		p.c_str(),
+			"--no-tls",	"--no-dtls",
+			"--no-cli",	"--no-stdout-log",
+			"--simple-log", "--log-file",
+			log.c_str(),	"--pidfile",
+			pid.c_str(),	nullptr};
 		posix_spawn_file_actions_t fa;
 		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY,
-						 0);
-		posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY,
-						 0);
+		posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
+						 O_WRONLY | O_CREAT | O_APPEND,
+						 0644);
+		posix_spawn_file_actions_adddup2(&fa, 1, 2);
 		int err = posix_spawn(&server, "/usr/bin/turnserver", &fa,
 				      nullptr, const_cast<char **>(argv),
 				      environ);
@@ -160,6 +170,10 @@ struct StunTest : ::testing::Test {
 			kill(server, SIGTERM);
 			waitpid(server, nullptr, 0);
 		}
+		/* A failed test leaves the server's log to be read. */
+		std::error_code ec;
+		if (!dir.empty() && !HasFailure())
+			std::filesystem::remove_all(dir, ec);
 		libre_close();
 	}
 	static void timeout(void *) { re_cancel(); }
