@@ -47,6 +47,9 @@ static const char *const known_keys[] = {
 	"websocket_max_clients",
 	"websocket_max_message",
 	"websocket_max_waiting",
+	"websocket_max_per_source",
+	"websocket_idle_timeout",
+	"websocket_max_pings",
 	"metrics_path",
 	/* SIP stack (call_stack.cpp), calls (call.cpp, call_action.cpp) */
 	"udp_listen",
