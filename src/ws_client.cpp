@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <string_view>
+#include "cxx/log_esc.h"
 #include "ws_client.h"
 
 #define DEBUG_MODULE "ws_client"
@@ -353,8 +354,8 @@ static int take_answer(struct ws_client *wc)
 		http_msg_hdr_has_value(msg, HTTP_HDR_CONNECTION, "Upgrade") &&
 		acc && !pl_strcmp(&acc->val, wc->accept);
 	if (!ok)
-		DEBUG_WARNING("%s: no WebSocket upgrade (%u %r)\n", wc->host,
-			      msg->scode, &msg->reason);
+		DEBUG_WARNING("%s: no WebSocket upgrade (%u %H)\n", wc->host,
+			      msg->scode, cxx::log_esc_pl, &msg->reason);
 	mem_deref(msg);
 	return ok ? 1 : -1;
 }
@@ -508,6 +509,10 @@ static void query_handler(int err, const struct dnshdr *hdr, struct list *ansl,
 static bool url_split(struct ws_client *wc, const char *url, bool *secure)
 {
 	std::string_view u(url);
+	/* No spaces or control bytes: they would end the request line. */
+	for (unsigned char ch : u)
+		if (ch <= 0x20 || ch == 0x7f)
+			return false;
 	size_t skip;
 	if (u.size() > 5 && !strncasecmp(url, "ws://", 5)) {
 		*secure = false;
