@@ -44,7 +44,8 @@ struct gather_action {
 	int mode;
 	bool start;
 	bool end;
-	char *input;	  /* owned, or none */
+	char *input;	  /* owned, or none: the keys' event codes */
+	int keys;	  /* keys in input ('*' is two characters there) */
 	struct mbuf *rec; /* owned: caller's PCM since the start */
 	int num_digits;
 	int timeout;
@@ -199,14 +200,15 @@ static void gather_dtmf_handler(struct call *c, int event, void *arg)
 		g->end = true;
 	if (event < 0 || g->end)
 		return;
-	size_t have = g->input ? std::strlen(g->input) : 0;
-	if (g->num_digits && have >= static_cast<size_t>(g->num_digits))
+	if (g->num_digits > 0 && g->keys >= g->num_digits)
 		return;
 	char next[INPUT_MAX + 1];
-	(void)re_snprintf(next, sizeof(next), "%s%d", g->input ? g->input : "",
-			  event);
+	if (re_snprintf(next, sizeof(next), "%s%d", g->input ? g->input : "",
+			event) < 0)
+		return; /* full: the key is not kept, nor counted */
 	g->input = static_cast<char *>(mem_deref(g->input));
-	(void)str_dup(&g->input, next);
+	if (!str_dup(&g->input, next))
+		++g->keys;
 }
 
 static void gather_start_h(struct call *c)
@@ -306,9 +308,7 @@ static void gather_tmr_handler(void *arg) noexcept
 	    g->speech_result == 2 && now - g->speech_tm >= g->speech_timeout)
 		handle_gather_verb(c);
 	if (g->mode != GATHER_VOICE) {
-		size_t have = g->input ? std::strlen(g->input) : 0;
-		if (g->num_digits > 0 &&
-		    have >= static_cast<size_t>(g->num_digits))
+		if (g->num_digits > 0 && g->keys >= g->num_digits)
 			g->end = true;
 		if (now - g->tm > g->timeout)
 			g->end = true;

@@ -1,7 +1,6 @@
 /*
  * The stream action. Each stream is a WebSocket client connection of the
- * main loop, on an instance of its own (connections take references on
- * their instance, and references are not atomic). The caller's audio goes
+ * main loop (ws_client.cpp). The caller's audio goes
  * to the server as base64 µ-law in "media" events; a two-way stream
  * appends the server's audio to its stream file, from which the stream's
  * pacing thread sends one 160-byte frame every 20 ms into the call.
@@ -37,11 +36,11 @@
 #include "call_stream.h"
 #include "call_record.h"
 #include "cxx/path.h"
-#include "cxx/ws_frame.h"
 #include "codec.h"
 #include "g711.h"
 #include "luacall.h"
 #include "recorder.h"
+#include "ws_client.h"
 #include "cxx/json.h"
 #include "cxx/jsonpf.h"
 #include "cxx/thread.h"
@@ -55,10 +54,11 @@ enum {
 	STREAM_PTIME_MS = 20,	 /* the pacing thread's period */
 	STREAM_MAX_LAG_MS = 200, /* behind by more: pace afresh, no burst */
 	STREAM_SID_SIZE = 32,	 /* 31 characters and the NUL */
-	/* Largest frame taken from a stream server: libre buffers 128 KiB
-	 * of a connection, and audio comes in frames far smaller. */
-	STREAM_FRAME_MAX = 65536,
 };
+
+/* Longest message taken from a stream server: 4 MiB of base64 text is
+ * about 6.5 minutes of audio; a longer one ends the stream. */
+static constexpr size_t STREAM_MSG_MAX = 4 << 20;
 
 /* Room of the RTP header in front of a packet's payload. */
 static constexpr size_t STREAM_HDR = RTP_HEADER_SIZE;
@@ -70,10 +70,7 @@ struct stream_mark {
 };
 
 struct stream_action {
-	struct websock_conn *conn; /* owned */
-	struct tcp_conn *tc;	   /* owned ref: outlives guard */
-	struct tcp_helper *guard;  /* owned; checks the server's frames */
-	cxx::ws_frame_scan scan;
+	struct ws_client *conn;	   /* owned */
 	struct recorder *recorder; /* owned; set before the thread starts */
 	std::mutex l;		   /* guards sf, the counters and marks */
 	FILE *sf;		   /* owned; the stream file */
@@ -106,13 +103,12 @@ struct stream_action {
 };
 
 /*
- * The stream clients' WebSocket instance, and their HTTP and DNS clients;
- * the main thread's own, made on first use (the program's entry point
- * owns the others, which the call engine's library does not link).
+ * The stream clients' DNS client and TLS context; the main thread's own,
+ * made on first use (the program's entry point owns the others, which the
+ * call engine's library does not link).
  */
-static struct websock *stream_ws;
-static struct http_cli *stream_cli;
 static struct dnsc *stream_dnsc;
+static struct tls *stream_tls;
 /* Echo requests of the pacing threads; data = a stream's serial. */
 static struct mqueue *streamq;
 /* Streams by serial, for streamq's messages that outlive a stream. */
@@ -120,7 +116,7 @@ static std::unordered_map<uint64_t, struct stream_action *> live_streams;
 static uint64_t stream_serial;
 
 static void stream_estab_handler(void *arg) noexcept;
-static void stream_recv_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+static void stream_recv_handler(bool text, const uint8_t *p, size_t n,
 				void *arg) noexcept;
 static void stream_close_handler(int err, void *arg) noexcept;
 
@@ -156,10 +152,10 @@ static void stream_send_stop(struct stream_action *s)
 {
 	if (!s->connected || !s->conn)
 		return;
-	(void)websock_send(s->conn, WEBSOCK_TEXT,
-			   "{\"event\":\"stop\",\"streamId\":\"%s\","
-			   "\"call_id\":\"%H\"}",
-			   s->sid, cxx::json_str, s->call_id);
+	(void)ws_client_send(s->conn,
+			     "{\"event\":\"stop\",\"streamId\":\"%s\","
+			     "\"call_id\":\"%H\"}",
+			     s->sid, cxx::json_str, s->call_id);
 }
 
 static void stream_destructor(void *arg) noexcept
@@ -196,9 +192,7 @@ static void stream_destructor(void *arg) noexcept
 				: static_cast<long>(time(NULL) - s->start_tm);
 	stream_report(s, rec_path.c_str(), duration);
 
-	s->conn = static_cast<struct websock_conn *>(mem_deref(s->conn));
-	s->guard = static_cast<struct tcp_helper *>(mem_deref(s->guard));
-	s->tc = static_cast<struct tcp_conn *>(mem_deref(s->tc));
+	s->conn = static_cast<struct ws_client *>(mem_deref(s->conn));
 	mem_deref(s->name);
 	mem_deref(s->url);
 	mem_deref(s->params);
@@ -336,8 +330,9 @@ void stream_answer(struct call *c, const struct odict *dict)
 
 static void streamq_handler(int id, void *data, void *arg) noexcept;
 
-/* The clients of the streams, made on first use; nullptr on failure. */
-static struct http_cli *stream_clients(void)
+/* The streams' DNS client and queue, made on first use; false on failure.
+ * The TLS context is made by the first wss:// stream. */
+static bool stream_clients(const char *url)
 {
 	if (!stream_dnsc) {
 		struct sa srvv[16];
@@ -346,24 +341,21 @@ static struct http_cli *stream_clients(void)
 		    dnsc_alloc(&stream_dnsc, nullptr, srvv, srvc)) {
 			DEBUG_WARNING("stream DNS client not created\n");
 			stream_dnsc = nullptr;
-			return nullptr;
+			return false;
 		}
 	}
-	if (!stream_cli && http_client_alloc(&stream_cli, stream_dnsc))
-		stream_cli = nullptr;
-	if (!stream_ws && websock_alloc(&stream_ws, nullptr, nullptr))
-		stream_ws = nullptr;
+	if (!stream_tls && url && !strncasecmp(url, "wss:", 4) &&
+	    tls_alloc(&stream_tls, TLS_METHOD_SSLV23, nullptr, nullptr))
+		stream_tls = nullptr;
 	if (!streamq && mqueue_alloc(&streamq, streamq_handler, nullptr))
 		streamq = nullptr;
-	return stream_cli && stream_ws && streamq ? stream_cli : nullptr;
+	return stream_dnsc && streamq;
 }
 
 void stream_connect(struct call *c)
 {
 	if (!c || c->status != ESTABLISHED || list_isempty(&c->streams))
 		return;
-	struct http_cli *cli = stream_clients();
-
 	struct le *le = c->streams.head;
 	while (le) {
 		auto *s = static_cast<struct stream_action *>(le->data);
@@ -372,11 +364,11 @@ void stream_connect(struct call *c)
 			continue;
 		const int direction = s->direction;
 		int err = ENOMEM;
-		if (cli)
-			err = websock_connect(&s->conn, stream_ws, cli, s->url,
-					      0, stream_estab_handler,
-					      stream_recv_handler,
-					      stream_close_handler, s, "");
+		if (stream_clients(s->url))
+			err = ws_client_connect(
+				&s->conn, stream_dnsc, stream_tls, s->url,
+				STREAM_MSG_MAX, stream_estab_handler,
+				stream_recv_handler, stream_close_handler, s);
 		if (err) {
 			re_printf(
 				"websock %s could not connected err %d %d \n",
@@ -472,47 +464,17 @@ static bool stream_thread_start(struct stream_action *s)
 	return true;
 }
 
-/*
- * The server's frames pass this guard before libre's decoder: a header
- * announcing a payload beyond what a connection buffers (or near 2^64,
- * which libre's decoder would add to the mask size and overflow) closes
- * the connection from the header alone.
- */
-static bool stream_guard_recv(int *err, struct mbuf *mb, bool *estab,
-			      void *arg) noexcept
-{
-	(void)estab;
-	auto *s = static_cast<struct stream_action *>(arg);
-	int e = s->scan.feed(mbuf_buf(mb), mbuf_get_left(mb),
-			     STREAM_FRAME_MAX);
-	if (!e)
-		return false;
-	DEBUG_WARNING("%s: stream server sent a %s, closing\n", s->call_id,
-		      e == EOVERFLOW ? "frame over the size limit"
-				     : "control frame over 125 bytes");
-	*err = e; /* closes the connection; its close handler follows */
-	return true;
-}
-
 static void stream_estab_handler(void *arg) noexcept
 {
 	auto *s = static_cast<struct stream_action *>(arg);
 	struct call *c = s->call;
 
-	struct tcp_conn *tc = websock_tcp(s->conn);
-	if (tc && !s->guard) {
-		s->tc = static_cast<struct tcp_conn *>(mem_ref(tc));
-		if (tcp_register_helper(&s->guard, s->tc, 0, nullptr, nullptr,
-					stream_guard_recv, s))
-			s->guard = nullptr;
-	}
-
 	rand_str(s->sid, sizeof(s->sid));
 	s->sequenceNumber = 0;
 	s->connected = true;
-	(void)websock_send(s->conn, WEBSOCK_TEXT,
-			   "{\"event\":\"connected\",\"protochol\":\"call\","
-			   "\"version\":\"1.0.0\"}");
+	(void)ws_client_send(s->conn,
+			     "{\"event\":\"connected\",\"protochol\":\"call\","
+			     "\"version\":\"1.0.0\"}");
 	s->start_tm = time(NULL);
 
 	if (s->direction == 1 && c && !c->destroy) {
@@ -548,8 +510,8 @@ static void send_stream_to_websocket(struct stream_action *s,
 	bool start_failed = false;
 	if (s->sequenceNumber == 0) {
 		start_failed =
-			websock_send(
-				s->conn, WEBSOCK_TEXT,
+			ws_client_send(
+				s->conn,
 				"{\"event\":\"start\",\"streamId\":\"%s\","
 				"\"call_id\":\"%H\",\"params\":%s}",
 				s->sid, cxx::json_str, s->call_id,
@@ -558,11 +520,12 @@ static void send_stream_to_websocket(struct stream_action *s,
 	++s->sequenceNumber;
 	if (start_failed)
 		return;
-	(void)websock_send(s->conn, WEBSOCK_TEXT,
-			   "{\"event\":\"media\",\"streamId\":\"%s\","
-			   "\"sequenceNumber\":%d,\"media\":{\"track\":\"%s\","
-			   "\"payload\":\"%s\"}}",
-			   s->sid, s->sequenceNumber, "OUTBOUND", payload);
+	(void)ws_client_send(
+		s->conn,
+		"{\"event\":\"media\",\"streamId\":\"%s\","
+		"\"sequenceNumber\":%d,\"media\":{\"track\":\"%s\","
+		"\"payload\":\"%s\"}}",
+		s->sid, s->sequenceNumber, "OUTBOUND", payload);
 }
 
 void send_stream(struct call *c, struct mbuf *mb, int pt)
@@ -610,10 +573,10 @@ void stream_dtmf(struct call *c, int event)
 		auto *s = static_cast<struct stream_action *>(le->data);
 		if (!s->connected)
 			continue;
-		(void)websock_send(s->conn, WEBSOCK_TEXT,
-				   "{\"event\":\"dtmf\",\"streamId\":\"%s\","
-				   "\"dtmf\":{\"digit\":\"%c\"}}",
-				   s->sid, digit);
+		(void)ws_client_send(s->conn,
+				     "{\"event\":\"dtmf\",\"streamId\":\"%s\","
+				     "\"dtmf\":{\"digit\":\"%c\"}}",
+				     s->sid, digit);
 	}
 }
 
@@ -621,10 +584,10 @@ void stream_dtmf(struct call *c, int event)
 
 static void stream_echo_mark(struct stream_action *s, const std::string &n)
 {
-	(void)websock_send(s->conn, WEBSOCK_TEXT,
-			   "{\"event\":\"mark\",\"streamId\":\"%s\","
-			   "\"mark\":{\"name\":\"%H\"}}",
-			   s->sid, cxx::json_str, n.c_str());
+	(void)ws_client_send(s->conn,
+			     "{\"event\":\"mark\",\"streamId\":\"%s\","
+			     "\"mark\":{\"name\":\"%H\"}}",
+			     s->sid, cxx::json_str, n.c_str());
 }
 
 /* Echo the marks whose audio has been sent, in order; all of them when
@@ -718,16 +681,16 @@ static void stream_clear(struct stream_action *s)
 	stream_echo_marks(s);
 }
 
-static void stream_recv_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+static void stream_recv_handler(bool text, const uint8_t *p, size_t n,
 				void *arg) noexcept
 {
 	auto *s = static_cast<struct stream_action *>(arg);
-	if (s->direction != 1 || hdr->opcode == WEBSOCK_CONT)
+	(void)text; /* JSON in either kind of frame */
+	if (s->direction != 1)
 		return;
 	struct odict *o = nullptr;
-	if (cxx::json_decode_object(
-		    &o, reinterpret_cast<const char *>(mbuf_buf(mb)),
-		    mbuf_get_left(mb))) {
+	if (cxx::json_decode_object(&o, reinterpret_cast<const char *>(p),
+				    n)) {
 		re_printf("stream json decode failed \n");
 		return;
 	}
@@ -833,19 +796,26 @@ static void stream_thread(std::stop_token stop,
 /*
  * The server or the network ended the connection. A stream asks for the
  * next action once: a send-only one did when it began connecting; a
- * two-way one does when it never got connected; a two-way stream that
- * ends after it was connected leaves the call to the script.
+ * two-way one does when it never got connected, or when the switch ended
+ * it for a frame it does not take; a two-way stream that the server ends
+ * after it was connected leaves the call to the script.
  */
 static void stream_close_handler(int err, void *arg) noexcept
 {
 	auto *s = static_cast<struct stream_action *>(arg);
 	s->end = true;
 	const bool was = s->connected;
+	const bool refused = was && (err == EOVERFLOW || err == EPROTO);
 	s->err = was && err > 0;
 	s->connected = false;
+	if (refused)
+		DEBUG_WARNING(
+			"%s: stream server sent %s, closing\n", s->call_id,
+			err == EOVERFLOW ? "a frame over the size limit"
+					 : "a frame that breaks the protocol");
 	re_printf("websock disconnected \n");
 	DEBUG_INFO("%s: stream %s closed (%m)\n", s->call_id, s->url, err);
-	if (!was && s->direction == 1)
+	if (s->direction == 1 && (!was || refused))
 		get_action(s->call_id);
 	stream_release(s);
 }
@@ -853,8 +823,7 @@ static void stream_close_handler(int err, void *arg) noexcept
 void stream_close(void)
 {
 	streamq = static_cast<struct mqueue *>(mem_deref(streamq));
-	stream_ws = static_cast<struct websock *>(mem_deref(stream_ws));
-	stream_cli = static_cast<struct http_cli *>(mem_deref(stream_cli));
+	stream_tls = static_cast<struct tls *>(mem_deref(stream_tls));
 	stream_dnsc = static_cast<struct dnsc *>(mem_deref(stream_dnsc));
 	live_streams.clear();
 }

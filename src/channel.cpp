@@ -511,6 +511,7 @@ static void channel_destructor(void *arg) noexcept
 	mem_deref(ch->locationstr);
 	mem_deref(ch->password);
 	mem_deref(ch->host);
+	mem_deref(ch->user);
 	mem_deref(ch->ua);
 	expiry_cancel(ch);
 	hash_unlink(&ch->hash_le);
@@ -1321,6 +1322,7 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 			static_cast<char *>(mem_deref(ch->locationstr));
 		ch->password = static_cast<char *>(mem_deref(ch->password));
 		ch->host = static_cast<char *>(mem_deref(ch->host));
+		ch->user = static_cast<char *>(mem_deref(ch->user));
 		channel_reg_release(ch);
 		expiry_cancel(ch); /* a user record taken over by a trunk */
 		std::memset(&ch->url, 0, sizeof(ch->url));
@@ -1381,6 +1383,27 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 	ch->expire = TRUNK_EXPIRES;
 	if (!reg)
 		return 0;
+
+	/* The address of record is the registrar URL's user or, without
+	 * one, the From's: the usual way of naming the account once. */
+	if (!pl_isset(&ch->url.user)) {
+		if (!pl_isset(&furi.user)) {
+			DEBUG_WARNING("channel %d: neither the registrar %H nor "
+				      "the from %H names a user to register "
+				      "as\n",
+				      channel_id, log_esc, registrar, log_esc,
+				      from);
+			err = EINVAL;
+			goto fail;
+		}
+		err = pl_strdup(&ch->user, &furi.user);
+		if (err)
+			goto fail;
+		pl_set_str(&ch->url.user, ch->user);
+		DEBUG_INFO("channel %d: registrar URL has no user, registering "
+			   "as the from's user %H\n",
+			   channel_id, log_esc, ch->user);
+	}
 
 	if (re_snprintf(reg_uri, sizeof(reg_uri), "sip:%r:%u%r", &ch->url.host,
 			port, &ch->url.params) < 0 ||

@@ -21,6 +21,9 @@ struct sip_channel {
 	bool peer;	      /* true for outbound registrations */
 	uint16_t active_call; /* calls using the channel, kept by calls */
 	struct uri url;	      /* locationstr decoded; points into it */
+	/* A registering trunk whose URL has no user registers as the From's
+	 * user: url.user then points into this copy of it. */
+	char *user; /* owned mem string or NULL */
 	struct sa src;	      /* local address on the switch's side */
 	struct sa dst;	      /* far end */
 	enum sip_transp tp;   /* transport of the channel */

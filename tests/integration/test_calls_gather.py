@@ -43,16 +43,21 @@ def test_rfc2833_keys_from_pcaps(varnock):
     assert v.stop() == 0
 
 
-@pytest.mark.parametrize("gather,digits", [
-    (GATHER, "105"),                            # '*' is 10, '#' finishes
-    ('{"action_id":2,"numDigits":2}', "10"),    # later keys are ignored
-    ('{"action_id":2,"finishOnKey":53}', "10"),  # '5' finishes
+@pytest.mark.parametrize("keys,gather,digits", [
+    ("*5", GATHER, "105"),                       # '*' is 10, '#' finishes
+    ("*5", '{"action_id":2,"finishOnKey":53}', "10"),  # '5' finishes
+    # numDigits counts keys, not the characters of their codes.
+    ("*5", '{"action_id":2,"numDigits":2}', "105"),
+    ("#5", '{"action_id":2,"numDigits":2,"finishOnKey":0}', "115"),
+    ("*5", '{"action_id":2,"numDigits":3,"finishOnKey":0}', "10511"),
+    ("*5", '{"action_id":2,"numDigits":1}', "10"),  # later keys ignored
 ])
-def test_sip_info_keys(varnock, gather, digits):
+def test_sip_info_keys(varnock, keys, gather, digits):
     conf, rtp = call_config()
     v = varnock(call_scripts(incoming={"100": OK200}, plan={"c1": [gather]}),
                 config=conf)
-    rc, s = run_sipp(v, "uac_auth_info.xml", pause_ms=1500)
+    rc, s = run_sipp(v, "uac_auth_info.xml", pause_ms=1500,
+                     keys={"k1": keys[0], "k2": keys[1]})
     assert rc == 0, s.messages()  # 200, 200, 488, 400, 200 as expected
     assert v.wait_records("post", 1) == [
         {"call_id": "c1", "digits": digits, "rec_path": "",

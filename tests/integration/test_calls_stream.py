@@ -443,3 +443,160 @@ def test_frame_announcing_huge_payload_closes_only_the_stream(varnock):
     finally:
         srv.close()
     assert v.stop() == 0
+
+
+class RawServer(threading.Thread):
+    """A WebSocket server written out by hand, so that a test decides what
+    goes into each TCP write: its 101 answer and the frames after it (the
+    list `first`, sent in the answer's write), then `later` in one write
+    of its own. It then records the client's frames, unmasked, until a
+    Close, answers a Close with its own, and records that one too."""
+
+    def __init__(self, first=(), later=()):
+        super().__init__(daemon=True)
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1)
+        self.sock.settimeout(20)
+        self.url = "ws://127.0.0.1:%d/bot" % self.sock.getsockname()[1]
+        self.first, self.later = list(first), list(later)
+        self.frames = []  # (opcode, payload) from the client
+        self.conn = None
+        self.start()
+        callkit._children.append(self)
+
+    @staticmethod
+    def frame(payload, opcode=1, fin=True):
+        if isinstance(payload, str):
+            payload = payload.encode()
+        n = len(payload)
+        b0 = (0x80 if fin else 0) | opcode
+        if n < 126:
+            head = struct.pack("!BB", b0, n)
+        elif n < 65536:
+            head = struct.pack("!BBH", b0, 126, n)
+        else:
+            head = struct.pack("!BBQ", b0, 127, n)
+        return head + payload
+
+    def _read(self, n):
+        b = b""
+        while len(b) < n:
+            d = self.conn.recv(n - len(b))
+            if not d:
+                raise EOFError
+            b += d
+        return b
+
+    def _recv_frame(self):
+        b0, b1 = self._read(2)
+        n = b1 & 0x7f
+        if n == 126:
+            n = struct.unpack("!H", self._read(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", self._read(8))[0]
+        key = self._read(4) if b1 & 0x80 else b"\0\0\0\0"
+        data = self._read(n)
+        return b0 & 0x0f, bytes(c ^ key[i % 4] for i, c in enumerate(data))
+
+    def run(self):
+        try:
+            self.conn, _ = self.sock.accept()
+            req = b""
+            while b"\r\n\r\n" not in req:
+                req += self.conn.recv(4096)
+            key = re.search(rb"(?i)sec-websocket-key:\s*(\S+)",
+                            req).group(1)
+            accept = base64.b64encode(hashlib.sha1(
+                key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            self.conn.sendall(
+                b"HTTP/1.1 101 Switching Protocols\r\n"
+                b"Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n" +
+                b"".join(self.first))
+            if self.later:
+                self.conn.sendall(b"".join(self.later))
+            while True:
+                op, data = self._recv_frame()
+                self.frames.append((op, data))
+                if op == 8:
+                    break
+        except (OSError, EOFError):
+            pass
+
+    def events(self, name):
+        return [json.loads(d) for op, d in self.frames
+                if op == 1 and json.loads(d).get("event") == name]
+
+    def send(self, payload, opcode=1):
+        """Send one frame; the switch may close before it has all of it."""
+        try:
+            self.conn.sendall(self.frame(payload, opcode))
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+        if self.conn:
+            self.conn.close()
+
+
+def media_frame(ulaw):
+    return RawServer.frame(json.dumps({"event": "media", "media": {
+        "payload": base64.b64encode(ulaw).decode()}}))
+
+
+def two_way_call(varnock, url):
+    v = switch(varnock, [stream_answer(url, name="bot", direction=1), "{}"])
+    c = Caller(v)
+    code, resp = c.invite(sdp(c.rtp.port))
+    assert code == 200, resp
+    return v, c
+
+
+def test_frames_in_the_write_of_the_101(varnock):
+    """Frames that follow the 101 answer in the same write are read; a
+    message in fragments is joined."""
+    audio = tone(700, 0.1)  # 800 bytes: five packets
+    mark = json.dumps({"event": "mark", "mark": {"name": "m1"}})
+    srv = RawServer(first=[media_frame(audio),
+                           RawServer.frame(mark[:10], fin=False),
+                           RawServer.frame(mark[10:], opcode=0)])
+    v, c = two_way_call(varnock, srv.url)
+    assert wait_until(lambda: srv.events("mark"))
+    assert srv.events("mark")[0]["mark"] == {"name": "m1"}
+    assert b"".join(p[6] for p in c.rtp.packets[:5]) == audio
+    # The server ends the stream with a Close: answered with 1000, the
+    # report says no error, and the call waits for the script.
+    srv.send(struct.pack("!H", 1000), opcode=8)
+    assert wait_until(lambda: srv.frames and srv.frames[-1][0] == 8)
+    assert srv.frames[-1][1] == struct.pack("!H", 1000)
+    stopped = statuses(v, "stopped")
+    assert len(stopped) == 1 and stopped[0]["error"] is False
+    time.sleep(0.3)
+    assert len(v.records("action_c1")) == 1
+    assert c.bye()[0] == 200
+
+
+def test_long_frames(varnock):
+    """A 100 KiB frame (more than 6 s of audio) is played; a frame over
+    the 4 MiB limit ends the stream with Close 1009, a report with an
+    error, and the call's next action."""
+    audio = tone(600, 9.6)  # 76800 bytes, 102400 characters of base64
+    frame = media_frame(audio)
+    assert len(frame) > 100 * 1024
+    srv = RawServer(later=[frame])
+    v, c = two_way_call(varnock, srv.url)
+    assert wait_until(lambda: len(c.rtp.packets) >= 25)
+    got = b"".join(p[6] for p in c.rtp.packets[:25])
+    assert got == audio[:len(got)]
+    # Over the limit: refused from the frame's header.
+    srv.send(b"{" + b" " * (4 << 20) + b"}")
+    assert wait_until(lambda: srv.frames and srv.frames[-1][0] == 8)
+    assert srv.frames[-1][1] == struct.pack("!H", 1009)
+    stopped = statuses(v, "stopped")
+    assert len(stopped) == 1 and stopped[0]["error"] is True
+    assert "c1: stream server sent a frame over the size limit" in \
+        v.stderr()
+    assert len(v.wait_records("action_c1", 2)) == 2
+    assert c.bye()[0] == 200

@@ -171,6 +171,29 @@ def test_default_password(varnock, registrar, config, ok):
     assert v.stop() == 0
 
 
+def test_registrar_url_without_user(varnock, registrar):
+    """A registrar URL without a user part registers as the From's user;
+    with no user in either, the trunk is refused and the log says why."""
+    v = varnock(dict(SCRIPTS))
+    loc = "sip:127.0.0.1:%d" % registrar.port
+    cmd = {"script": 2, "channel_id": 5, "register": 1, "registrar": loc,
+           "from": "sip:trunkuser@127.0.0.1", "password": "trunkpw"}
+    assert v.command("return " + lua_quote(json.dumps(cmd))) == 0
+    assert v.wait_records("notify") == [
+        {"channel_id": 5, "location": loc, "expire": 60, "ua": "KamTest"}]
+    assert registrar.wait_log("AUTHREG sip:trunkuser@127.0.0.1 contact "
+                              "<sip:trunkuser@127.0.0.1:%d>;expires=60"
+                              % v.sip_port)
+    cmd.update(channel_id=6, **{"from": "sip:127.0.0.1"})
+    assert v.command("return " + lua_quote(json.dumps(cmd))) == 0
+    assert v.wait_records("notify", 2)[1] == \
+        {"channel_id": 6, "location": loc, "expire": 0}
+    assert ("channel 6: neither the registrar %s nor the from sip:127.0.0.1 "
+            "names a user to register as" % loc) in v.stderr()
+    assert registrar.log().count("GOTREG") == 2  # the first one's two
+    assert v.stop() == 0
+
+
 def test_peer_without_registration_sends_nothing(varnock, registrar):
     v = varnock(dict(SCRIPTS))
     assert add(v, registrar, register=0) == 0
