@@ -607,8 +607,8 @@ static int run_script(lua_State *L, steady::time_point *deadline,
 		err != LUA_OK, err != LUA_OK && end >= *deadline);
 	if (err != LUA_OK) {
 		/* The request is not shown: it may carry a credential. */
-		DEBUG_WARNING("Error in lua call file : %s  data : %zu bytes |  "
-			      "error : %s \n",
+		DEBUG_WARNING("Error in lua call file : %s  data : %zu "
+			      "bytes |  error : %s \n",
 			      file, data ? std::strlen(data) : size_t{0},
 			      lua_tostring(L, -1));
 		return -1;

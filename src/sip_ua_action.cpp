@@ -23,8 +23,9 @@ static const struct {
 	const char *name;
 	enum ua_verb verb;
 } verbs[] = {
-	{"REGISTER", UA_REGISTER}, {"CALL", UA_CALL},	  {"ACCEPT", UA_ACCEPT},
-	{"DTMF", UA_DTMF},	   {"HANGUP", UA_HANGUP},
+	{"REGISTER", UA_REGISTER}, {"CALL", UA_CALL},
+	{"ACCEPT", UA_ACCEPT},	   {"DTMF", UA_DTMF},
+	{"HANGUP", UA_HANGUP},
 };
 
 /* The URL's parameters: transport=udp or transport=tcp, nothing else. */
@@ -43,8 +44,7 @@ static int param_check(const struct pl *name, const struct pl *val,
 	return 0;
 }
 
-static const char *register_parse(const struct odict *msg,
-				  struct ua_action *a)
+static const char *register_parse(const struct odict *msg, struct ua_action *a)
 {
 	a->reg_url = cxx::odict_str(msg, "reg_url");
 	const char *user = cxx::odict_str(msg, "user");
@@ -71,8 +71,8 @@ static const char *register_parse(const struct odict *msg,
 		if (!isalnum(c) && c != '.' && c != '-' && c != ':')
 			return "reg_url has a bad host";
 	}
-	if (url.params.l && uri_params_apply(&url.params, param_check,
-					     &a->target))
+	if (url.params.l &&
+	    uri_params_apply(&url.params, param_check, &a->target))
 		return "reg_url parameters other than transport=udp or "
 		       "transport=tcp";
 	try {

@@ -84,10 +84,11 @@ static bool dest_list(std::vector<ua_dest> &out, const struct odict_entry *e,
 		if (v->type == ODICT_STRING && sip_ua_dest_parse(v->u.str, &d))
 			out.push_back(std::move(d));
 		else
-			DEBUG_WARNING("SIPUA:%s: an entry that is not "
-				      "\"udp:HOST:PORT\", \"tcp:HOST:PORT\" or "
-				      "\"*\" is left out\n",
-				      what);
+			DEBUG_WARNING(
+				"SIPUA:%s: an entry that is not "
+				"\"udp:HOST:PORT\", \"tcp:HOST:PORT\" or "
+				"\"*\" is left out\n",
+				what);
 	}
 	return true;
 }
@@ -215,8 +216,8 @@ static void client_deliver(struct ua_client *cl, struct odict *o)
 
 void sip_ua_client_message(const char *client_id, struct odict *o)
 {
-	struct ua_client *cl = client_id ? sip_ua_client_find(client_id)
-					 : nullptr;
+	struct ua_client *cl =
+		client_id ? sip_ua_client_find(client_id) : nullptr;
 	if (!cl) {
 		sip_ua_refuse(client_id, "AUTH", "not authorised");
 		return;
@@ -272,9 +273,9 @@ static void auth_done(int result, const char *text, void *arg) noexcept
 		return;
 	}
 	try {
-		cl->own_dests = dest_list(
-			cl->dests, odict_lookup(o, "destinations"),
-			AUTH_SCRIPT_NAME " destinations");
+		cl->own_dests =
+			dest_list(cl->dests, odict_lookup(o, "destinations"),
+				  AUTH_SCRIPT_NAME " destinations");
 	} catch (const std::bad_alloc &) {
 		mem_deref(o);
 		client_refuse(cl, "out of memory");

@@ -295,7 +295,7 @@ def register_cmd(host_port, user="webuser", pw=PASS, **kw):
     cmd = {"action": "REGISTER", "reg_url": "sip:" + host_port,
            "user": user, "pass": pw, "channel_id": "x"}
     cmd.update(kw)
-    return json.dumps(cmd)
+    return json.dumps({k: v for k, v in cmd.items() if v is not None})
 
 
 def run(coro):
@@ -637,7 +637,7 @@ async def closed_after_refusal(ws):
     (AUTHORIZE, "guess", False),   # a wrong one
     ('error("broken")', TOKEN, False),  # a failing script
     (AUTHORIZE, TOKEN, True),
-])
+], ids=["no-script", "no-token", "wrong-token", "script-fails", "allowed"])
 def test_clients_must_be_authorised(varnock, peers, script, token, allowed):
     reg = peers("127.0.0.2")
     scripts = {"/websocket/authorize": script} if script else {}
@@ -758,8 +758,9 @@ def test_no_password_printed_and_quick_redial(varnock, peers):
 
     async def go():
         c = await websockets.connect(ws_url(v, "c1", 1))
+        # The user is the URL's when the action names none.
         await c.send(register_cmd("1000@127.0.0.2:%d" % reg.port,
-                                  user="1000", pw=secret))
+                                  user=None, pw=secret))
         _, ev = await event(c)
         assert ev["status"] == "SUCCESS" and ev["username"] == "1000", ev
         # A password inside the URL is refused, and not written out.
@@ -802,3 +803,37 @@ def test_no_password_printed_and_quick_redial(varnock, peers):
     for text in (v.stdout(), v.stderr(), v.log()):
         assert secret not in text
     assert "sip ua websocket recv action REGISTER" in v.stdout()
+
+
+def test_destinations_of_the_answer_and_unregistered_calls(varnock, peers):
+    """The script's answer may name a client's destinations in place of
+    the setting's; with ua_call_unregistered a CALL goes out while the
+    registration is still unanswered."""
+    silent = peers("127.0.0.2", answer=False)
+    wide = peers("127.0.0.5")
+    script = AUTHORIZE.replace(
+        "return \'{\"allow\":true}\'",
+        "return \'{\"allow\":true,\"destinations\":[\"udp:127.0.0.5:%d\","
+        "\"udp:127.0.0.2:%d\"]}\'" % (wide.port, silent.port))
+    assert script != AUTHORIZE
+    v = varnock({"/websocket/authorize": script},
+                config={"ua_call_unregistered": True})
+
+    async def go():
+        c = await websockets.connect(ws_url(v, "c1", 1))
+        await c.send(register_cmd("127.0.0.5:%d" % wide.port))
+        _, ev = await event(c)
+        assert ev["status"] == "SUCCESS", ev
+        d = await websockets.connect(ws_url(v, "c2", 1))
+        await d.send(register_cmd("127.0.0.2:%d" % silent.port))
+        await d.send(json.dumps({"action": "CALL", "dest": "bob"}))
+        end = time.time() + 10
+        while "INVITE" not in silent.methods():
+            assert time.time() < end, silent.methods()
+            await asyncio.sleep(0.05)
+        await c.close()
+        await d.close()
+
+    run(go())
+    assert "REGISTER" in wide.methods()
+    assert v.stop() == 0
