@@ -1,7 +1,8 @@
 /*
- * SIP user agent driven by WebSocket clients: a control client registers an
- * account anywhere, calls and answers through JSON commands; a media client
- * exchanges the call's audio as JSON frames. Control API thread only.
+ * SIP user agent driven by WebSocket clients: an authorised control client
+ * registers an account where the operator allows, calls and answers
+ * through JSON commands; a media client exchanges the call's audio as JSON
+ * frames. Control API thread only.
  */
 #pragma once
 
