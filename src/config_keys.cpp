@@ -50,6 +50,10 @@ static const char *const known_keys[] = {
 	"websocket_max_per_source",
 	"websocket_idle_timeout",
 	"websocket_max_pings",
+	/* WebSocket user agent (sip_ua*.cpp) */
+	"ua_destinations",
+	"ua_actions_per_second",
+	"ua_call_unregistered",
 	"metrics_path",
 	/* SIP stack (call_stack.cpp), calls (call.cpp, call_action.cpp) */
 	"udp_listen",

@@ -606,9 +606,11 @@ static int run_script(lua_State *L, steady::time_point *deadline,
 			.count(),
 		err != LUA_OK, err != LUA_OK && end >= *deadline);
 	if (err != LUA_OK) {
-		DEBUG_WARNING("Error in lua call file : %s  data : %s |  "
-			      "error : %s \n",
-			      file, data, lua_tostring(L, -1));
+		/* The request is not shown: it may carry a credential. */
+		DEBUG_WARNING("Error in lua call file : %s  data : %zu "
+			      "bytes |  error : %s \n",
+			      file, data ? std::strlen(data) : size_t{0},
+			      lua_tostring(L, -1));
 		return -1;
 	}
 	return lua_gettop(L);

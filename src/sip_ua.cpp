@@ -23,8 +23,6 @@ enum {
 	UA_TICK_MS = 1000, /* channel housekeeping */
 	UA_ID_MAX = 64,	   /* media client id, in characters */
 	UA_USER_MAX = 128, /* URI user parts, in characters */
-	UA_PASS_MAX = 256, /* digest password, in characters */
-	UA_URL_MAX = 512,  /* registration URL, in characters */
 };
 
 static const char ua_name[] = "WebRTC UA v1.0.0 (x86_64/linux)";
@@ -107,12 +105,27 @@ int sip_ua_auth_handler(char **username, char **password, const char *realm,
 
 /* ---- registration ------------------------------------------------------ */
 
+static void reg_release_handler(void *arg) noexcept
+{
+	auto *ch = static_cast<struct ua_channel *>(arg);
+	if (!ch->reg_pending)
+		ch->reg = static_cast<struct sipreg *>(mem_deref(ch->reg));
+}
+
 static void register_handler(int err, const struct sip_msg *msg,
 			     void *arg) noexcept
 {
 	auto *ch = static_cast<struct ua_channel *>(arg);
 	const char *cid = ch->client_id.c_str();
 
+	ch->reg_pending = false;
+	if (err || !msg || msg->scode != 200) {
+		/* A failed registration is not retried: released on the next
+		 * tick, out of the library's handler, it sends no more. The
+		 * client may register again. */
+		ch->registered = false;
+		tmr_start(&ch->reg_tmr, 0, reg_release_handler, ch);
+	}
 	if (err || !msg) {
 		DEBUG_WARNING("SIPUA:channel register error: %m, channel id "
 			      "%s \n",
@@ -151,6 +164,7 @@ static void register_handler(int err, const struct sip_msg *msg,
 /* (Re)start the channel's registration with its current account. */
 static int channel_register(struct ua_channel *ch)
 {
+	tmr_cancel(&ch->reg_tmr);
 	ch->reg = static_cast<struct sipreg *>(mem_deref(ch->reg));
 
 	int port = ch->url.port ? ch->url.port : 5060;
@@ -170,6 +184,7 @@ static int channel_register(struct ua_channel *ch)
 			      sip_ua_auth_handler, ch->cred, true,
 			      register_handler, ch, nullptr, "Expires: %d\r\n",
 			      ch->expire);
+	ch->reg_pending = !err;
 	DEBUG_INFO("SIPUA:ua registering %H %H %m\n", cxx::log_esc, reg_uri,
 		   cxx::log_esc, aor, err);
 out:
@@ -192,6 +207,7 @@ static void channel_destructor(void *arg) noexcept
 {
 	auto *ch = static_cast<struct ua_channel *>(arg);
 	tmr_cancel(&ch->tmr);
+	tmr_cancel(&ch->reg_tmr);
 	ch->reg = static_cast<struct sipreg *>(mem_deref(ch->reg));
 	ch->call.destroy = true;
 	destroy_call(ch);
@@ -242,6 +258,7 @@ static int channel_alloc(struct ua_channel **chp, const char *client_id)
 		return ENOMEM;
 	auto *ch = new (mem) ua_channel{};
 	tmr_init(&ch->tmr);
+	tmr_init(&ch->reg_tmr);
 	void *cmem = mem_zalloc(sizeof(struct ua_cred), cred_destructor);
 	if (!cmem) {
 		mem_deref(ch);
@@ -258,65 +275,12 @@ static int channel_alloc(struct ua_channel **chp, const char *client_id)
 	return 0;
 }
 
-/* A REGISTER's fields, checked before anything changes. */
-static int register_check(const struct odict *msg, const char **reg_url,
-			  const char **user, const char **pass,
-			  const char **media)
-{
-	*reg_url = cxx::odict_str(msg, "reg_url");
-	*user = cxx::odict_str(msg, "user");
-	*pass = cxx::odict_str(msg, "pass");
-	*media = cxx::odict_str(msg, "call_id");
-	if (!*media)
-		*media = cxx::odict_str(msg, "media_client_id");
-
-	if (!*reg_url || !**reg_url || std::strlen(*reg_url) > UA_URL_MAX) {
-		DEBUG_WARNING("SIPUA:register without a usable reg_url\n");
-		return EINVAL;
-	}
-	struct pl pl;
-	struct uri url;
-	pl_set_str(&pl, *reg_url);
-	if (uri_decode(&url, &pl) || pl_strcasecmp(&url.scheme, "sip") ||
-	    !pl_isset(&url.host) || pl_isset(&url.user)) {
-		DEBUG_WARNING("SIPUA:register with a bad reg_url %H\n",
-			      cxx::log_esc, *reg_url);
-		return EINVAL;
-	}
-	/* The URL's parameters go into two request lines as they are. */
-	for (size_t i = 0; i < url.params.l; ++i) {
-		auto c = static_cast<unsigned char>(url.params.p[i]);
-		if (c <= 0x20 || c >= 0x7f || c == '<' || c == '>' ||
-		    c == '"') {
-			DEBUG_WARNING("SIPUA:register with a bad reg_url %H\n",
-				      cxx::log_esc, *reg_url);
-			return EINVAL;
-		}
-	}
-	if (!sip_ua_user_ok(*user)) {
-		DEBUG_WARNING("SIPUA:register without a usable user %H\n",
-			      cxx::log_esc, *user);
-		return EINVAL;
-	}
-	if (*pass && std::strlen(*pass) > UA_PASS_MAX) {
-		DEBUG_WARNING("SIPUA:register with an oversized password\n");
-		return EINVAL;
-	}
-	if (*media && **media && !sip_ua_media_id_ok(*media)) {
-		DEBUG_WARNING("SIPUA:register with a bad media client id %H\n",
-			      cxx::log_esc, *media);
-		return EINVAL;
-	}
-	return 0;
-}
-
-static int sip_ua_register(const char *client_id, const struct odict *msg,
+static int sip_ua_register(const char *client_id, const struct ua_action *a,
 			   struct ua_channel *ch)
 {
-	const char *reg_url, *user, *pass, *media;
-	int err = register_check(msg, &reg_url, &user, &pass, &media);
-	if (err)
-		return err;
+	const char *reg_url = a->reg_url, *user = a->user.c_str();
+	const char *pass = a->pass, *media = a->media;
+	int err;
 
 	if (ch) {
 		DEBUG_INFO("SIPUA:re registering channel id %s \n", client_id);
@@ -346,71 +310,128 @@ static int sip_ua_register(const char *client_id, const struct odict *msg,
 	return 0;
 }
 
+/* Why the agent refuses an action that was well formed; nullptr: none. */
+static const char *action_refusal(const char *client_id,
+				  const struct ua_action *a,
+				  const struct ua_channel *ch)
+{
+	switch (a->verb) {
+	case UA_REGISTER:
+		if (!sip_ua_dest_ok(client_id, a->target)) {
+			DEBUG_WARNING("SIPUA:register refused for client id "
+				      "%s: %s:%H:%u is not an allowed "
+				      "destination\n",
+				      client_id, sip_transp_name(a->target.tp),
+				      cxx::log_esc, a->target.host.c_str(),
+				      a->target.port);
+			return "destination not allowed";
+		}
+		/* One REGISTER at a time: one whose answer is awaited would
+		 * go on being resent after it has been replaced. */
+		if (ch && ch->reg_pending)
+			return "a registration is in progress";
+		return nullptr;
+	case UA_CALL:
+		if (!ch)
+			return "not registered";
+		if (!ch->registered && !sip_ua_call_unregistered())
+			return "not registered";
+		return nullptr;
+	case UA_ACCEPT:
+		if (!ch || !ch->call.incoming || !ch->call.sess)
+			return "no incoming call";
+		return nullptr;
+	case UA_DTMF:
+		if (!ch || !ch->call.sess || !ch->call.established)
+			return "no established call";
+		return nullptr;
+	case UA_HANGUP:
+		if (!ch || !ch->call.sess)
+			return "no call";
+		return nullptr;
+	case UA_NONE:
+		break;
+	}
+	return "unknown action";
+}
+
 int sip_ua_process_sip(const char *client_id, const struct odict *msg)
 {
 	if (!client_id || !msg)
 		return EINVAL;
+	struct ua_action a;
+	const char *why = sip_ua_action_parse(msg, &a);
+	re_printf("sip ua websocket recv action %s from %H \n", a.name,
+		  cxx::log_esc, client_id);
 	if (!ua.sip) {
 		DEBUG_WARNING("SIPUA:no user agent for client id %s \n",
 			      client_id);
+		sip_ua_refuse(client_id, a.name, "no user agent");
 		return ENOSYS;
 	}
-	const char *channel_id = cxx::odict_str(msg, "channel_id");
-	const char *action = cxx::odict_str(msg, "action");
 	struct ua_channel *ch = channel_find(client_id);
-	if (!action) {
-		DEBUG_INFO("SIPUA:no action from client id %s \n", client_id);
-		return 0;
+	if (!why)
+		why = action_refusal(client_id, &a, ch);
+	if (why) {
+		DEBUG_WARNING("SIPUA:%s refused for client id %s: %s\n",
+			      a.name, client_id, why);
+		if (a.verb == UA_REGISTER)
+			DEBUG_WARNING("SIPUA:sip ua register error %d \n",
+				      EINVAL);
+		sip_ua_refuse(client_id, a.name, why);
+		return EINVAL;
 	}
 
-	if (!std::strcmp(action, "REGISTER")) {
+	int err = 0;
+	switch (a.verb) {
+	case UA_REGISTER:
 		DEBUG_INFO("SIPUA:register for client id %s channel id %H\n",
-			   client_id, cxx::log_esc, channel_id);
-		int err = sip_ua_register(client_id, msg, ch);
-		if (err)
+			   client_id, cxx::log_esc, a.channel_id);
+		err = sip_ua_register(client_id, &a, ch);
+		if (err) {
 			DEBUG_WARNING("SIPUA:sip ua register error %d \n",
 				      err);
-		else
+			sip_ua_refuse(client_id, a.name,
+				      "registration not started");
+		} else {
 			DEBUG_INFO("SIPUA:sip ua register sent for client id "
 				   "%s \n",
 				   client_id);
-		return err;
-	}
-	if (!std::strcmp(action, "CALL")) {
-		const char *dest = cxx::odict_str(msg, "dest");
-		int err = -1;
-		if (ch) {
-			const char *media =
-				channel_id && *channel_id
-					? channel_id
-					: ch->media_client_id.c_str();
-			err = sip_ua_call(ch, dest, media);
 		}
-		if (err)
+		return err;
+	case UA_CALL: {
+		const char *media = a.channel_id && *a.channel_id
+					    ? a.channel_id
+					    : ch->media_client_id.c_str();
+		err = sip_ua_call(ch, a.dest, media);
+		if (err) {
 			DEBUG_WARNING("SIPUA:sip ua call error %d \n", err);
-		else
+			sip_ua_refuse(client_id, a.name,
+				      err == EBUSY ? "a call is in progress"
+						   : "call not started");
+		} else {
 			DEBUG_INFO("SIPUA:sip ua call sent for client id %s "
 				   "to dest %s \n",
-				   client_id, dest);
+				   client_id, a.dest);
+		}
 		return err;
 	}
-	if (!std::strcmp(action, "ACCEPT"))
-		return ch ? sip_ua_accept_incoming(ch, 200, "OK") : 0;
-	if (!std::strcmp(action, "DTMF"))
-		return ch ? sip_ua_send_dtmf(ch, cxx::odict_str(msg, "digits"))
-			  : 0;
-	if (!std::strcmp(action, "HANGUP")) {
-		if (ch) {
-			sip_ua_hangup(ch);
-			return 0;
-		}
-		DEBUG_WARNING("SIPUA:sip ua hangup no active call for client "
-			      "id %s \n",
-			      client_id);
-		return -1;
+	case UA_ACCEPT:
+		err = sip_ua_accept_incoming(ch, 200, "OK");
+		if (err)
+			sip_ua_refuse(client_id, a.name, "not accepted");
+		return err;
+	case UA_DTMF:
+		err = sip_ua_send_dtmf(ch, a.digits);
+		if (err)
+			sip_ua_refuse(client_id, a.name, "not sent");
+		return err;
+	case UA_HANGUP:
+		sip_ua_hangup(ch);
+		return 0;
+	case UA_NONE:
+		break;
 	}
-	DEBUG_INFO("SIPUA:unknown action %H from client id %s \n",
-		   cxx::log_esc, action, client_id);
 	return 0;
 }
 
@@ -502,6 +523,7 @@ fail:
 int sip_ua_destroy(void)
 {
 	ua.destroy = true;
+	sip_ua_clients_flush();
 	list_flush(&ua.channels);
 	/* The loop has stopped: nothing would answer a winding-down
 	 * transaction, so end them now rather than wait for them. */

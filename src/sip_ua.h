@@ -1,7 +1,8 @@
 /*
- * SIP user agent driven by WebSocket clients: a control client registers an
- * account anywhere, calls and answers through JSON commands; a media client
- * exchanges the call's audio as JSON frames. Control API thread only.
+ * SIP user agent driven by WebSocket clients: an authorised control client
+ * registers an account where the operator allows, calls and answers
+ * through JSON commands; a media client exchanges the call's audio as JSON
+ * frames. Control API thread only.
  */
 #pragma once
 
@@ -17,3 +18,19 @@ int sip_ua_process_sip(const char *client_id, const struct odict *msg);
 int sip_ua_process_rtp(const char *client_id, const struct odict *msg);
 /* A client's control channel closed; 0, or -1 when it had no channel. */
 int sip_ua_disconnect(const char *client_id);
+
+/* Take the agent's bounds from the configuration (any thread). */
+void sip_ua_configure(const struct odict *conf);
+/* A client of the control or media channel connected: ask the operator's
+ * script whether it may drive the agent. 0, or the error when it cannot
+ * be asked (the client has been told; close it). */
+int sip_ua_client_open(const char *client_id, int channel,
+		       const struct pl *origin, const struct sa *src,
+		       const struct pl *token);
+/* A decoded message of such a client: acted on once it is authorised,
+ * kept until the answer while it is asked about, refused otherwise. */
+void sip_ua_client_message(const char *client_id, struct odict *msg);
+/* Such a client's connection has gone. */
+void sip_ua_client_close(const char *client_id);
+/* A control client's message that is no JSON object: tell it so. */
+void sip_ua_refuse_text(const char *client_id);

@@ -93,6 +93,10 @@ static void close_handler(int err, const struct sip_msg *msg,
 int sip_ua_call(struct ua_channel *ch, const char *dest, const char *media_id)
 {
 	struct ua_call *call = &ch->call;
+	/* A call that has ended but waits for its tear-down goes now, so
+	 * that a redial right after a hang-up is placed at once. */
+	if (call->destroy.load() || (!call->sess && call->rs))
+		destroy_call(ch);
 	if (call->sess) {
 		/* One call per channel; the running one goes on. */
 		DEBUG_WARNING("SIPUA:call refused, a call is in progress for "
@@ -112,10 +116,6 @@ int sip_ua_call(struct ua_channel *ch, const char *dest, const char *media_id)
 			      cxx::log_esc, media_id, ch->client_id.c_str());
 		return EINVAL;
 	}
-	/* A call is refused until the last one has been torn down. */
-	if (call->destroy.load() || call->rs)
-		destroy_call(ch);
-
 	char *to_uri = nullptr, *from_uri = nullptr;
 	struct mbuf *desc = nullptr;
 	struct sa laddr;
@@ -357,9 +357,12 @@ int sip_ua_send_dtmf(struct ua_channel *ch, const char *digits)
 void sip_ua_hangup(struct ua_channel *ch)
 {
 	if (ch->call.sess) {
+		/* At once, not on the next tick: the client may dial again
+		 * straight away. */
 		ch->call.destroy = true;
 		DEBUG_INFO("SIPUA:sip ua hangup sent for client id %s \n",
 			   ch->client_id.c_str());
+		destroy_call(ch);
 		return;
 	}
 	DEBUG_WARNING("SIPUA:sip ua hangup no active call for client id %s \n",

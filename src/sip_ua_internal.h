@@ -12,9 +12,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "cxx/log_limit.h"
+#include "sip_ua_action.h"
 
 /* The channel's one call; no session means no call. */
 struct ua_call {
@@ -65,9 +70,11 @@ struct ua_channel {
 	struct sa src;		     /* where the registrar's 200 came from */
 	enum sip_transp tp;
 	bool registered;
+	bool reg_pending; /* the REGISTER's answer is awaited */
 	int expire;
 	struct ua_call call;
 	struct tmr tmr;
+	struct tmr reg_tmr; /* releases a failed registration */
 	struct le le;
 };
 
@@ -102,3 +109,27 @@ int sip_ua_answer_handler(const struct sip_msg *msg, void *arg) noexcept;
 void sip_ua_media_start(struct ua_channel *ch);
 /* Stop and join the pump, delete the stream file, drop socket and SDP. */
 void sip_ua_media_stop(struct ua_call *call);
+
+/* sip_ua_auth.cpp: a client of the control or media channel. */
+enum ua_auth { UA_AUTH_PENDING, UA_AUTH_ALLOWED };
+struct ua_client {
+	std::string client_id;
+	int channel;
+	enum ua_auth state;
+	std::deque<struct odict *> held; /* refs: waiting for the answer */
+	std::vector<ua_dest> dests;	 /* the script's, when own_dests */
+	bool own_dests;
+	uint64_t bucket_ms; /* actions a second: last refill */
+	double tokens;
+	cxx::log_limit rate_log{10000};
+	struct le le; /* in the clients list, which holds a reference */
+};
+struct ua_client *sip_ua_client_find(const char *client_id);
+/* Tell a client that an action of its is refused, and why. */
+void sip_ua_refuse(const char *client_id, const char *event,
+		   const char *reason);
+/* Whether the client's account may reach the target. */
+bool sip_ua_dest_ok(const char *client_id, const struct ua_target &t);
+/* Whether a CALL may go out without a successful registration. */
+bool sip_ua_call_unregistered(void);
+void sip_ua_clients_flush(void);

@@ -1002,8 +1002,11 @@ static void http_api_handler(struct http_conn *conn,
 		api_metrics_reply(conn);
 		return;
 	}
+	/* A WebSocket's query carries its client's token: not logged. */
+	static const struct pl hidden = PL("(not shown)");
 	DEBUG_INFO("got api request from %J  %s  params %r method %r \n",
-		   http_conn_peer(conn), path.c_str(), &msg->prm, &msg->met);
+		   http_conn_peer(conn), path.c_str(),
+		   path == "/ws" ? &hidden : &msg->prm, &msg->met);
 
 	if (pl_strcmp(&msg->met, "GET")) {
 		if (!origin_allowed(msg)) {

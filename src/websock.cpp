@@ -175,6 +175,7 @@ void websock_configure(const struct odict *conf)
 	if (msg >= 0)
 		max_message = std::clamp(static_cast<uint64_t>(msg),
 					 uint64_t{1}, MESSAGE_LIMIT_CAP);
+	sip_ua_configure(conf);
 	long long waiting = cxx::odict_int(conf, "websocket_max_waiting", -1);
 	if (waiting >= 0)
 		max_waiting = static_cast<size_t>(
@@ -253,6 +254,9 @@ static void websocket_destructor(void *arg) noexcept
 	}
 	list_unlink(&ws->le);
 	tmr_cancel(&ws->idle);
+	if (ws->listed &&
+	    (ws->channel == CHANNEL_SIP || ws->channel == CHANNEL_RTP))
+		sip_ua_client_close(ws->client_id.c_str());
 	metrics_set(METRIC_WS_CLIENTS, list_count(&wslist));
 	ws_close_now(ws);
 	mem_deref(ws->conn);
@@ -395,10 +399,7 @@ void websock_route(const char *client_id, int channel, const uint8_t *p,
 	if (channel != CHANNEL_SIP && channel != CHANNEL_RTP)
 		return;
 
-	struct pl text = {reinterpret_cast<const char *>(p), n};
-	if (channel == CHANNEL_SIP)
-		re_printf("sip ua websocket recv %H \n", cxx::log_esc_pl,
-			  &text);
+	/* The text is not printed: a REGISTER carries a password. */
 	struct odict *o = nullptr;
 	int err = cxx::json_decode_object(
 		&o, reinterpret_cast<const char *>(p), n);
@@ -408,12 +409,11 @@ void websock_route(const char *client_id, int channel, const uint8_t *p,
 			DEBUG_WARNING("json decode failed (client id %H, "
 				      "channel %d, %u more held back)\n",
 				      cxx::log_esc, client_id, channel, held);
+		if (channel == CHANNEL_SIP)
+			sip_ua_refuse_text(client_id);
 		return;
 	}
-	if (channel == CHANNEL_SIP)
-		sip_ua_process_sip(client_id, o);
-	else
-		sip_ua_process_rtp(client_id, o);
+	sip_ua_client_message(client_id, o);
 	mem_deref(o);
 }
 
@@ -576,6 +576,20 @@ int websock_accept_client(struct http_conn *conn, const struct http_msg *msg)
 	}
 	DEBUG_INFO("websock accepted with client id %H channel %d \n",
 		   cxx::log_esc, ws->client_id.c_str(), ws->channel);
+	if (ws->channel == CHANNEL_SIP || ws->channel == CHANNEL_RTP) {
+		/* The user agent's clients must be authorised first; the
+		 * token is passed on, never logged. */
+		struct pl token = PL_INIT;
+		struct sa peer;
+		const struct http_hdr *origin = http_msg_xhdr(msg, "Origin");
+		(void)websock_query_param(&msg->prm, "token", &token);
+		if (tcp_conn_peer_get(ws->tc, &peer))
+			sa_init(&peer, AF_UNSPEC);
+		if (sip_ua_client_open(ws->client_id.c_str(), ws->channel,
+				       origin ? &origin->val : nullptr, &peer,
+				       &token))
+			mem_deref(ws);
+	}
 	return 0;
 }
 

@@ -413,7 +413,13 @@ def test_example_pbx(pbx, tmp_path):
     # WebSocket control channel 1, media on channel 2) registers as 1002,
     # reaches the menu and leaves it with #.
     assert "Varnock softphone" in p.get("/phone.html")
-    ws = "ws://127.0.0.1:%d/ws?client_id=%%s&channel=%%d" % p.http
+    # It presents the token the first run made and showed once; the
+    # example's script lets in no client without it.
+    token = re.search(r"Softphone token made in \S+ \(shown this once\): "
+                      r"([0-9a-f]{32})", p.text("run.out")).group(1)
+    assert os.stat(os.path.join(p.dir, "softphone_token.txt")).st_mode & \
+        0o077 == 0
+    ws = "ws://127.0.0.1:%d/ws?client_id=%%s&channel=%%d&token=" % p.http
 
     async def softphone():
         async def event(c):
@@ -421,8 +427,14 @@ def test_example_pbx(pbx, tmp_path):
                 ev = json.loads(await asyncio.wait_for(c.recv(), 15))
                 if ev.get("status") != "PROGRESS":
                     return ev
-        c = await websockets.connect(ws % ("pbx-page", 1))
-        m = await websockets.connect(ws % ("pbx-media", 2))
+        for bad in ("", "0" * 32):
+            x = await websockets.connect(ws % ("pbx-guess", 1) + bad)
+            ev = json.loads(await asyncio.wait_for(x.recv(), 15))
+            assert ev == {"event": "AUTH", "status": "REFUSED",
+                          "reason": "not authorised"}, ev
+            await x.close()
+        c = await websockets.connect(ws % ("pbx-page", 1) + token)
+        m = await websockets.connect(ws % ("pbx-media", 2) + token)
         await c.send(json.dumps({
             "action": "REGISTER", "reg_url": "sip:" + p.sip, "user": "1002",
             "pass": users["1002"], "media_client_id": "pbx-media"}))
@@ -487,6 +499,7 @@ def test_example_pbx(pbx, tmp_path):
     assert again.returncode == 0, again.stderr
     assert "Varnock V." in again.stdout + again.stderr
     assert "password" not in again.stdout + again.stderr
+    assert token not in again.stdout + again.stderr
     with open(os.path.join(p.dir, "users.txt")) as f:
         assert [l.split()[1] for l in f] == [users[u] for u in sorted(users)]
     assert not p.listening(p.bot_port)

@@ -14,6 +14,7 @@ import signal
 import socket
 import struct
 import subprocess
+import threading
 import time
 import types
 import warnings
@@ -97,6 +98,27 @@ SWITCH_SCRIPTS = {
     "/sip_user/validate": 'return \'{"password":"%s","id":7}\'' % PASS,
     "/sip_user/channel_notify": 'return "{}"',
 }
+
+# The clients' credential, and the operator's script that checks it and
+# records what it was asked.
+TOKEN = "tok-3f9a1c"
+AUTHORIZE = (
+    'local t = dofile("lua/testlib.lua")\n'
+    't.record("authorize", jsonstr)\n'
+    'if jsonstr:match(\'"token":"([^"]*)"\') == "%s" then\n'
+    '  return \'{"allow":true}\'\n'
+    'end\n'
+    'return \'{"allow":false}\'\n' % TOKEN)
+
+
+def ua_switch(varnock, dests=(), scripts=None, **config):
+    """A switch whose agent serves clients with TOKEN and may reach the
+    destinations dests ("udp:HOST:PORT"; none: the switch's own)."""
+    sc = dict(scripts or {})
+    sc["/websocket/authorize"] = AUTHORIZE
+    if dests:
+        config["ua_destinations"] = list(dests)
+    return varnock(sc, config=config or None)
 
 
 class Kamailio:
@@ -243,9 +265,10 @@ def best_fit(haystack, needle):
     return correlation(haystack[2 * off:2 * off + len(needle)], needle)
 
 
-def ws_url(v, cid, channel):
-    return "ws://127.0.0.1:%d/ws?;client_id=%s;channel=%d" % (
+def ws_url(v, cid, channel, token=TOKEN):
+    url = "ws://127.0.0.1:%d/ws?;client_id=%s;channel=%d" % (
         v.http_port, cid, channel)
+    return url + (";token=" + token if token is not None else "")
 
 
 async def event(ws, timeout=15.0, skip=("PROGRESS",)):
@@ -272,7 +295,7 @@ def register_cmd(host_port, user="webuser", pw=PASS, **kw):
     cmd = {"action": "REGISTER", "reg_url": "sip:" + host_port,
            "user": user, "pass": pw, "channel_id": "x"}
     cmd.update(kw)
-    return json.dumps(cmd)
+    return json.dumps({k: v for k, v in cmd.items() if v is not None})
 
 
 def run(coro):
@@ -290,11 +313,11 @@ def test_register_events(varnock, tmp_path, registrar):
         if not shutil.which("kamailio") or not os.path.isdir(MPATH):
             pytest.skip("kamailio is not installed")
         kam = Kamailio(str(tmp_path))
-        v = varnock()
+        v = ua_switch(varnock, ["udp:127.0.0.1:%d" % kam.port])
         target = "127.0.0.1:%d" % kam.port
     else:
         kam = None
-        v = varnock(dict(SWITCH_SCRIPTS))
+        v = ua_switch(varnock, scripts=SWITCH_SCRIPTS)
         target = "127.0.0.1:%d" % v.sip_port
 
     async def go():
@@ -311,14 +334,20 @@ def test_register_events(varnock, tmp_path, registrar):
         _, ev = await event(c)
         assert ev["status"] == "SUCCESS" and ev["call_id"] == "m1"
         assert "re registering channel id c1" in v.stderr()
-        # Nothing worse than no effect for what makes no sense.
-        for bad in ("not json", '{"action":"REGISTER"}',
-                    register_cmd("127.0.0.1:1\r\nX: y"),
-                    register_cmd(target, user="a b"),
-                    register_cmd(target, call_id="../../etc/x"),
-                    '{"action":"DTMF","digits":"12"}', '{"action":7}',
-                    '{"action":"CALL","dest":"x\\r\\nY: z"}'):
+        # What makes no sense is refused, each with an event.
+        bads = ("not json", '{"action":"REGISTER"}',
+                register_cmd("127.0.0.1:1\r\nX: y"),
+                register_cmd(target, user="a b"),
+                register_cmd(target, call_id="../../etc/x"),
+                '{"action":"DTMF","digits":"12"}', '{"action":7}',
+                '{"action":"CALL","dest":"x\\r\\nY: z"}')
+        for bad in bads:
             await c.send(bad)
+        got = [(await event(c))[1] for _ in bads]
+        assert [e["status"] for e in got] == ["REFUSED"] * len(bads), got
+        assert [e["event"] for e in got] == [
+            "ERROR", "REGISTER", "REGISTER", "REGISTER", "REGISTER", "DTMF",
+            "ERROR", "CALL"], got
         # A wrong password: the registrar's refusal, once the library's
         # own answer to the challenge has been refused too.
         w = await websockets.connect(ws_url(v, "c2", 1))
@@ -354,7 +383,7 @@ def test_call_to_baresip(varnock, tmp_path, kamailio, baresip_factory):
     ours = speech(str(tmp_path / "ours.wav"),
                   "Hello from the browser, one two three four five.")
     bare = baresip_factory(kamailio, str(tmp_path / "bob.wav"))
-    v = varnock()
+    v = ua_switch(varnock, ["udp:127.0.0.1:%d" % kamailio.port])
     end = time.time() + 10
     while "AUTHREG bob" not in kamailio.log():
         assert time.time() < end, bare.log()
@@ -373,6 +402,9 @@ def test_call_to_baresip(varnock, tmp_path, kamailio, baresip_factory):
         assert ev == {"event": "CALL", "status": "ESTABLISHED"}
         # A second call over the first one is refused.
         await c.send(json.dumps({"action": "CALL", "dest": "bob"}))
+        _, ev = await event(c)
+        assert ev == {"event": "CALL", "status": "REFUSED",
+                      "reason": "a call is in progress"}, ev
 
         # Our speech, 20 ms of µ-law per frame, sent ahead of the clock
         # in bursts: the pump paces it.
@@ -431,7 +463,7 @@ def test_call_to_baresip(varnock, tmp_path, kamailio, baresip_factory):
 def test_incoming_calls(varnock, tmp_path, kamailio, baresip_factory):
     speech(str(tmp_path / "bob.wav"), "Calling the browser now.", 30)
     bare = baresip_factory(kamailio, str(tmp_path / "bob.wav"))
-    v = varnock()
+    v = ua_switch(varnock, ["udp:127.0.0.1:%d" % kamailio.port])
     target = "127.0.0.1:%d" % kamailio.port
 
     async def go():
@@ -485,4 +517,323 @@ def test_incoming_calls(varnock, tmp_path, kamailio, baresip_factory):
     assert "incoming call busy from carol to webuser" in err
     assert "no channel found for incoming call from carol to webuser" in err
     assert "sip channel destroyed" in v.stdout()
+    assert v.stop() == 0
+
+
+# ---- what a client may do ----------------------------------------------
+
+class SipPeer:
+    """The test's own SIP peer on a loopback address: a UDP socket that
+    records every request and, when it answers, accepts REGISTER, INVITE
+    (with SDP), BYE and CANCEL; and a TCP listener that counts the
+    connections made to it."""
+
+    def __init__(self, addr, answer=True):
+        self.addr, self.answer = addr, answer
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind((addr, 0))
+        self.port = self.udp.getsockname()[1]
+        self.tcp = socket.socket()
+        self.tcp.bind((addr, 0))
+        self.tcp.listen(16)
+        self.tcp_port = self.tcp.getsockname()[1]
+        self.requests = []  # (method, Call-ID, text)
+        self.tcp_conns = 0
+        self.stopped = False
+        self.threads = [threading.Thread(target=f, daemon=True)
+                        for f in (self._udp_loop, self._tcp_loop)]
+        for t in self.threads:
+            t.start()
+
+    def _udp_loop(self):
+        self.udp.settimeout(0.2)
+        while not self.stopped:
+            try:
+                data, src = self.udp.recvfrom(65535)
+            except (socket.timeout, OSError):
+                continue
+            text = data.decode(errors="replace")
+            method = text.split(" ", 1)[0]
+            if method.startswith("SIP/"):
+                continue
+            cid = re.search(r"^Call-ID:\s*(\S+)", text, re.M | re.I)
+            self.requests.append((method, cid.group(1) if cid else "",
+                                  text))
+            if self.answer and method != "ACK":
+                self._reply(text, src, method)
+
+    def _reply(self, req, src, method):
+        hdrs = []
+        for name in ("Via", "From", "To", "Call-ID", "CSeq"):
+            for m in re.finditer(r"^%s\s*:.*$" % name, req, re.M | re.I):
+                line = m.group(0).rstrip("\r")
+                if name == "To" and method == "INVITE":
+                    line += ";tag=peer1"
+                hdrs.append(line)
+        body = extra = ""
+        if method == "REGISTER":
+            extra = "Contact: %s;expires=300\r\n" % re.search(
+                r"^Contact:\s*(<[^>]*>)", req, re.M | re.I).group(1)
+        if method == "INVITE":
+            body = sdp(4000)
+            extra = ("Contact: <sip:peer@%s:%d>\r\nContent-Type: "
+                     "application/sdp\r\n" % (self.addr, self.port))
+        self.udp.sendto(("SIP/2.0 200 OK\r\n%s\r\n%sContent-Length: %d\r\n"
+                         "\r\n%s" % ("\r\n".join(hdrs), extra,
+                                     len(body), body)).encode(), src)
+
+    def _tcp_loop(self):
+        self.tcp.settimeout(0.2)
+        while not self.stopped:
+            try:
+                conn, _ = self.tcp.accept()
+            except (socket.timeout, OSError):
+                continue
+            self.tcp_conns += 1
+            conn.close()
+
+    def methods(self):
+        return [m for m, _, _ in self.requests]
+
+    def close(self):
+        self.stopped = True
+        for t in self.threads:
+            t.join(5)
+        self.udp.close()
+        self.tcp.close()
+
+
+@pytest.fixture
+def peers():
+    made = []
+
+    def make(addr, answer=True):
+        p = SipPeer(addr, answer)
+        made.append(p)
+        return p
+
+    yield make
+    for p in made:
+        p.close()
+
+
+async def closed_after_refusal(ws):
+    """The AUTH refusal, then the connection's end."""
+    try:
+        ev = json.loads(await asyncio.wait_for(ws.recv(), 15))
+    except websockets.exceptions.ConnectionClosed:
+        # Read before the send failed: the frames were queued.
+        ev = json.loads(ws.messages[0]) if ws.messages else None
+        return
+    assert ev == {"event": "AUTH", "status": "REFUSED",
+                  "reason": "not authorised"}, ev
+    with pytest.raises(websockets.exceptions.ConnectionClosed):
+        await asyncio.wait_for(ws.recv(), 15)
+
+
+@pytest.mark.parametrize("script,token,allowed", [
+    (None, TOKEN, False),          # no script: nobody
+    (AUTHORIZE, None, False),      # no credential
+    (AUTHORIZE, "guess", False),   # a wrong one
+    ('error("broken")', TOKEN, False),  # a failing script
+    (AUTHORIZE, TOKEN, True),
+], ids=["no-script", "no-token", "wrong-token", "script-fails", "allowed"])
+def test_clients_must_be_authorised(varnock, peers, script, token, allowed):
+    reg = peers("127.0.0.2")
+    scripts = {"/websocket/authorize": script} if script else {}
+    v = varnock(scripts, config={
+        "ua_destinations": ["udp:127.0.0.2:%d" % reg.port]})
+
+    async def go():
+        c = await websockets.connect(ws_url(v, "c1", 1, token),
+                                     origin="http://127.0.0.1:%d"
+                                     % v.http_port)
+        m = await websockets.connect(ws_url(v, "m1", 2, token))
+        # Sent at once, before the script has answered (a refusal may
+        # have closed the connection already).
+        try:
+            await c.send(register_cmd("127.0.0.2:%d" % reg.port,
+                                      media_client_id="m1"))
+        except websockets.exceptions.ConnectionClosed:
+            assert not allowed
+        if not allowed:
+            await closed_after_refusal(c)
+            await closed_after_refusal(m)
+            return
+        _, ev = await event(c)
+        assert ev["event"] == "REGISTER" and ev["status"] == "SUCCESS", ev
+        assert await is_open(m)
+        await c.close()
+        await m.close()
+
+    run(go())
+    if allowed:
+        asked = {a["channel"]: a for a in v.records("authorize")}
+        assert asked[1]["client_id"] == "c1" and asked[1]["token"] == TOKEN
+        assert asked[1]["origin"] == "http://127.0.0.1:%d" % v.http_port
+        assert re.fullmatch(r"127\.0\.0\.1:\d+", asked[1]["source"])
+        assert asked[2]["client_id"] == "m1"
+        assert "REGISTER" in reg.methods()
+    else:
+        assert "REGISTER" not in reg.methods()
+        assert re.search(r"websocket client c1 \(channel 1\) not authorised",
+                         v.stderr())
+    # The credential is never written out.
+    for text in (v.stdout(), v.stderr(), v.log()):
+        assert TOKEN not in text
+    assert v.stop() == 0
+
+
+async def is_open(ws):
+    await asyncio.wait_for(await ws.ping(), 10)
+    return True
+
+
+def test_agent_sends_only_where_allowed(varnock, peers):
+    """A REGISTER flood becomes one registration, a destination that is
+    not allowed gets nothing over UDP or TCP, a CALL needs a registration,
+    and each refusal is told."""
+    silent = peers("127.0.0.2", answer=False)
+    other = peers("127.0.0.3")
+    v = ua_switch(varnock, ["udp:127.0.0.2:%d" % silent.port])
+    flood = 300
+
+    async def go():
+        c = await websockets.connect(ws_url(v, "c1", 1))
+        for _ in range(flood):
+            await c.send(register_cmd("127.0.0.2:%d" % silent.port))
+        got = []
+        while len(got) < flood - 1:
+            got.append((await event(c))[1])
+        reasons = {e["reason"] for e in got}
+        assert {e["status"] for e in got} == {"REFUSED"}, got[:3]
+        # Beyond the few kept while the client is asked about.
+        assert reasons <= {"a registration is in progress",
+                           "too many actions a second",
+                           "not authorised yet"}, reasons
+
+        d = await websockets.connect(ws_url(v, "c2", 1))
+        for url in ("127.0.0.3:%d" % other.port,
+                    "127.0.0.3:%d;transport=tcp" % other.tcp_port,
+                    "127.0.0.2:%d;transport=tcp" % silent.tcp_port,
+                    "127.0.0.2:%d" % (silent.port + 1),
+                    "127.0.0.2:%d;maddr=127.0.0.3" % silent.port):
+            await d.send(register_cmd(url))
+            _, ev = await event(d)
+            assert ev["event"] == "REGISTER" and \
+                ev["status"] == "REFUSED", (url, ev)
+        await d.send(json.dumps({"action": "CALL", "dest": "bob"}))
+        _, ev = await event(d)
+        assert ev == {"event": "CALL", "status": "REFUSED",
+                      "reason": "not registered"}, ev
+        for action in ("ACCEPT", "HANGUP", "NOPE"):
+            await d.send(json.dumps({"action": action}))
+            _, ev = await event(d)
+            assert ev["status"] == "REFUSED", ev
+        # Time for retransmissions of anything that went out.
+        await asyncio.sleep(4)
+        await d.close()
+        await c.close()
+
+    run(go())
+    # One registration, resent while unanswered; nothing elsewhere.
+    assert len({cid for _, cid, _ in silent.requests}) == 1, \
+        len(silent.requests)
+    assert 1 <= len(silent.requests) <= 5, len(silent.requests)
+    assert other.requests == [] and other.tcp_conns == 0
+    assert silent.tcp_conns == 0
+    assert "is not an allowed destination" in v.stderr()
+    assert v.stop() == 0
+
+
+def test_no_password_printed_and_quick_redial(varnock, peers):
+    """A REGISTER's password appears nowhere; a registration URL with a
+    user part registers; a replaced registration ends and sends no more;
+    a CALL right after HANGUP goes out at once."""
+    reg = peers("127.0.0.2")
+    reg2 = peers("127.0.0.4")
+    secret = "pw-" + os.urandom(6).hex()
+    v = ua_switch(varnock, ["udp:127.0.0.2:%d" % reg.port,
+                            "udp:127.0.0.4:%d" % reg2.port])
+
+    async def go():
+        c = await websockets.connect(ws_url(v, "c1", 1))
+        # The user is the URL's when the action names none.
+        await c.send(register_cmd("1000@127.0.0.2:%d" % reg.port,
+                                  user=None, pw=secret))
+        _, ev = await event(c)
+        assert ev["status"] == "SUCCESS" and ev["username"] == "1000", ev
+        # A password inside the URL is refused, and not written out.
+        await c.send(register_cmd("1000:%s@127.0.0.2:%d" % (secret,
+                                                            reg.port)))
+        _, ev = await event(c)
+        assert ev["status"] == "REFUSED", ev
+
+        await c.send(json.dumps({"action": "CALL", "dest": "bob"}))
+        _, ev = await event(c)
+        assert ev == {"event": "CALL", "status": "ESTABLISHED"}, ev
+        await c.send(json.dumps({"action": "HANGUP"}))
+        await c.send(json.dumps({"action": "CALL", "dest": "carol"}))
+        _, ev = await event(c)
+        assert ev == {"event": "CALL", "status": "ESTABLISHED"}, ev
+        await c.send(json.dumps({"action": "HANGUP"}))
+
+        # Moved to another registrar: the old one is told (expires 0)
+        # and hears no more.
+        await c.send(register_cmd("127.0.0.4:%d" % reg2.port, user="1000",
+                                  pw=secret))
+        _, ev = await event(c)
+        assert ev["status"] == "SUCCESS", ev
+        await asyncio.sleep(1)
+        before = len(reg.requests)
+        await asyncio.sleep(3)
+        assert len(reg.requests) == before
+        await c.close()
+
+    run(go())
+    invites = [t for m, _, t in reg.requests if m == "INVITE"]
+    assert [t.split(" ", 2)[1].split("@")[0] for t in invites] == \
+        ["sip:bob", "sip:carol"], reg.methods()
+    assert "BYE" in reg.methods()
+    regs = [t for m, _, t in reg.requests if m == "REGISTER"]
+    assert re.search(r"^Contact:.*;expires=0", regs[-1], re.M | re.I), \
+        regs[-1]
+    assert "call refused" not in v.stderr()
+    assert v.stop() == 0
+    for text in (v.stdout(), v.stderr(), v.log()):
+        assert secret not in text
+    assert "sip ua websocket recv action REGISTER" in v.stdout()
+
+
+def test_destinations_of_the_answer_and_unregistered_calls(varnock, peers):
+    """The script's answer may name a client's destinations in place of
+    the setting's; with ua_call_unregistered a CALL goes out while the
+    registration is still unanswered."""
+    silent = peers("127.0.0.2", answer=False)
+    wide = peers("127.0.0.5")
+    script = AUTHORIZE.replace(
+        "return \'{\"allow\":true}\'",
+        "return \'{\"allow\":true,\"destinations\":[\"udp:127.0.0.5:%d\","
+        "\"udp:127.0.0.2:%d\"]}\'" % (wide.port, silent.port))
+    assert script != AUTHORIZE
+    v = varnock({"/websocket/authorize": script},
+                config={"ua_call_unregistered": True})
+
+    async def go():
+        c = await websockets.connect(ws_url(v, "c1", 1))
+        await c.send(register_cmd("127.0.0.5:%d" % wide.port))
+        _, ev = await event(c)
+        assert ev["status"] == "SUCCESS", ev
+        d = await websockets.connect(ws_url(v, "c2", 1))
+        await d.send(register_cmd("127.0.0.2:%d" % silent.port))
+        await d.send(json.dumps({"action": "CALL", "dest": "bob"}))
+        end = time.time() + 10
+        while "INVITE" not in silent.methods():
+            assert time.time() < end, silent.methods()
+            await asyncio.sleep(0.05)
+        await c.close()
+        await d.close()
+
+    run(go())
+    assert "REGISTER" in wide.methods()
     assert v.stop() == 0

@@ -23,8 +23,8 @@ import wave
 import pytest
 import websockets
 
-from test_sip_ua import (MPATH, PASS, Baresip, Kamailio, best_fit, speech,
-                         audioop)
+from test_sip_ua import (MPATH, PASS, TOKEN, Baresip, Kamailio, audioop,
+                         best_fit, speech, ua_switch)
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 PAGE = os.path.join(TOP, "examples", "www", "phone.html")
@@ -172,7 +172,7 @@ def test_softphone_calls_baresip(varnock, tmp_path):
     bare = browser = None
     try:
         bare = Baresip(tmp, kam, str(tmp_path / "bob.wav"))
-        v = varnock()
+        v = ua_switch(varnock, ["udp:127.0.0.1:%d" % kam.port])
         os.makedirs(v.path("www"))
         shutil.copy(PAGE, v.path("www", "phone.html"))
         end = time.time() + 10
@@ -183,8 +183,8 @@ def test_softphone_calls_baresip(varnock, tmp_path):
         # Echo cancellation off, as for a headset: the browser's own
         # processing would reshape the sentence baresip records.
         url = ("http://127.0.0.1:%d/phone.html#reg_url=sip:127.0.0.1:%d"
-               "&user=webuser&pass=%s&dest=bob&echo=0" % (
-                   v.http_port, kam.port, PASS))
+               "&user=webuser&pass=%s&token=%s&dest=bob&echo=0" % (
+                   v.http_port, kam.port, PASS, TOKEN))
 
         async def go():
             await browser.attach()

@@ -99,7 +99,8 @@ def test_client_ids_and_refusals(varnock):
 
 
 def test_messages_routed_by_channel(varnock):
-    v = varnock({"/websocket/recieve": RECORD % "recv"})
+    v = varnock({"/websocket/recieve": RECORD % "recv",
+                 "/websocket/authorize": 'return \'{"allow":true}\''})
     texts = ['{"a":"100% %s %d"}', 'not json 50% %n', 'üñï "q" \\ %%']
 
     async def go():
@@ -134,7 +135,8 @@ def test_messages_routed_by_channel(varnock):
     assert "json decode failed (client id rtp, channel 2" in log
     assert "websock accepted with client id five channel 5" in log
     out = v.stdout()
-    assert "sip ua websocket recv garbage \n" in out
+    # A control client's text is not printed (it may hold a password).
+    assert "garbage" not in out
     assert out.count("sip ws close") == 1
     assert v.stop() == 0
 
