@@ -75,7 +75,7 @@ def test_learning_window(varnock, tmp_path):
     dst = ("127.0.0.1", rtp)
     talkers = []
     try:
-        s = Sipp(v, "uac_auth_answer.xml", pause_ms=9000,
+        s = Sipp(v, "uac_auth_answer.xml", pause_ms=13000,
                  keys={"rtpport": sdp_peer.port})
         assert v.wait_output("starting play", 10)
         # The SDP's address hears the prompt until media arrive from
@@ -110,6 +110,15 @@ def test_learning_window(varnock, tmp_path):
         far_t.on = True
         assert wait_until(lambda: len(far.packets) > n_far + 10)
         assert stranger.packets == []
+        # Silent again, the far end talks from its SDP's own address:
+        # that is the far end, and is taken.
+        far_t.on = False
+        time.sleep(2.2)
+        n_sdp = len(sdp_peer.packets)
+        sdp_t = Talker(sdp_peer, dst)
+        talkers.append(sdp_t)
+        assert wait_until(lambda: len(sdp_peer.packets) > n_sdp + 10)
+        assert stranger.packets == []
         assert s.wait() == 0, s.messages()
     finally:
         for t in talkers:
@@ -118,8 +127,9 @@ def test_learning_window(varnock, tmp_path):
             p.close()
     err = v.stderr()
     moves = [l for l in err.splitlines() if "updating media remote ip" in l]
-    assert len(moves) == 1, moves
+    assert len(moves) == 2, moves
     assert "127.0.0.1:%d" % far.port in moves[0]
+    assert "127.0.0.1:%d" % sdp_peer.port in moves[1]
     assert "dropping RTP from 127.0.0.1:%d" % stranger.port in err
     assert v.stop() == 0
 

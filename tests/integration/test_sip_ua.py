@@ -567,36 +567,63 @@ async def agent_call(v, call, c, m):
     return call.peer.media_addr(resp)
 
 
-@pytest.mark.parametrize("setting,want", [(None, "127.0.0.1"),
-                                          ("127.0.0.3", "127.0.0.3")])
-def test_agent_listens_where_configured(varnock, setting, want):
+def _default_source():
+    """The address the host sends from by its default route (a UDP
+    connect sends nothing), 127.0.0.1 without one."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.123", 9))
+            return s.getsockname()[0]
+        except OSError:
+            return "127.0.0.1"
+
+
+@pytest.mark.parametrize("case", ["sip listener", "ua_address", "bad",
+                                  "any"])
+def test_agent_listens_where_configured(varnock, case):
     """The agent's SIP (UDP and TCP) and its calls' RTP are on the address
-    of the switch's SIP listener, or on ua_address, never on another."""
-    v = varnock(config={"ua_address": setting} if setting else None)
+    of the switch's SIP listener, or on ua_address, never on another; with
+    the switch's SIP on every address, on the default one."""
+    conf = {"sip listener": None, "ua_address": {"ua_address": "127.0.0.3"},
+            "bad": {"ua_address": "127.0.0.3:5"}}.get(case)
+    want = "127.0.0.3" if case == "ua_address" else "127.0.0.1"
+    if case == "any":
+        conf = {"udp_listen": "0.0.0.0:%d" % free_port()}
+        want = _default_source()
+    v = varnock(config=conf)
     call = AgentCall(v)
 
-    async def go():
-        c = await websockets.connect(ws_url(v, "c1", 1))
-        m = await websockets.connect(ws_url(v, "m1", 2))
-        media = await agent_call(v, call, c, m)
-        assert media[0] == want
+    def agent_sockets():
         sip_port = ua_addr(v)[1]
         udp = [a for a in _bound(v.proc.pid, "udp")
                if a[1] == sip_port or 8000 <= a[1] <= 9000]
         # The switch's own listeners aside, the agent's TCP.
         tcp = [a for a in _bound(v.proc.pid, "tcp", listening=True)
                if a[1] not in (v.http_port, v.sip_port, v.tls_port)]
-        assert (want, media[1]) in udp, udp
         assert (want, sip_port) in udp and tcp, (udp, tcp)
         assert {a[0] for a in udp + tcp} == {want}, (udp, tcp)
+        return udp
+
+    async def go():
+        c = await websockets.connect(ws_url(v, "c1", 1))
+        m = await websockets.connect(ws_url(v, "m1", 2))
+        media = await agent_call(v, call, c, m)
+        assert media[0] == want
+        assert (want, media[1]) in agent_sockets()
         await c.close()
         await m.close()
 
     try:
-        run(go())
+        if case == "any":
+            agent_sockets()  # no call: its traffic would leave loopback
+        else:
+            run(go())
     finally:
         call.close()
     assert ua_addr(v)[0] == want
+    if case == "bad":
+        assert "ua_address 127.0.0.3:5 is no IP address, ignored" in \
+            v.stderr()
     assert v.stop() == 0
 
 
