@@ -430,8 +430,9 @@ static void rtp_recv_handler(const struct sa *src,
 	if (rtp_unpad(hdr->pad, mb)) {
 		metrics_add(METRIC_RTP_INVALID);
 		if (!c->rtp_invalid_told)
-			DEBUG_WARNING("%s: dropping RTP from %J: bad padding\n",
-				      c->call_id, src);
+			DEBUG_WARNING(
+				"%s: dropping RTP from %J: bad padding\n",
+				c->call_id, src);
 		c->rtp_invalid_told = true;
 		return;
 	}

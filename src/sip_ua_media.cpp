@@ -69,8 +69,9 @@ void sip_ua_configure(const struct odict *conf)
 	if (val && !sa_set_str(&ua_laddr, val, 0) && !sa_is_any(&ua_laddr))
 		return;
 	if (val)
-		DEBUG_WARNING("SIPUA:ua_address %H is no IP address, ignored\n",
-			      cxx::log_esc, val);
+		DEBUG_WARNING(
+			"SIPUA:ua_address %H is no IP address, ignored\n",
+			cxx::log_esc, val);
 	const char *sip = cxx::odict_str(conf, "udp_listen");
 	struct sa cfg;
 	if (sip && !sa_decode(&cfg, sip, std::strlen(sip)) &&
@@ -235,9 +236,10 @@ static void rtp_recv_handler(const struct sa *src,
 		break;
 	case RTP_LEARN_DROP:
 		if (call->learn_dropped++ == 0)
-			DEBUG_WARNING("SIPUA:dropping RTP from %J, media comes "
-				      "from %J\n",
-				      src, &call->learn.src);
+			DEBUG_WARNING(
+				"SIPUA:dropping RTP from %J, media comes "
+				"from %J\n",
+				src, &call->learn.src);
 		return;
 	case RTP_LEARN_NEW: {
 		std::scoped_lock lk(call->dst_lock);

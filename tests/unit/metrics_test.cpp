@@ -51,7 +51,8 @@ TEST(RtpRxStats, LossJitterWrapAndNewSource)
 		/* Timestamps are serial numbers: across the sign bit and
 		 * across the wrap, steady packets have no jitter. */
 		{"timestamp crosses 0x80000000",
-		 {{1, 0x7fffff60u, 0}, {2, 0x80000000u, 20000},
+		 {{1, 0x7fffff60u, 0},
+		  {2, 0x80000000u, 20000},
 		  {3, 0x800000a0u, 40000}},
 		 3,
 		 0,
