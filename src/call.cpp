@@ -128,8 +128,7 @@ struct call *call_alloc(void)
 	tmr_init(&c->action_tmr);
 	list_init(&c->streams);
 	sa_init(&c->dst_audio, AF_INET);
-	sa_init(&c->rtp_src, AF_INET);
-	c->rtp_learning = true;
+	rtp_learn_init(&c->learn);
 	c->audio_pt = -1;
 	c->far_receives = true;
 	/* Media silence counts from the call's start, ringing included. */

@@ -25,6 +25,7 @@
 #include "call_signal.h"
 #include "call_media.h"
 #include "metrics.h"
+#include "rtp_learn.h"
 
 struct sip_channel;
 struct call;
@@ -135,17 +136,11 @@ struct call {
 	struct rtp_sock *rs; /* owned */
 	struct sa dst_audio; /* where RTP goes; under media_lock */
 	std::atomic<uint64_t> rtp_sent; /* packets sent to the far end */
-	/*
-	 * Symmetric RTP with a learning window: the source of the first
-	 * packet after each new far-end SDP becomes the media peer, and only
-	 * that source is heard until it has been silent for a while.
-	 */
-	bool rtp_learning;    /* the window is open */
-	bool rtp_latched;     /* rtp_src is set */
-	struct sa rtp_src;    /* the learned source */
-	uint64_t rtp_src_ms; /* monotonic ms of its latest packet */
+	/* Symmetric RTP: whose packets are heard (rtp_learn.h). */
+	struct rtp_learn learn;
 	/* Media figures, read by the call listing on other threads. */
 	std::atomic<uint64_t> rtp_dropped; /* packets from strangers */
+	bool rtp_invalid_told; /* an invalid packet has been logged */
 	struct rtp_rx_stats rx;		   /* from the learned source */
 	const char *codec; /* no ref: "PCMU" or "PCMA", until known NULL */
 	/* Payload type of the call's audio: the first format of the far

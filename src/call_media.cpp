@@ -31,14 +31,6 @@
 #define DEBUG_LEVEL 6
 #include <re_dbg.h>
 
-enum {
-	/*
-	 * A learned media source silent this long may be replaced by
-	 * another one (the far end's NAT has rebound its port).
-	 */
-	RTP_RELEARN_MS = 2000,
-};
-
 /* ---- media session ------------------------------------------------- */
 
 static void rtp_recv_handler(const struct sa *src,
@@ -169,6 +161,10 @@ int desc_handler(struct mbuf **descp, const struct sa *src,
 			     false, rtp_recv_handler, NULL, c);
 	if (err)
 		return err;
+	/* Should libre's reader take the socket, it reads any datagram
+	 * whole (its default would cut a large one). */
+	udp_rxsz_set(static_cast<struct udp_sock *>(rtp_sock(c->rs)),
+		     RTP_DATAGRAM_MAX);
 	err = sdp_session_alloc(&c->sdp, rtp_local(c->rs));
 	if (err)
 		return err;
@@ -223,7 +219,8 @@ static const struct sdp_format *audio_format(const struct call *c)
 }
 
 /* The far end's SDP has been decoded: take its address, format and
- * direction, and open the learning window for the source of its media. */
+ * direction; a new address opens the learning window for the source of
+ * its media. */
 static void update_media(struct call *c, const struct sdp_check *chk)
 {
 	const struct sa *raddr = sdp_media_raddr(c->sdp_media);
@@ -238,11 +235,12 @@ static void update_media(struct call *c, const struct sdp_check *chk)
 			c->dst_audio = *raddr;
 		c->far_receives = receives;
 	}
+	if (raddr && !chk->hold)
+		(void)rtp_learn_sdp(&c->learn, raddr);
 	if (held != c->held)
 		DEBUG_INFO("%s: far end %s\n", c->call_id,
 			   held ? "holds the call" : "resumes the call");
 	c->held = held;
-	c->rtp_learning = true;
 	const struct sdp_format *f = audio_format(c);
 	if (!f) {
 		c->destroy = true;
@@ -382,36 +380,26 @@ static void call_send_rtp(struct call *t, const struct rtp_header *hdr,
 }
 
 /*
- * The learning window: a packet from the learned source always passes;
- * while the window is open the first packet's source becomes the learned
- * one (and the destination of our media). Anything else is dropped before
- * it can be heard, recorded, forwarded or searched for digits.
+ * Symmetric RTP (rtp_learn.h): a packet from the learned source passes, a
+ * newly learned source becomes the destination of our media, anything else
+ * is dropped before it can be heard, recorded, forwarded or searched for
+ * digits.
  */
 static bool rtp_source_accept(struct call *c, const struct sa *src)
 {
-	uint64_t now = call_clock_ms();
-	bool known = c->rtp_latched && sa_cmp(src, &c->rtp_src, SA_ALL);
-	if (known && !c->rtp_learning) {
-		c->rtp_src_ms = now;
+	switch (rtp_learn_packet(&c->learn, src, call_clock_ms())) {
+	case RTP_LEARN_KNOWN:
 		return true;
-	}
-	/* A window opened by a new SDP closes with its first packet, from
-	 * whichever source; a silent learned source opens it again. */
-	if (!c->rtp_learning && c->rtp_latched &&
-	    now - c->rtp_src_ms >= RTP_RELEARN_MS)
-		c->rtp_learning = true;
-	if (!c->rtp_learning) {
+	case RTP_LEARN_DROP:
 		metrics_add(METRIC_RTP_DROPPED);
 		if (c->rtp_dropped++ == 0)
 			DEBUG_WARNING("%s: dropping RTP from %J, media comes "
 				      "from %J\n",
-				      c->call_id, src, &c->rtp_src);
+				      c->call_id, src, &c->learn.src);
 		return false;
+	case RTP_LEARN_NEW:
+		break;
 	}
-	c->rtp_learning = false;
-	c->rtp_latched = true;
-	c->rtp_src = *src;
-	c->rtp_src_ms = now;
 	bool moved;
 	{
 		std::scoped_lock lk(c->media_lock);
@@ -438,6 +426,16 @@ static void rtp_recv_handler(const struct sa *src,
 			     void *arg) noexcept
 {
 	auto *c = static_cast<struct call *>(arg);
+	/* Padding that claims more than the payload: no packet of ours. */
+	if (rtp_unpad(hdr->pad, mb)) {
+		metrics_add(METRIC_RTP_INVALID);
+		if (!c->rtp_invalid_told)
+			DEBUG_WARNING(
+				"%s: dropping RTP from %J: bad padding\n",
+				c->call_id, src);
+		c->rtp_invalid_told = true;
+		return;
+	}
 	if (!rtp_source_accept(c, src))
 		return;
 	const struct sdp_format *lf = sdp_media_lformat(c->sdp_media, hdr->pt);

@@ -129,6 +129,20 @@ bool rtp_addr_usable(const struct sa *sa)
 	return false;
 }
 
+int rtp_unpad(bool pad, struct mbuf *mb)
+{
+	if (!mb)
+		return EINVAL;
+	if (!pad)
+		return 0;
+	const size_t n = mbuf_get_left(mb);
+	const size_t count = n ? mb->buf[mb->end - 1] : 0;
+	if (!count || count > n)
+		return EBADMSG;
+	mb->end -= count;
+	return 0;
+}
+
 /* The next line of s without its line break, and s after it. */
 static string_view next_line(string_view &s)
 {

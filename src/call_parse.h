@@ -30,6 +30,17 @@ int sdp_body_check(const char *p, size_t n, bool reoffer,
 bool rtp_addr_usable(const struct sa *sa);
 
 /*
+ * An RTP payload (mb's position to its end) of a packet with the padding
+ * bit pad: its padding taken off the end. The last octet counts the
+ * padding, itself included (RFC 3550, 5.1); 0, or EBADMSG when that count
+ * is 0 or exceeds the payload (the packet is invalid).
+ */
+int rtp_unpad(bool pad, struct mbuf *mb);
+
+/* A UDP datagram's largest size: a buffer this large takes any whole. */
+enum { RTP_DATAGRAM_MAX = 65536 };
+
+/*
  * The key of an application/dtmf-relay body ("Signal=5\r\nDuration=160"):
  * its RFC 4733 event code (0-9, 10 '*', 11 '#', 12-15 'A'-'D'); 0 or
  * EBADMSG when the signal or the duration is missing.

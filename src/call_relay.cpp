@@ -19,6 +19,7 @@
 #include "libre_check.h"
 #include "libre_private.h"
 #include "call_send.h"
+#include "metrics.h"
 #include "cxx/mmsg.h"
 
 #define DEBUG_MODULE "call_relay"
@@ -27,7 +28,7 @@
 
 enum {
 	RELAY_RX_BATCH = 32,  /* datagrams one system call reads */
-	RELAY_RX_SIZE = 8192, /* what libre's UDP socket reads at most */
+	RELAY_RX_SIZE = 8192, /* larger datagrams are dropped, counted */
 	/* Packets queued before they are sent: enough to share a system
 	 * call, few enough that the first of them does not wait long for
 	 * the relaying of the others. */
@@ -43,6 +44,7 @@ struct relay_rx {
 	rtp_recv_h *recvh;
 	void *arg; /* no ref, except while a batch is handed out */
 	int helper_layer;
+	bool cut_told; /* a datagram too large has been logged */
 };
 
 /*
@@ -136,6 +138,16 @@ static void relay_read_handler(int flags, void *arg) noexcept
 		mb->end = rx_msgs[i].msg_len;
 		src->len = rx_msgs[i].msg_hdr.msg_namelen;
 		rx_msgs[i].msg_hdr.msg_namelen = sizeof(src->u);
+		/* Larger than the buffer, it came cut: no packet to relay. */
+		if (rx_msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+			metrics_add(METRIC_RTP_INVALID);
+			if (!rx->cut_told)
+				DEBUG_WARNING("dropping a datagram of more "
+					      "than %u bytes from %J\n",
+					      unsigned{RELAY_RX_SIZE}, src);
+			rx->cut_told = true;
+			continue;
+		}
 		struct rtp_header hdr;
 		/* RTP is version 2; STUN's first two bits are zero. */
 		if (mb->end && (mb->buf[0] & 0xc0) != 0x80)

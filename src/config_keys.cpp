@@ -54,6 +54,7 @@ static const char *const known_keys[] = {
 	"ua_destinations",
 	"ua_actions_per_second",
 	"ua_call_unregistered",
+	"ua_address",
 	"metrics_path",
 	/* SIP stack (call_stack.cpp), calls (call.cpp, call_action.cpp) */
 	"udp_listen",

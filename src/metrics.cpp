@@ -78,6 +78,8 @@ const metric_desc descs[] = {
 	 "kind=\"relayed\""},
 	{METRIC_RTP_DROPPED, "varnock_rtp_packets_total", "counter", nullptr,
 	 "kind=\"dropped_stranger\""},
+	{METRIC_RTP_INVALID, "varnock_rtp_packets_total", "counter", nullptr,
+	 "kind=\"dropped_invalid\""},
 	{METRIC_WS_DROPPED, "varnock_websocket_dropped_total", "counter",
 	 "Messages of WebSocket script clients dropped: too many of the "
 	 "client's were waiting for their script.",
@@ -273,9 +275,12 @@ void rtp_rx_update(struct rtp_rx_stats *s, uint32_t ssrc, uint16_t seq,
 {
 	if (!s)
 		return;
-	const int32_t arrival = static_cast<int32_t>(
-		static_cast<uint32_t>(arrival_us * clock_rate / 1000000));
-	const int32_t transit = arrival - static_cast<int32_t>(ts);
+	/* Timestamps are 32-bit serial numbers (RFC 3550, 5.1): the
+	 * transit and its change wrap, and a difference is read as the
+	 * shorter way round. */
+	const uint32_t arrival =
+		static_cast<uint32_t>(arrival_us * clock_rate / 1000000);
+	const uint32_t transit = arrival - ts;
 	if (!s->started || ssrc != s->ssrc) {
 		/* A new source (first, or after a change of SSRC): what the
 		 * old one lacked stays counted. */
@@ -305,7 +310,7 @@ void rtp_rx_update(struct rtp_rx_stats *s, uint32_t ssrc, uint16_t seq,
 	s->lost.store(s->lost_prev + lost, std::memory_order_relaxed);
 
 	/* RFC 3550 A.8: J += (|D| - J) / 16. */
-	const int32_t d = transit - s->transit;
+	const int32_t d = static_cast<int32_t>(transit - s->transit);
 	s->transit = transit;
 	s->jitter += (std::fabs(static_cast<double>(d)) - s->jitter) / 16.0;
 	s->jitter_us.store(static_cast<uint32_t>(s->jitter * 1e6 / clock_rate),

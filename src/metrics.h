@@ -24,6 +24,7 @@ enum metric {
 	METRIC_RTP_SENT,
 	METRIC_RTP_RELAYED,
 	METRIC_RTP_DROPPED,
+	METRIC_RTP_INVALID,
 	METRIC_WS_DROPPED,
 	/* gauges */
 	METRIC_CHANNELS,
@@ -65,7 +66,7 @@ struct rtp_rx_stats {
 	uint32_t base_seq;  /* first sequence number of the source */
 	uint64_t received;  /* of the present source */
 	uint64_t lost_prev; /* missing from the sources before it */
-	int32_t transit;    /* of the last packet, in timestamp units */
+	uint32_t transit;   /* of the last packet, in timestamp units */
 	double jitter;	    /* in timestamp units */
 	std::atomic<uint64_t> packets;
 	std::atomic<uint64_t> lost;

@@ -479,9 +479,7 @@ int sip_ua_init(struct dnsc *dnsc)
 		return err;
 	}
 
-	if (net_default_source_addr_get(AF_INET, &laddr))
-		sa_set_str(&laddr, "127.0.0.1", 0);
-	sa_set_port(&laddr, 0);
+	laddr = *sip_ua_laddr();
 
 	err = sip_alloc(&ua.sip, ua.dnsc, UA_HASH_SIZE, UA_HASH_SIZE,
 			UA_HASH_SIZE, ua_name, exit_handler, nullptr);

@@ -234,6 +234,7 @@ void sip_ua_connect_handler(const struct sip_msg *msg, void *arg) noexcept
 		destroy_call(ch);
 		return;
 	}
+	sip_ua_media_offer(ch, msg);
 	call->incoming = true;
 	try {
 		if (!ch->media_client_id.empty()) {

@@ -10,6 +10,8 @@
 
 #include <re.h>
 
+#include "rtp_learn.h"
+
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -44,6 +46,9 @@ struct ua_call {
 
 	std::mutex dst_lock; /* the pump copies dst_audio whole */
 	struct sa dst_audio;
+	struct rtp_learn learn; /* whose RTP is heard; control thread */
+	unsigned learn_dropped; /* strangers' packets dropped */
+	bool rtp_invalid_told;	/* an invalid packet has been logged */
 
 	bool established;
 	bool incoming;
@@ -84,6 +89,8 @@ struct sipsess_sock *sip_ua_sess_sock(void);
 struct list *sip_ua_channels(void);
 int sip_ua_auth_handler(char **username, char **password, const char *realm,
 			void *arg) noexcept;
+/* The address the agent's SIP and RTP sockets are bound on (port 0). */
+const struct sa *sip_ua_laddr(void);
 
 /* A media client id: letters, digits, '-', '_' and '.', not leading. */
 bool sip_ua_media_id_ok(const char *id);
@@ -105,6 +112,8 @@ int sip_ua_desc_handler(struct mbuf **descp, const struct sa *src,
 int sip_ua_offer_handler(struct mbuf **descp, const struct sip_msg *msg,
 			 void *arg) noexcept;
 int sip_ua_answer_handler(const struct sip_msg *msg, void *arg) noexcept;
+/* An incoming INVITE's offer: where the caller's media is to come from. */
+void sip_ua_media_offer(struct ua_channel *ch, const struct sip_msg *msg);
 /* Open the stream file and start the pump at establishment. */
 void sip_ua_media_start(struct ua_channel *ch);
 /* Stop and join the pump, delete the stream file, drop socket and SDP. */

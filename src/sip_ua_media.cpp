@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "call_parse.h"
 #include "codec.h"
 #include "cxx/json.h"
 #include "cxx/log_esc.h"
@@ -48,6 +49,40 @@ static constexpr auto PACE = std::chrono::milliseconds(20);
  * clock instead of sending the missed packets in a burst. */
 static constexpr auto LATE_MAX = std::chrono::milliseconds(200);
 
+/* ---- where the agent listens ------------------------------------------- */
+
+static struct sa ua_laddr; /* written before the control thread starts */
+
+const struct sa *sip_ua_laddr(void)
+{
+	return &ua_laddr;
+}
+
+/*
+ * ua_address, or the address of the switch's UDP SIP listener; with the
+ * any-address there (the switch's SIP is on every address), the host's
+ * default IPv4 address.
+ */
+void sip_ua_configure(const struct odict *conf)
+{
+	const char *val = cxx::odict_str(conf, "ua_address");
+	if (val && !sa_set_str(&ua_laddr, val, 0) && !sa_is_any(&ua_laddr))
+		return;
+	if (val)
+		DEBUG_WARNING(
+			"SIPUA:ua_address %H is no IP address, ignored\n",
+			cxx::log_esc, val);
+	const char *sip = cxx::odict_str(conf, "udp_listen");
+	struct sa cfg;
+	if (sip && !sa_decode(&cfg, sip, std::strlen(sip)) &&
+	    !sa_is_any(&cfg)) {
+		ua_laddr = cfg;
+	} else if (net_default_source_addr_get(AF_INET, &ua_laddr)) {
+		sa_set_str(&ua_laddr, "127.0.0.1", 0);
+	}
+	sa_set_port(&ua_laddr, 0);
+}
+
 /* ---- SDP --------------------------------------------------------------- */
 
 static void rtp_recv_handler(const struct sa *src,
@@ -57,17 +92,25 @@ static void rtp_recv_handler(const struct sa *src,
 int sip_ua_desc_handler(struct mbuf **descp, const struct sa *src,
 			const struct sa *dst, void *arg) noexcept
 {
+	(void)src;
 	(void)dst;
 	auto *ch = static_cast<struct ua_channel *>(arg);
 	struct ua_call *call = &ch->call;
 	if (call->rs)
 		return sdp_encode(descp, call->sdp, true);
 
-	int err =
-		rtp_listen(&call->rs, IPPROTO_UDP, src, RTP_PORT_MIN,
-			   RTP_PORT_MAX, false, rtp_recv_handler, nullptr, ch);
+	/* Where the operator put the agent, not every address. */
+	int err = rtp_listen(&call->rs, IPPROTO_UDP, sip_ua_laddr(),
+			     RTP_PORT_MIN, RTP_PORT_MAX, false,
+			     rtp_recv_handler, nullptr, ch);
 	if (err)
 		return err;
+	/* Any datagram is read whole (libre's default would cut it). */
+	udp_rxsz_set(static_cast<struct udp_sock *>(rtp_sock(call->rs)),
+		     RTP_DATAGRAM_MAX);
+	rtp_learn_init(&call->learn);
+	call->learn_dropped = 0;
+	call->rtp_invalid_told = false;
 	err = sdp_session_alloc(&call->sdp, rtp_local(call->rs));
 	if (!err)
 		err = sdp_media_add(&call->sdp_media, call->sdp, "audio",
@@ -89,10 +132,12 @@ int sip_ua_desc_handler(struct mbuf **descp, const struct sa *src,
 static void update_media(struct ua_channel *ch)
 {
 	struct ua_call *call = &ch->call;
+	const struct sa *raddr = sdp_media_raddr(call->sdp_media);
 	{
 		std::scoped_lock lk(call->dst_lock);
-		call->dst_audio = *sdp_media_raddr(call->sdp_media);
+		call->dst_audio = *raddr;
 	}
+	(void)rtp_learn_sdp(&call->learn, raddr);
 	const struct sdp_format *fmt =
 		sdp_media_rformat(call->sdp_media, nullptr);
 	if (!fmt) {
@@ -140,7 +185,35 @@ int sip_ua_answer_handler(const struct sip_msg *msg, void *arg) noexcept
 	return 0;
 }
 
+void sip_ua_media_offer(struct ua_channel *ch, const struct sip_msg *msg)
+{
+	struct ua_call *call = &ch->call;
+	if (!call->sdp || !msg || !mbuf_get_left(msg->mb))
+		return;
+	/* Only its address is taken: the answer has been written. */
+	const size_t pos = msg->mb->pos;
+	int err = sdp_decode(call->sdp, msg->mb, true);
+	msg->mb->pos = pos;
+	const struct sa *raddr = sdp_media_raddr(call->sdp_media);
+	if (err || !raddr || !rtp_addr_usable(raddr))
+		return;
+	{
+		std::scoped_lock lk(call->dst_lock);
+		call->dst_audio = *raddr;
+	}
+	(void)rtp_learn_sdp(&call->learn, raddr);
+}
+
 /* ---- far end to media client ------------------------------------------ */
+
+/* Monotonic milliseconds, the clock of the learning rule. */
+static uint64_t ua_clock_ms(void)
+{
+	return static_cast<uint64_t>(
+		std::chrono::duration_cast<std::chrono::milliseconds>(
+			std::chrono::steady_clock::now().time_since_epoch())
+			.count());
+}
 
 static void rtp_recv_handler(const struct sa *src,
 			     const struct rtp_header *hdr, struct mbuf *mb,
@@ -148,14 +221,35 @@ static void rtp_recv_handler(const struct sa *src,
 {
 	auto *ch = static_cast<struct ua_channel *>(arg);
 	struct ua_call *call = &ch->call;
-	{
-		/* The pump sends to where the far end sends from. */
+	if (rtp_unpad(hdr->pad, mb)) {
+		if (!call->rtp_invalid_told)
+			DEBUG_WARNING("SIPUA:dropping RTP from %J: bad "
+				      "padding\n",
+				      src);
+		call->rtp_invalid_told = true;
+		return;
+	}
+	/* Symmetric RTP as in the call engine (rtp_learn.h): the pump sends
+	 * to where the far end sends from, and a stranger is not heard. */
+	switch (rtp_learn_packet(&call->learn, src, ua_clock_ms())) {
+	case RTP_LEARN_KNOWN:
+		break;
+	case RTP_LEARN_DROP:
+		if (call->learn_dropped++ == 0)
+			DEBUG_WARNING(
+				"SIPUA:dropping RTP from %J, media comes "
+				"from %J\n",
+				src, &call->learn.src);
+		return;
+	case RTP_LEARN_NEW: {
 		std::scoped_lock lk(call->dst_lock);
 		if (!sa_cmp(src, &call->dst_audio, SA_ALL)) {
 			call->dst_audio = *src;
 			DEBUG_INFO("SIPUA:updating media remote ip %J \n",
 				   src);
 		}
+		break;
+	}
 	}
 	if (hdr->pt != PT_PCMU && hdr->pt != PT_PCMA)
 		return; /* telephone-event and anything else */
@@ -408,6 +502,8 @@ void sip_ua_media_stop(struct ua_call *call)
 	call->rs = static_cast<struct rtp_sock *>(mem_deref(call->rs));
 	call->sdp_media = nullptr;
 	call->sdp = static_cast<struct sdp_session *>(mem_deref(call->sdp));
+	rtp_learn_init(&call->learn);
+	call->learn_dropped = 0;
 	std::scoped_lock lk(call->dst_lock);
 	sa_init(&call->dst_audio, AF_UNSPEC);
 }

@@ -261,7 +261,7 @@ class RtpPeer:
         while not self._stop:
             try:
                 data, anc, _, src = self.sock.recvmsg(
-                    4096, socket.CMSG_SPACE(TIMESPEC.size))
+                    65536, socket.CMSG_SPACE(TIMESPEC.size))
             except socket.timeout:
                 continue
             except OSError:

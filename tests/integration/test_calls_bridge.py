@@ -470,4 +470,121 @@ def test_partner_hears_the_hangup_at_once(varnock):
                 os.remove(v.path("records", f + ".jsonl"))
             except FileNotFoundError:
                 pass
+
+
+def bridged(varnock, pause_ms=8000):
+    """A bridged pair: (switch, caller a, a's media address at the switch,
+    callee's peer, b's media address, sipp callee), each leg's first packet
+    learned."""
+    v = switch(varnock, {"a1": ['{"action_id":3,"to":"200"}', "{}"],
+                         "b1": [BRIDGE_A]}, OK200)
+    bpeer = RtpPeer()
+    uas = callee(v, pause_ms=pause_ms, rtpport=bpeer.port)
+    a = uackit.Caller(v)
+    code, resp = a.invite(uackit.sdp(a.rtp.port))
+    assert code == 200
+    a_dst = a.media_addr(resp)
+    assert wait_until(lambda: 2 in statuses(v, "b1"), 5)
+    assert wait_until(lambda: "m=audio" in uas.messages(), 3)
+    port = int(re.search(r"m=audio (\d+)", uas.messages()).group(1))
+    b_dst = ("127.0.0.1", port)
+    time.sleep(0.3)
+    a.rtp.send(a_dst, 0, 0, 0, b"\x01" * 160)
+    bpeer.send(b_dst, 0, 0, 0, b"\x02" * 160)
+    assert wait_until(lambda: a.rtp.packets and bpeer.packets, 3)
+    return v, a, a_dst, bpeer, b_dst, uas
+
+
+def test_silence_lets_no_stranger_take_the_bridge(varnock):
+    """A leg's party falls silent for more than two seconds while a
+    stranger sprays its port: the stranger hears nothing of the other leg
+    and is not relayed; the party, talking again, is heard."""
+    v, a, a_dst, bpeer, b_dst, uas = bridged(varnock)
+    stranger = RtpPeer()
+    t0 = time.monotonic()
+    k = 1
+    resumed = None
+    while time.monotonic() - t0 < 4.0:
+        now = time.monotonic() - t0
+        # b talks throughout; a for 0.4 s, then silent, then again from
+        # 3.2 s; the stranger from 2.6 s on.
+        bpeer.send(b_dst, 0, k, 160 * k, b"\x02" * 160)
+        if now < 0.4 or now > 3.2:
+            if resumed is None and now > 3.2:
+                resumed = k
+            a.rtp.send(a_dst, 0, k, 160 * k, struct.pack("!H", k) * 80)
+        if now > 2.6:
+            stranger.send(a_dst, 0, k, 160 * k, b"\xee" * 160,
+                          ssrc=0x999)
+        k += 1
+        time.sleep(0.02)
+    time.sleep(0.3)
+    assert stranger.packets == []
+    heard = [p[6] for p in bpeer.packets]
+    assert b"\xee" * 160 not in heard
+    after = [struct.unpack("!H", h[:2])[0] for h in heard
+             if h[:1] != b"\x01"]
+    assert [n for n in after if n >= resumed], after
+    # b is still heard by a after the silence.
+    assert len([p for p in a.rtp.packets if p[0] > t0 + 3.3]) > 5
+    assert uas.wait(20) == 0, uas.messages()
+    err = v.stderr()
+    assert "dropping RTP from 127.0.0.1:%d" % stranger.port in err
+    assert "updating media remote ip 127.0.0.1:%d" % stranger.port \
+        not in err
+    assert v.stop() == 0
+
+
+def test_relay_drops_cut_and_badly_padded_packets(varnock):
+    """Datagrams larger than the switch reads at once are not relayed cut,
+    a packet whose padding count exceeds its payload is not relayed at all,
+    and a packet with valid padding is relayed without it; each dropped
+    one is counted."""
+    v, a, a_dst, bpeer, b_dst, uas = bridged(varnock)
+    audio = bytes(range(1, 161))
+    sock = a.rtp.sock
+
+    def raw(seq, payload, pad=False):
+        hdr = struct.pack("!BBHII", 0xa0 if pad else 0x80, 0, seq,
+                          160 * seq, 0x1234)
+        sock.sendto(hdr + payload, a_dst)
+
+    sent = [
+        (1, b"\x11" * 9000, False),  # larger than one read
+        (2, b"\x22" * 65000, False),  # nearly the largest datagram
+        (3, b"\x33" * 20 + b"\xc8", True),  # padding count 200 of 21
+        (4, audio + b"\x00\x00\x00\x04", True),  # valid: 4 of padding
+        (5, audio, False),
+    ]
+    for seq, payload, pad in sent:
+        raw(seq, payload, pad)
+        time.sleep(0.05)
+    bpeer.wait_packets(3)
+    time.sleep(0.3)
+    heard = [(p[3], p[6]) for p in bpeer.packets[1:]]
+    assert [h[1] for h in heard] == [audio, audio], \
+        [(s, len(p)) for s, p in heard]
+    m = v.http("GET", "/metrics")[1]
+    assert 'varnock_rtp_packets_total{kind="dropped_invalid"} 3' in m, m
+    assert uas.wait(20) == 0, uas.messages()
+    err = v.stderr()
+    assert "dropping a datagram of more than 8192 bytes" in err
+    assert "bad padding" in err
+    assert v.stop() == 0
+
+
+def test_timestamps_are_serial_numbers(varnock):
+    """RTP timestamps crossing 0x80000000 and wrapping past 0xffffffff are
+    counted and relayed as they came (the sanitizer build would stop at a
+    signed overflow in the receive figures)."""
+    v, a, a_dst, bpeer, b_dst, uas = bridged(varnock)
+    stamps = [(0x7fffff00 + 160 * i) & 0xffffffff for i in range(6)] + \
+        [(0xfffffe00 + 160 * i) & 0xffffffff for i in range(6)]
+    for k, ts in enumerate(stamps, 1):
+        a.rtp.send(a_dst, 0, k, ts, b"\x03" * 160)
+        time.sleep(0.02)
+    bpeer.wait_packets(len(stamps) + 1)
+    assert [p[4] for p in bpeer.packets[1:]] == stamps
+    assert uas.wait(20) == 0, uas.messages()
+    assert "runtime error" not in v.stderr()
     assert v.stop() == 0

@@ -75,7 +75,7 @@ def test_learning_window(varnock, tmp_path):
     dst = ("127.0.0.1", rtp)
     talkers = []
     try:
-        s = Sipp(v, "uac_auth_answer.xml", pause_ms=9000,
+        s = Sipp(v, "uac_auth_answer.xml", pause_ms=13000,
                  keys={"rtpport": sdp_peer.port})
         assert v.wait_output("starting play", 10)
         # The SDP's address hears the prompt until media arrive from
@@ -100,11 +100,25 @@ def test_learning_window(varnock, tmp_path):
         assert p == [{"call_id": "c1", "digits": "7", "rec_path": "",
                       "call_destroy": 0}]
         assert len(sdp_peer.packets) - n_sdp <= 1
-        # The far end falls silent (its NAT rebinds): after a couple of
-        # seconds the next source is learned.
+        # The far end pauses for longer than two seconds: the stranger
+        # still gets nothing, and the far end, talking again, keeps the
+        # call's media.
         far_t.on = False
         time.sleep(2.5)
-        assert len(stranger.packets) > 0
+        assert stranger.packets == []
+        n_far = len(far.packets)
+        far_t.on = True
+        assert wait_until(lambda: len(far.packets) > n_far + 10)
+        assert stranger.packets == []
+        # Silent again, the far end talks from its SDP's own address:
+        # that is the far end, and is taken.
+        far_t.on = False
+        time.sleep(2.2)
+        n_sdp = len(sdp_peer.packets)
+        sdp_t = Talker(sdp_peer, dst)
+        talkers.append(sdp_t)
+        assert wait_until(lambda: len(sdp_peer.packets) > n_sdp + 10)
+        assert stranger.packets == []
         assert s.wait() == 0, s.messages()
     finally:
         for t in talkers:
@@ -115,7 +129,7 @@ def test_learning_window(varnock, tmp_path):
     moves = [l for l in err.splitlines() if "updating media remote ip" in l]
     assert len(moves) == 2, moves
     assert "127.0.0.1:%d" % far.port in moves[0]
-    assert "127.0.0.1:%d" % stranger.port in moves[1]
+    assert "127.0.0.1:%d" % sdp_peer.port in moves[1]
     assert "dropping RTP from 127.0.0.1:%d" % stranger.port in err
     assert v.stop() == 0
 
@@ -268,11 +282,14 @@ def test_rtp_silence_ends_call(varnock):
     assert v.stop() == 0
 
 
-@pytest.mark.parametrize("a_talks_on", [False, True])
-def test_new_sdp_opens_the_window_again(varnock, a_talks_on):
-    """The first packet after a re-INVITE's SDP is learned at once (no
-    silence needed), and the window closes with it: when the old source
-    goes on talking, it is that packet, and a newcomer stays a stranger."""
+@pytest.mark.parametrize("moves_to_b,a_talks_on",
+                         [(True, False), (True, True), (False, False)])
+def test_new_sdp_opens_the_window_again(varnock, moves_to_b, a_talks_on):
+    """A re-INVITE whose SDP names a new address opens the window again:
+    its first packet is learned at once (no silence needed), and the
+    window closes with it: when the old source goes on talking, it is that
+    packet, and a newcomer stays a stranger. The same address again (a
+    session refresh) opens nothing."""
     conf, rtp = call_config()
     v = varnock(call_scripts(
         incoming={"100": OK200},
@@ -284,9 +301,10 @@ def test_new_sdp_opens_the_window_again(varnock, a_talks_on):
     dst = ("127.0.0.1", rtp)
     talkers = []
     try:
-        # The SDP names a; the re-INVITE after 1 s names it again.
+        # The SDP names a; the re-INVITE after 1 s names b, or a again.
         s = Sipp(v, "uac_auth_reinvite.xml", pause_ms=2500,
-                 keys={"rtpport": a.port, "rtpport2": a.port})
+                 keys={"rtpport": a.port,
+                       "rtpport2": b.port if moves_to_b else a.port})
         assert v.wait_output("starting play", 10)
         ta = Talker(a, dst)
         talkers.append(ta)
@@ -296,15 +314,17 @@ def test_new_sdp_opens_the_window_again(varnock, a_talks_on):
         while time.time() < end and \
                 v.stderr().count("SDP media format") < 2:
             time.sleep(0.02)
-        # Well within the 2 s of silence that would reopen the window.
+        # Well within the 2 s of silence.
         time.sleep(0.2)
+        n_b = len(b.packets)
         tb = Talker(b, dst)
         talkers.append(tb)
-        if a_talks_on:
+        b_learned = moves_to_b and not a_talks_on
+        if not b_learned:
             time.sleep(0.4)
-            assert b.packets == []
+            assert len(b.packets) == n_b
         else:
-            assert wait_until(lambda: len(b.packets) > 5)
+            assert wait_until(lambda: len(b.packets) > n_b + 5)
             n_a = len(a.packets)
             ta.on = True  # a's packets are now strangers'
             time.sleep(0.4)
@@ -317,10 +337,11 @@ def test_new_sdp_opens_the_window_again(varnock, a_talks_on):
         b.close()
     moves = [l for l in v.stderr().splitlines()
              if "updating media remote ip" in l]
-    stranger = b if a_talks_on else a
+    stranger = a if b_learned else b
     assert "dropping RTP from 127.0.0.1:%d" % stranger.port in v.stderr()
-    if a_talks_on:
-        assert moves == []
+    # The SDP's address is the destination until media say otherwise.
+    if moves_to_b and a_talks_on:
+        assert len(moves) == 1 and str(a.port) in moves[0], moves
     else:
-        assert len(moves) == 1 and str(b.port) in moves[0], moves
+        assert moves == [], moves
     assert v.stop() == 0

@@ -27,9 +27,9 @@ with warnings.catch_warnings():
 import pytest
 import websockets
 
-from callkit import free_rtp_pair, have
+from callkit import RtpPeer, free_rtp_pair, have
 from harness import free_port, free_port_run
-from uackit import Caller, sdp
+from uackit import Caller, header, sdp
 
 MPATH = "/usr/lib/x86_64-linux-gnu/kamailio/modules/"
 PASS = "uapw"
@@ -836,4 +836,206 @@ def test_destinations_of_the_answer_and_unregistered_calls(varnock, peers):
 
     run(go())
     assert "REGISTER" in wide.methods()
+
+
+# ---- the agent's media: where it listens, whose RTP it hears ------------
+
+def _bound(pid, proto, listening=False):
+    """(address, port) of every socket of process pid in /proc/net/<proto>
+    (only listening TCP sockets with listening)."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    out = []
+    with open("/proc/net/" + proto) as f:
+        for line in f.readlines()[1:]:
+            cols = line.split()
+            if cols[9] in inodes and (not listening or cols[3] == "0A"):
+                ip, port = cols[1].split(":")
+                out.append((socket.inet_ntoa(struct.pack("<I", int(ip, 16))),
+                            int(port, 16)))
+    return out
+
+
+class AgentCall:
+    """A Python registrar that the agent registers with, and then calls
+    the agent from its own address (as a registrar forwards a call)."""
+
+    def __init__(self, v):
+        self.v = v
+        self.peer = Caller(types.SimpleNamespace(sip_port=0),
+                           service="webuser", user="carol")
+        self.peer.dst = ua_addr(v)
+        self.peer.ruri = "sip:webuser@%s:%d" % self.peer.dst
+
+    def close(self):
+        self.peer.close()
+
+    def take_register(self):
+        end = time.time() + 10
+        while time.time() < end:
+            try:
+                code, text = self.peer.recv(max(0.05, end - time.time()))
+            except socket.timeout:
+                continue
+            if code is None and text.startswith("REGISTER "):
+                return text
+        raise TimeoutError("no REGISTER")
+
+    def invite(self, body):
+        """INVITE the agent; the 200 (ACKed) once the client accepts."""
+        p = self.peer
+        _, cseq, _ = p._request("INVITE", body)
+        code, resp = p.final(cseq, 30)
+        assert code == 200, resp
+        tag = re.search(r";tag=([^;>\s]+)", header(resp, "To"))
+        p.to_tag = tag.group(1)
+        p._ack(cseq)
+        return resp
+
+
+async def agent_call(v, call, c, m):
+    """Register client c through call's registrar, take call's INVITE
+    with media client m: the agent's media address."""
+    await c.send(register_cmd("127.0.0.1:%d" % call.peer.port,
+                              media_client_id="m1"))
+    await asyncio.to_thread(call.take_register)
+    assert (await event(c))[1]["status"] == "SUCCESS"
+    inv = asyncio.create_task(asyncio.to_thread(
+        call.invite, sdp(call.peer.rtp.port)))
+    _, ev = await event(c)
+    assert ev["status"] == "INCOMING", ev
+    await c.send('{"action":"ACCEPT"}')
+    resp = await inv
+    _, ev = await event(c)
+    assert ev == {"event": "CALL", "status": "ESTABLISHED"}
+    return call.peer.media_addr(resp)
+
+
+def _default_source():
+    """The address the host sends from by its default route (a UDP
+    connect sends nothing), 127.0.0.1 without one."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.123", 9))
+            return s.getsockname()[0]
+        except OSError:
+            return "127.0.0.1"
+
+
+@pytest.mark.parametrize("case", ["sip listener", "ua_address", "bad",
+                                  "any"])
+def test_agent_listens_where_configured(varnock, case):
+    """The agent's SIP (UDP and TCP) and its calls' RTP are on the address
+    of the switch's SIP listener, or on ua_address, never on another; with
+    the switch's SIP on every address, on the default one."""
+    conf = {"sip listener": None, "ua_address": {"ua_address": "127.0.0.3"},
+            "bad": {"ua_address": "127.0.0.3:5"}}.get(case)
+    want = "127.0.0.3" if case == "ua_address" else "127.0.0.1"
+    if case == "any":
+        conf = {"udp_listen": "0.0.0.0:%d" % free_port()}
+        want = _default_source()
+    # The test's registrar picks its port after the start: anywhere.
+    v = ua_switch(varnock, dests=("*",), **(conf or {}))
+    call = AgentCall(v)
+
+    def agent_sockets():
+        sip_port = ua_addr(v)[1]
+        udp = [a for a in _bound(v.proc.pid, "udp")
+               if a[1] == sip_port or 8000 <= a[1] <= 9000]
+        # The switch's own listeners aside, the agent's TCP.
+        tcp = [a for a in _bound(v.proc.pid, "tcp", listening=True)
+               if a[1] not in (v.http_port, v.sip_port, v.tls_port)]
+        assert (want, sip_port) in udp and tcp, (udp, tcp)
+        assert {a[0] for a in udp + tcp} == {want}, (udp, tcp)
+        return udp
+
+    async def go():
+        c = await websockets.connect(ws_url(v, "c1", 1))
+        m = await websockets.connect(ws_url(v, "m1", 2))
+        media = await agent_call(v, call, c, m)
+        assert media[0] == want
+        assert (want, media[1]) in agent_sockets()
+        await c.close()
+        await m.close()
+
+    try:
+        if case == "any":
+            agent_sockets()  # no call: its traffic would leave loopback
+        else:
+            run(go())
+    finally:
+        call.close()
+    assert ua_addr(v)[0] == want
+    if case == "bad":
+        assert "ua_address 127.0.0.3:5 is no IP address, ignored" in \
+            v.stderr()
+    assert v.stop() == 0
+
+
+def test_agent_call_keeps_its_media_from_a_stranger(varnock):
+    """Once the caller's RTP has been heard, a stranger sending to the
+    agent's RTP port gets none of the call's audio and is not heard; the
+    caller goes on hearing and being heard."""
+    v = ua_switch(varnock, dests=("*",))
+    call = AgentCall(v)
+    stranger = RtpPeer()
+    real = call.peer.rtp
+
+    def talk(dst, secs, stranger_from):
+        t0 = time.monotonic()
+        k = 0
+        while time.monotonic() - t0 < secs:
+            real.send(dst, 0, k, 160 * k, b"\xff" * 160)
+            if time.monotonic() - t0 > stranger_from:
+                stranger.send(dst, 0, k, 160 * k, b"\x00" * 160,
+                              ssrc=0x999)
+            k += 1
+            time.sleep(0.02)
+
+    async def go():
+        c = await websockets.connect(ws_url(v, "c1", 1))
+        m = await websockets.connect(ws_url(v, "m1", 2))
+        media = await agent_call(v, call, c, m)
+        # Three seconds of the browser's audio for the pump to send.
+        await m.send(json.dumps({"payload": base64.b64encode(
+            b"\x55" * 24000).decode()}))
+        talker = asyncio.create_task(asyncio.to_thread(talk, media, 2.5,
+                                                       0.8))
+        frames = []
+        while not talker.done():
+            try:
+                f = json.loads(await asyncio.wait_for(m.recv(), 0.5))
+            except asyncio.TimeoutError:
+                continue
+            frames.append((time.monotonic(), base64.b64decode(f["payload"])))
+        await talker
+        await c.close()
+        await m.close()
+        return frames
+
+    try:
+        frames = run(go())
+        # The caller heard the browser all along.
+        times = [p[0] for p in real.packets]
+        assert real.packets and all(p[6] == b"\x55" * 160
+                                    for p in real.packets)
+        assert times[-1] - times[0] > 1.8, len(times)
+        assert stranger.packets == []
+    finally:
+        call.close()
+        stranger.close()
+    # The browser heard the caller's silence, none of the stranger's noise.
+    assert len(frames) > 50
+    loud = audioop.ulaw2lin(b"\x00" * 160, 2)
+    assert all(f[1] != loud for f in frames)
+    err = v.stderr()
+    assert "SIPUA:dropping RTP from 127.0.0.1:%d" % stranger.port in err
+    assert "SIPUA:updating media remote ip 127.0.0.1:%d" % stranger.port \
+        not in err
     assert v.stop() == 0

@@ -123,6 +123,35 @@ TEST(RtpAddr, OnlyUnicastAddressesAreUsable)
 	EXPECT_FALSE(rtp_addr_usable(&sa)) << "port 0";
 }
 
+TEST(RtpUnpad, PaddingWithinThePayloadOnly)
+{
+	const struct {
+		const char *what;
+		bool pad;
+		std::vector<uint8_t> payload;
+		int err;
+		size_t left; /* payload after the padding */
+	} cases[] = {
+		{"no padding", false, {1, 2, 3, 9}, 0, 4},
+		{"padding of 2", true, {1, 2, 3, 0, 2}, 0, 3},
+		{"all padding", true, {0, 0, 3}, 0, 0},
+		{"count over the payload", true, {1, 2, 200}, EBADMSG, 3},
+		{"count one over", true, {1, 2, 4}, EBADMSG, 3},
+		{"count 0", true, {1, 2, 0}, EBADMSG, 3},
+		{"empty payload", true, {}, EBADMSG, 0},
+	};
+	for (const auto &tc : cases) {
+		struct mbuf *mb = mbuf_alloc(16);
+		ASSERT_NE(nullptr, mb);
+		(void)mbuf_write_u32(mb, 0); /* what came before the payload */
+		(void)mbuf_write_mem(mb, tc.payload.data(), tc.payload.size());
+		mb->pos = 4;
+		EXPECT_EQ(tc.err, rtp_unpad(tc.pad, mb)) << tc.what;
+		EXPECT_EQ(tc.left, mbuf_get_left(mb)) << tc.what;
+		mem_deref(mb);
+	}
+}
+
 TEST(DtmfRelay, Bodies)
 {
 	const std::vector<std::pair<std::string, int>> cases = {

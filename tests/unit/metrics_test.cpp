@@ -48,6 +48,25 @@ TEST(RtpRxStats, LossJitterWrapAndNewSource)
 		/* 10 ms late: |D| = 80 units, J = 80/16 = 5 units = 0.625 ms
 		 */
 		{"late packet", {{1, 0, 0}, {2, 160, 30000}}, 2, 0, 0.625},
+		/* Timestamps are serial numbers: across the sign bit and
+		 * across the wrap, steady packets have no jitter. */
+		{"timestamp crosses 0x80000000",
+		 {{1, 0x7fffff60u, 0},
+		  {2, 0x80000000u, 20000},
+		  {3, 0x800000a0u, 40000}},
+		 3,
+		 0,
+		 0},
+		{"timestamp wraps",
+		 {{1, 0xffffff60u, 0}, {2, 0, 20000}, {3, 160, 40000}},
+		 3,
+		 0,
+		 0},
+		{"late across 0x80000000",
+		 {{1, 0x7fffff60u, 1000000000}, {2, 0x80000000u, 1000030000}},
+		 2,
+		 0,
+		 0.625},
 	};
 	for (const auto &tc : cases) {
 		struct rtp_rx_stats s {
