@@ -8,8 +8,9 @@
 
 #include <re.h>
 
-/* Read the agent's settings (before the control API thread starts). */
-void sip_ua_configure(const struct odict *conf);
+/* Take the address the agent binds its sockets on (before the control API
+ * thread starts). */
+void sip_ua_address_configure(const struct odict *conf);
 /* Start the agent's own SIP stack (control API thread); 0 or the error. */
 int sip_ua_init(struct dnsc *dnsc);
 /* Drop every channel and the stack, after the control loop stopped. */

@@ -63,7 +63,7 @@ const struct sa *sip_ua_laddr(void)
  * any-address there (the switch's SIP is on every address), the host's
  * default IPv4 address.
  */
-void sip_ua_configure(const struct odict *conf)
+void sip_ua_address_configure(const struct odict *conf)
 {
 	const char *val = cxx::odict_str(conf, "ua_address");
 	if (val && !sa_set_str(&ua_laddr, val, 0) && !sa_is_any(&ua_laddr))

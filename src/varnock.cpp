@@ -1188,7 +1188,7 @@ static int configure(const struct odict *conf)
 	fastagi_configure(conf);
 	websock_configure(conf);
 	metrics_configure(conf);
-	sip_ua_configure(conf);
+	sip_ua_address_configure(conf);
 
 	std::scoped_lock lk(api.lock);
 	string_list(api.allowed_origins, conf, "http_allowed_origins");
