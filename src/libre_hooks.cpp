@@ -13,12 +13,13 @@
  *   switch keeps tens of thousands of them (a transaction keeps one for
  *   32 s after its answer, every call several), so each short timer cost a
  *   walk of them all.
- * - SIP message decoding with two repairs around libre's: a request whose
- *   top Via has no branch (RFC 2543 clients) gets one instead of being
- *   dropped, and a Content-Length that is no length (a sign, hex, more
- *   than 32 bits) is not read as its low bits, which on TCP would make
- *   the announced body a request of its own: the message is marked for a
- *   400, takes the rest of the buffer as its body, and its connection is
+ * - SIP message decoding with two repairs around libre's
+ *   (sip_msg_decode_framed, call_parse.h): a request whose top Via has no
+ *   branch (RFC 2543 clients) gets one instead of being dropped, and a
+ *   Content-Length that is no length (a sign, hex, more than 32 bits), or
+ *   two that differ, does not frame a stream, where the announced body
+ *   would be a request of its own: the message is marked for a 400,
+ *   takes the rest of the buffer as its body, and its connection is
  *   closed by the first listener.
  * - Random numbers from a small per-thread buffer of kernel randomness:
  *   libre asks OpenSSL for four bytes at a time (tags, branches, SSRCs),
@@ -278,27 +279,15 @@ extern "C" int re_regex(const char *ptr, size_t len, const char *expr, ...)
 
 extern "C" int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
 {
-	using decode_fn = int (*)(struct sip_msg **, struct mbuf *);
-	static const decode_fn real = reinterpret_cast<decode_fn>(
+	static sip_decode_fn *const real = reinterpret_cast<sip_decode_fn *>(
 		dlsym(RTLD_NEXT, "sip_msg_decode"));
 	if (!real)
 		return ENOSYS;
-	size_t pos = mb ? mb->pos : 0;
-	int err = real(msgp, mb);
-	if (err && err != ENODATA && err != ENOMEM && mb) {
-		mb->pos = pos;
-		if (!sip_rfc2543_fix(mb))
-			err = real(msgp, mb);
-	}
-	if (err || !(*msgp)->clen.p || sip_clen_valid(&(*msgp)->clen))
-		return err;
-
-	static thread_local char left[24];
-	struct sip_msg *msg = *msgp;
-	(void)re_snprintf(left, sizeof(left), "%zu", mbuf_get_left(mb));
-	pl_set_str(&msg->clen, left);
-	sip_msg_mark_bad_clen(msg);
-	return 0;
+	bool bad_clen = false;
+	int err = sip_msg_decode_framed(real, msgp, mb, &bad_clen);
+	if (!err && bad_clen)
+		sip_msg_mark_bad_clen(*msgp);
+	return err;
 }
 
 /* ---- HTTP requests ------------------------------------------------------ */
