@@ -45,8 +45,17 @@ void call_timer_handler(void *arg) noexcept;
 /* (Re)start the call's tick: on the last point of the grid at most
  * CALL_TIMER_MS from now. */
 void call_timer_start(struct call *c);
-/* Settings of calls: their longest duration and the action guard. */
+/* Settings of calls: their longest duration, the legs one call may have
+ * placed for it, and the action guard. */
 void call_configure(const struct odict *conf);
+
+enum {
+	/* Max-Forwards of a request that starts its own chain of hops. */
+	SIP_MAX_FORWARDS = 70,
+	CALL_MAX_LEGS_DFLT = 10,
+};
+/* Legs placed for one call at most, over its life ("dial_max_legs"). */
+extern unsigned call_max_legs;
 
 /* ---- call_cdr.cpp ---------------------------------------------------- */
 

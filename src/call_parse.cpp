@@ -333,15 +333,29 @@ static struct pl pl_of(string_view s)
 	return pl;
 }
 
+/* Where the header ends as libre's decoder sees it: a line feed, any
+ * carriage returns, another line feed (the position of the first). The
+ * same end whether the body after it has come or not. */
+static size_t header_end(string_view msg)
+{
+	for (size_t i = msg.find('\n'); i != string_view::npos;
+	     i = msg.find('\n', i + 1)) {
+		size_t j = i + 1;
+		while (j < msg.size() && msg[j] == '\r')
+			++j;
+		if (j < msg.size() && msg[j] == '\n')
+			return i;
+	}
+	return string_view::npos;
+}
+
 int sip_rfc2543_fix(struct mbuf *mb)
 {
 	if (!mb)
 		return EINVAL;
 	string_view msg(reinterpret_cast<const char *>(mbuf_buf(mb)),
 			mbuf_get_left(mb));
-	size_t hend = msg.find("\r\n\r\n");
-	if (hend == string_view::npos)
-		hend = msg.find("\n\n");
+	size_t hend = header_end(msg);
 	if (hend == string_view::npos)
 		return ENODATA;
 	string_view head = msg.substr(0, hend);
@@ -407,6 +421,17 @@ int sip_rfc2543_fix(struct mbuf *mb)
 	std::memcpy(mb->buf + at, ins, n);
 	mb->end += n;
 	return 0;
+}
+
+int sip_maxfwd_value(const struct pl *val, int most)
+{
+	unsigned long v;
+	string_view s = val && val->p ? trim(string_view(val->p, val->l))
+				      : string_view();
+	if (s.empty() || s.size() > 10 || !number(s, 0xffffffffUL, &v))
+		return most;
+	return v < static_cast<unsigned long>(most) ? static_cast<int>(v)
+						    : most;
 }
 
 /* The Content-Length headers agree on one length (written with or without

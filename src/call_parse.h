@@ -88,6 +88,13 @@ int sip_rfc2543_branch(char *buf, size_t size, const struct pl *ruri,
  */
 int sip_rfc2543_fix(struct mbuf *mb);
 
+/*
+ * The hops a request's Max-Forwards leaves (RFC 3261, 20.22), at most
+ * most: a value of digits only; most when the header is absent or is no
+ * number, so that only a real 0 stops a request.
+ */
+int sip_maxfwd_value(const struct pl *val, int most);
+
 using sip_decode_fn = int(struct sip_msg **, struct mbuf *);
 
 /*

@@ -246,6 +246,8 @@ static bool checks_handler(const struct sip_msg *msg, void *arg) noexcept
 				&msg->src);
 		return true;
 	}
+	if (call_reinvite_check(msg))
+		return true;
 	if (is_method(msg, "ACK"))
 		return false;
 	if (!pl_isset(&msg->callid) || !pl_isset(&msg->from.val) ||

@@ -38,6 +38,10 @@
  *   hop, so answering here changes where requests go and nothing else:
  *   the Request-URI stays the remote target, and the session, its
  *   dialog and the headers peers see are libre's own.
+ * - sip_request gives the INVITEs of a leg placed for another call that
+ *   call's Max-Forwards less one (call_maxfwd_apply): libre writes 70
+ *   into every request, and a dial that reaches the switch again would
+ *   go round without end.
  * - tmr_poll, which ends each pass of a loop, also writes the log lines
  *   the pass left in log.cpp's buffer.
  * - re_regex, libre's pattern matcher for everything it parses, reads its
@@ -62,6 +66,7 @@
 #include "api_parse.h"
 #include "call_conn.h"
 #include "call_parse.h"
+#include "call_signal.h"
 #include "call_sip.h"
 #include "libre_regex.h"
 #include "cxx/timer_heap.h"
@@ -287,6 +292,29 @@ extern "C" int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
 	int err = sip_msg_decode_framed(real, msgp, mb, &bad_clen);
 	if (!err && bad_clen)
 		sip_msg_mark_bad_clen(*msgp);
+	return err;
+}
+
+/* ---- SIP requests ------------------------------------------------------ */
+
+extern "C" int sip_request(struct sip_request **reqp, struct sip *sip,
+			   bool stateful, const char *met, int metl,
+			   const char *uri, int uril, const struct uri *route,
+			   struct mbuf *mb, size_t sortkey, sip_send_h *sendh,
+			   sip_resp_h *resph, void *arg)
+{
+	using request_fn =
+		int(struct sip_request **, struct sip *, bool, const char *,
+		    int, const char *, int, const struct uri *, struct mbuf *,
+		    size_t, sip_send_h *, sip_resp_h *, void *);
+	static request_fn *const real = reinterpret_cast<request_fn *>(
+		dlsym(RTLD_NEXT, "sip_request"));
+	if (!real)
+		return ENOSYS;
+	struct mbuf *own = call_maxfwd_apply(met, metl, mb, arg);
+	int err = real(reqp, sip, stateful, met, metl, uri, uril, route,
+		       own ? own : mb, sortkey, sendh, resph, arg);
+	mem_deref(own);
 	return err;
 }
 
