@@ -565,7 +565,7 @@ bool call_reinvite_check(const struct sip_msg *msg)
 static int leg_hops(const char *parent_id, struct call **parentp)
 {
 	*parentp = nullptr;
-	if (!parent_id)
+	if (!parent_id || !*parent_id)
 		return SIP_MAX_FORWARDS;
 	struct call *p = get_call(parent_id);
 	if (!p || p->destroy) {

@@ -177,13 +177,26 @@ static void sip_udp_read(int flags, void *arg) noexcept
 		luacall_defer(false);
 }
 
-static void sip_udp_take(const struct sip_msg *msg)
+/* libre's reader, which reads each socket's first datagram, takes at most
+ * this much of one (UDP_RXSZ_DEFAULT) and drops the rest unseen. */
+enum { LIBRE_UDP_RXSZ = 8192 };
+
+/* True when the message is the first of its UDP socket: libre's reader,
+ * not ours, read it. Taking the socket over is sip_udp_take's. */
+static bool sip_udp_fresh(const struct sip_msg *msg)
 {
 	if (msg->tp != SIP_TRANSP_UDP || !msg->sock)
-		return;
+		return false;
 	for (const void *s : seen)
 		if (s == msg->sock)
-			return;
+			return false;
+	return true;
+}
+
+static void sip_udp_take(const struct sip_msg *msg)
+{
+	if (!sip_udp_fresh(msg))
+		return;
 	try {
 		seen.push_back(msg->sock);
 	} catch (const std::bad_alloc &) {
@@ -223,6 +236,9 @@ static void sip_udp_take(const struct sip_msg *msg)
 static bool checks_handler(const struct sip_msg *msg, void *arg) noexcept
 {
 	(void)arg;
+	/* A first datagram that fills libre's buffer was most likely cut. */
+	const bool cut = (cut_mb && msg->mb == cut_mb) ||
+			 (sip_udp_fresh(msg) && msg->mb->end >= LIBRE_UDP_RXSZ);
 	sip_udp_take(msg);
 	if (bad_clen == msg) {
 		bad_clen = nullptr;
@@ -233,7 +249,7 @@ static bool checks_handler(const struct sip_msg *msg, void *arg) noexcept
 		conn_shutdown(msg);
 		return true;
 	}
-	if (cut_mb && msg->mb == cut_mb) {
+	if (cut) {
 		/* RFC 3261, 18.1.1 and 21.5.14: such a request belongs on a
 		 * stream transport. */
 		if (pl_isset(&msg->via.sentby) && !is_method(msg, "ACK"))

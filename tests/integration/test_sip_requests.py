@@ -232,14 +232,15 @@ def test_branchless_via_over_tcp_in_pieces(varnock, cuts):
 def test_udp_message_over_the_datagram_limit(varnock):
     v = varnock(dict(SCRIPTS))
     me = free_port(socket.SOCK_DGRAM)
-    # The socket is read by the switch's own reader from its first request.
-    assert udp_exchange(v.sip_port, request(v.sip_port))[-1][0] == 200
-    big = request(v.sip_port, "OPTIONS", body="x" * 9216,
-                  via="Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKbig\r\n"
-                  % me)
-    assert len(big) > 9216
-    answers = udp_exchange(v.sip_port, big, local=me)
-    assert [a[0] for a in answers] == [513], answers
+    # libre reads the socket's first datagram, the switch's own reader
+    # every later one.
+    for n in range(2):
+        big = request(v.sip_port, "OPTIONS", body="x" * 9216,
+                      via="Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKbig%d"
+                      "\r\n" % (me, n))
+        assert len(big) > 9216
+        answers = udp_exchange(v.sip_port, big, local=me)
+        assert [a[0] for a in answers] == [513], answers
     # Headers that do not fit: nothing to answer, but a line in the log.
     huge = request(v.sip_port, "OPTIONS", extra="X-Pad: %s\r\n" % ("y" *
                                                                   9216))
