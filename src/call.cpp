@@ -5,6 +5,7 @@
  * get_call_list, which any thread may use under call_lock.
  */
 #include <re.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -81,10 +82,15 @@ enum {
 /* Longest life of a call in seconds ("max_call_duration"); 0: none. */
 static long long max_call_duration;
 
+unsigned call_max_legs = CALL_MAX_LEGS_DFLT;
+
 void call_configure(const struct odict *conf)
 {
 	long long d = cxx::odict_int(conf, "max_call_duration", 0);
 	max_call_duration = d > 0 ? d : 0;
+	long long legs =
+		cxx::odict_int(conf, "dial_max_legs", CALL_MAX_LEGS_DFLT);
+	call_max_legs = static_cast<unsigned>(std::clamp(legs, 0LL, 100000LL));
 	action_configure(conf);
 }
 
@@ -130,6 +136,7 @@ struct call *call_alloc(void)
 	sa_init(&c->dst_audio, AF_INET);
 	rtp_learn_init(&c->learn);
 	c->audio_pt = -1;
+	c->max_forwards = SIP_MAX_FORWARDS;
 	c->far_receives = true;
 	/* Media silence counts from the call's start, ringing included. */
 	c->last_rtp_recieved = time(NULL);
@@ -371,6 +378,8 @@ static void call_destructor(void *arg) noexcept
 
 	/* Releasing the session ends it by its state: 486 to an unanswered
 	 * INVITE, CANCEL for a ringing outbound one, BYE otherwise. */
+	call_maxfwd_forget(c->sess);
+	call_reinvite_forget(c);
 	c->sess = static_cast<struct sipsess *>(mem_deref(c->sess));
 
 	c->call_time.disconnect_time = time(NULL);

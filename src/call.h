@@ -148,6 +148,15 @@ struct call {
 	std::atomic<int> audio_pt;
 	bool held; /* the far end holds the call: one way or no media */
 	bool answered;	      /* a final response has gone out */
+	/* Hops its INVITE had left (Max-Forwards): a leg placed for this
+	 * call carries one less, and at most call_max_legs of them are. */
+	int max_forwards;
+	unsigned legs_placed;
+	/* A re-INVITE of the far end answered 2xx whose ACK has not come:
+	 * its CSeq, and the dialog's key in call_signal.cpp's table. */
+	bool reinvite_unacked;
+	uint32_t reinvite_cseq;
+	std::string reinvite_key;
 	bool registered;      /* in calls */
 	bool released;	      /* call_release has run */
 

@@ -48,8 +48,17 @@ void call_timer_start(struct call *c);
 /* Mark the call for release and, when it is registered, release it from
  * the loop at once rather than at its next tick. */
 void call_release_soon(struct call *c);
-/* Settings of calls: their longest duration and the action guard. */
+/* Settings of calls: their longest duration, the legs one call may have
+ * placed for it, and the action guard. */
 void call_configure(const struct odict *conf);
+
+enum {
+	/* Max-Forwards of a request that starts its own chain of hops. */
+	SIP_MAX_FORWARDS = 70,
+	CALL_MAX_LEGS_DFLT = 10,
+};
+/* Legs placed for one call at most, over its life ("dial_max_legs"). */
+extern unsigned call_max_legs;
 
 /* ---- call_cdr.cpp ---------------------------------------------------- */
 

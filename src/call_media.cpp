@@ -279,7 +279,11 @@ int offer_handler(struct mbuf **descp, const struct sip_msg *msg,
 		}
 		update_media(c, &chk);
 	}
-	return sdp_encode(descp, c->sdp, !got_offer);
+	int err = sdp_encode(descp, c->sdp, !got_offer);
+	/* The session answers a re-INVITE 200 once this returns 0. */
+	if (!err && msg && msg != c->msg && msg->req)
+		call_reinvite_answered(c, msg);
+	return err;
 }
 
 int answer_handler(const struct sip_msg *msg, void *arg) noexcept

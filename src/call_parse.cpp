@@ -347,17 +347,31 @@ static struct pl pl_of(string_view s)
 	return pl;
 }
 
+/* Where the header ends as libre's decoder sees it: a line feed, any
+ * carriage returns, another line feed (the position of the first). The
+ * same end whether the body after it has come or not. */
+static size_t header_end(string_view msg)
+{
+	for (size_t i = msg.find('\n'); i != string_view::npos;
+	     i = msg.find('\n', i + 1)) {
+		size_t j = i + 1;
+		while (j < msg.size() && msg[j] == '\r')
+			++j;
+		if (j < msg.size() && msg[j] == '\n')
+			return i;
+	}
+	return string_view::npos;
+}
+
 int sip_rfc2543_fix(struct mbuf *mb)
 {
 	if (!mb)
 		return EINVAL;
 	string_view msg(reinterpret_cast<const char *>(mbuf_buf(mb)),
 			mbuf_get_left(mb));
-	size_t hend = msg.find("\r\n\r\n");
+	size_t hend = header_end(msg);
 	if (hend == string_view::npos)
-		hend = msg.find("\n\n");
-	if (hend == string_view::npos)
-		return EINVAL;
+		return ENODATA;
 	string_view head = msg.substr(0, hend);
 	string_view start = next_line(head);
 	(void)word(start); /* the method */
@@ -420,5 +434,74 @@ int sip_rfc2543_fix(struct mbuf *mb)
 	std::memmove(mb->buf + at + n, mb->buf + at, mb->end - at);
 	std::memcpy(mb->buf + at, ins, n);
 	mb->end += n;
+	return 0;
+}
+
+int sip_maxfwd_value(const struct pl *val, int most)
+{
+	unsigned long v;
+	string_view s = val && val->p ? trim(string_view(val->p, val->l))
+				      : string_view();
+	if (s.empty() || s.size() > 10 || !number(s, 0xffffffffUL, &v))
+		return most;
+	return v < static_cast<unsigned long>(most) ? static_cast<int>(v)
+						    : most;
+}
+
+/* The Content-Length headers agree on one length (written with or without
+ * leading zeros): two that differ would let the body end where either
+ * says, and what lies between would be read as a request of its own or
+ * be swallowed (RFC 3261, 7.5 and 18.3, with RFC 7230's rule for HTTP). */
+static bool clen_agree(const struct sip_msg *msg)
+{
+	unsigned long first = 0;
+	bool seen = false, agree = true;
+	for (struct le *le = list_head(&msg->hdrl); le && agree;
+	     le = le->next) {
+		auto *hdr = static_cast<const struct sip_hdr *>(le->data);
+		if (hdr->id != SIP_HDR_CONTENT_LENGTH)
+			continue;
+		unsigned long v = 0;
+		if (!sip_clen_valid(&hdr->val) ||
+		    !number(string_view(hdr->val.p, hdr->val.l), 999999999ul,
+			    &v))
+			agree = false;
+		else if (seen && v != first)
+			agree = false;
+		first = v;
+		seen = true;
+	}
+	return agree;
+}
+
+int sip_msg_decode_framed(sip_decode_fn *real, struct sip_msg **msgp,
+			  struct mbuf *mb, bool *bad_clen)
+{
+	if (!real || !msgp || !mb || !bad_clen)
+		return EINVAL;
+	*bad_clen = false;
+	size_t pos = mb->pos;
+	int err = real(msgp, mb);
+	if (err && err != ENODATA && err != ENOMEM) {
+		mb->pos = pos;
+		int fix = sip_rfc2543_fix(mb);
+		if (!fix)
+			err = real(msgp, mb);
+		/* The Via line is whole but the header is not: a stream read
+		 * in pieces has the rest to come, as for any other request. */
+		else if (fix == ENODATA)
+			err = ENODATA;
+	}
+	if (err)
+		return err;
+	struct sip_msg *msg = *msgp;
+	if (!msg->clen.p || (sip_clen_valid(&msg->clen) && clen_agree(msg)))
+		return 0;
+	/* No length to trust: the message takes the rest of the buffer, so
+	 * that nothing of it is read as a message of its own. */
+	static thread_local char left[24];
+	(void)re_snprintf(left, sizeof(left), "%zu", mbuf_get_left(mb));
+	pl_set_str(&msg->clen, left);
+	*bad_clen = true;
 	return 0;
 }

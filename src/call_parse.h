@@ -94,7 +94,28 @@ int sip_rfc2543_branch(char *buf, size_t size, const struct pl *ruri,
  * sip_rfc2543_branch, written into the Via in the buffer from its
  * position on, so that the stack, which needs one, can take the request
  * and match its retransmissions, CANCEL and ACK. 0 when added; EALREADY
- * when the Via has a branch; ENOENT without a Via; EINVAL for anything
- * but a request with its whole header.
+ * when the Via has a branch; ENOENT without a Via; ENODATA while the
+ * header has not ended; EINVAL for anything but a request.
  */
 int sip_rfc2543_fix(struct mbuf *mb);
+
+/*
+ * The hops a request's Max-Forwards leaves (RFC 3261, 20.22), at most
+ * most: a value of digits only; most when the header is absent or is no
+ * number, so that only a real 0 stops a request.
+ */
+int sip_maxfwd_value(const struct pl *val, int most);
+
+using sip_decode_fn = int(struct sip_msg **, struct mbuf *);
+
+/*
+ * Decode one SIP message from mb's position with real (libre's decoder)
+ * and frame it the way the stream transports then read it: a request
+ * whose top Via has no branch is given one (sip_rfc2543_fix), also when
+ * its header comes in several reads; a Content-Length that is no length,
+ * or two that name different lengths, sets *bad_clen and makes the
+ * message take the rest of the buffer as its body (it is to be answered
+ * 400 and its connection closed). Same results as real otherwise.
+ */
+int sip_msg_decode_framed(sip_decode_fn *real, struct sip_msg **msgp,
+			  struct mbuf *mb, bool *bad_clen);

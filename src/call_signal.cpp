@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
 #include "call.h"
 #include "call_action.h"
 #include "call_dial.h"
@@ -195,6 +196,15 @@ void connect_handler(const struct sip_msg *msg, void *arg) noexcept
 		(void)sip_treply(NULL, sip, msg, 404, "Not Found");
 		return;
 	}
+	/* A call that has come round through switches (this one's own dial
+	 * included) as often as its sender allowed (RFC 3261, 8.2.2 and
+	 * 16.3): another leg would only go round again. */
+	if (pl_isset(&msg->maxfwd) &&
+	    !sip_maxfwd_value(&msg->maxfwd, SIP_MAX_FORWARDS)) {
+		DEBUG_WARNING("INVITE from %J with no hops left\n", &msg->src);
+		(void)sip_treply(NULL, sip, msg, 483, "Too Many Hops");
+		return;
+	}
 	struct sip_channel *ch = find_peer_channel(&msg->src, &msg->uri.user);
 	if (!ch) {
 		/* Says 100 Trying itself, unless it challenges the INVITE. */
@@ -313,6 +323,8 @@ int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
 		c->locationstr = static_cast<char *>(mem_ref(ch->locationstr));
 		++ch->active_call;
 		c->channel_id = ch->id;
+		c->max_forwards =
+			sip_maxfwd_value(&msg->maxfwd, SIP_MAX_FORWARDS);
 		err = lua_request("/call/incoming", incoming_resp_handler, c,
 				  true,
 				  "{\"to\":\"%H\",\"from\":\"%H\","
@@ -417,11 +429,178 @@ static int conn_answer_handler(const struct sip_msg *msg, void *arg) noexcept
 	return answer_handler(msg, arg);
 }
 
+/*
+ * Max-Forwards of the INVITEs of legs placed for another call, by their
+ * session. libre writes 70 into every request it makes; sip_request
+ * (libre_hooks.cpp) asks here. The first INVITE goes out inside
+ * sipsess_connect, before the session is known: maxfwd_next holds its
+ * value, and the session it is sent for is noted then. Main thread; a
+ * thread of its own (the user agent's stack) finds nothing here.
+ */
+static thread_local std::unordered_map<const void *, int> maxfwd_of;
+static thread_local int maxfwd_next = -1;
+static thread_local const void *maxfwd_noted;
+
+struct mbuf *call_maxfwd_apply(const char *met, int metl, struct mbuf *mb,
+			       const void *arg)
+{
+	if (!met || !mb || !arg || (maxfwd_of.empty() && maxfwd_next < 0))
+		return nullptr;
+	const size_t n = metl < 0 ? std::strlen(met) : size_t(metl);
+	if (n != 6 || std::memcmp(met, "INVITE", 6))
+		return nullptr;
+	int hops = -1;
+	auto it = maxfwd_of.find(arg);
+	if (it != maxfwd_of.end()) {
+		hops = it->second;
+	} else if (maxfwd_next >= 0) {
+		try {
+			maxfwd_of.emplace(arg, maxfwd_next);
+		} catch (...) {
+			return nullptr;
+		}
+		hops = maxfwd_next;
+		maxfwd_noted = arg;
+		maxfwd_next = -1;
+	}
+	static const char lead[] = "Max-Forwards: 70\r\n";
+	const size_t ll = sizeof(lead) - 1;
+	if (hops < 0 || mbuf_get_left(mb) < ll ||
+	    std::memcmp(mbuf_buf(mb), lead, ll))
+		return nullptr;
+	struct mbuf *out = mbuf_alloc(mbuf_get_left(mb) + 8);
+	if (!out)
+		return nullptr;
+	if (mbuf_printf(out, "Max-Forwards: %d\r\n", hops) ||
+	    mbuf_write_mem(out, mbuf_buf(mb) + ll, mbuf_get_left(mb) - ll)) {
+		mem_deref(out);
+		return nullptr;
+	}
+	out->pos = 0;
+	return out;
+}
+
+void call_maxfwd_forget(const struct sipsess *sess)
+{
+	if (sess)
+		maxfwd_of.erase(sess);
+}
+
+/* ---- overlapping re-INVITEs ---------------------------------------- */
+
+/* Calls with a re-INVITE whose ACK is awaited, by Call-ID and the
+ * switch's own tag (a call that dials the switch shares its Call-ID with
+ * the leg it reaches). */
+static std::unordered_map<std::string, struct call *> reinvite_pending;
+
+static std::string dialog_key(const struct sip_msg *msg)
+{
+	std::string key(msg->callid.p, msg->callid.l);
+	key += '\n';
+	key.append(msg->to.tag.p, msg->to.tag.l);
+	return key;
+}
+
+void call_reinvite_answered(struct call *c, const struct sip_msg *msg)
+{
+	if (!c || !msg || !pl_isset(&msg->to.tag))
+		return;
+	try {
+		std::string key = dialog_key(msg);
+		call_reinvite_forget(c);
+		reinvite_pending[key] = c;
+		c->reinvite_key = std::move(key);
+		c->reinvite_unacked = true;
+		c->reinvite_cseq = msg->cseq.num;
+	} catch (...) {
+		/* Unnoted, a crossing re-INVITE is answered as before. */
+	}
+}
+
+void call_reinvite_forget(struct call *c)
+{
+	if (!c || !c->reinvite_unacked)
+		return;
+	auto it = reinvite_pending.find(c->reinvite_key);
+	if (it != reinvite_pending.end() && it->second == c)
+		reinvite_pending.erase(it);
+	c->reinvite_unacked = false;
+	c->reinvite_key.clear();
+}
+
+bool call_reinvite_check(const struct sip_msg *msg)
+{
+	if (reinvite_pending.empty() || !msg || !pl_isset(&msg->to.tag))
+		return false;
+	const bool ack = !pl_strcmp(&msg->met, "ACK");
+	if (!ack && pl_strcmp(&msg->met, "INVITE"))
+		return false;
+	struct call *c = nullptr;
+	try {
+		auto it = reinvite_pending.find(dialog_key(msg));
+		if (it == reinvite_pending.end())
+			return false;
+		c = it->second;
+	} catch (...) {
+		return false;
+	}
+	if (ack) {
+		if (msg->cseq.num == c->reinvite_cseq)
+			call_reinvite_forget(c);
+		return false;
+	}
+	/* A resend of the answered one is libre's to answer again. */
+	if (msg->cseq.num <= c->reinvite_cseq)
+		return false;
+	DEBUG_INFO("%s: re-INVITE %u before the ACK of %u\n", c->call_id,
+		   msg->cseq.num, c->reinvite_cseq);
+	(void)sip_treplyf(NULL, NULL, sip, msg, false, 500,
+			  "Server Internal Error",
+			  "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
+			  1 + rand_u32() % 10);
+	return true;
+}
+
+/*
+ * The hops a leg placed for parent_id may carry, or -3 when it may not
+ * be placed: no such call, none left (an INVITE with none is refused
+ * before it is a call, so this is a chain's end), or its legs used up.
+ */
+static int leg_hops(const char *parent_id, struct call **parentp)
+{
+	*parentp = nullptr;
+	if (!parent_id || !*parent_id)
+		return SIP_MAX_FORWARDS;
+	struct call *p = get_call(parent_id);
+	if (!p || p->destroy) {
+		DEBUG_WARNING("call for %s not placed: no such call\n",
+			      parent_id);
+		return -3;
+	}
+	if (p->max_forwards <= 0) {
+		DEBUG_WARNING("call for %s not placed: no hops left\n",
+			      parent_id);
+		return -3;
+	}
+	if (p->legs_placed >= call_max_legs) {
+		DEBUG_WARNING("call for %s not placed: it had %u legs placed "
+			      "(dial_max_legs)\n",
+			      parent_id, p->legs_placed);
+		return -3;
+	}
+	*parentp = p;
+	return p->max_forwards - 1;
+}
+
 int send_call(const char *dest, const char *call_id, int channel_id,
-	      const char *from, int timeout)
+	      const char *from, int timeout, const char *parent_id)
 {
 	if (exiting || !sess_sock)
 		return -1;
+	struct call *parent = nullptr;
+	const int hops = leg_hops(parent_id, &parent);
+	if (hops < 0)
+		return hops;
 	struct sip_channel *ch = find_active_channel(channel_id);
 	if (!ch) {
 		DEBUG_WARNING("channel id %d not found for sending call \n",
@@ -470,12 +649,29 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 	c->uac = true;
 	if (!err) {
 		const char *cuser = c->caller_id ? c->caller_id : "varnock";
+		c->max_forwards = hops;
+		maxfwd_next = parent ? hops : -1;
+		maxfwd_noted = nullptr;
 		err = sipsess_connect(
 			&c->sess, sess_sock, to_uri, cuser, from_uri, cuser,
 			NULL, 0, "application/sdp", desc, auth_handler,
 			c->auth, true, offer_handler, conn_answer_handler,
 			progress_handler, establish_handler, info_handler,
 			refer_handler, close_handler, c, NULL);
+		maxfwd_next = -1;
+		/* A session that failed is gone; its address may be reused. */
+		if (err && maxfwd_noted)
+			maxfwd_of.erase(maxfwd_noted);
+		maxfwd_noted = nullptr;
+		/* For an INVITE sent later (a name still to resolve) and the
+		 * resends after a challenge. */
+		if (!err && parent) {
+			try {
+				maxfwd_of[c->sess] = hops;
+			} catch (...) {
+				err = ENOMEM;
+			}
+		}
 	}
 	/* A user registered over TCP or TLS is reached on the connection it
 	 * registered on (the location is its source address), and so are
@@ -504,6 +700,9 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 		err = ENOMEM;
 	}
 	metrics_add(METRIC_CALLS_STARTED_OUT);
+	/* Looked up again: the session's set-up ran handlers meanwhile. */
+	if (parent_id && (parent = get_call(parent_id)) != nullptr)
+		++parent->legs_placed;
 	c->locationstr = static_cast<char *>(mem_ref(ch->locationstr));
 	c->channel_id = ch->id;
 	++ch->active_call;

@@ -35,11 +35,14 @@ static struct sip_lsnr *last_req;
 static struct sip_lsnr *last_resp;
 static struct tmr flush_tmr;
 static thread_local const struct sip_msg *bad_clen;
+/* The datagram being delivered, when the kernel cut it to the buffer. */
+static const struct mbuf *cut_mb;
 
 /* One kind of repeated line each. */
 static cxx::log_limit lim_bad;	 /* refused before any listener */
 static cxx::log_limit lim_req;	 /* requests nobody serves */
 static cxx::log_limit lim_resp; /* responses of no transaction */
+static cxx::log_limit lim_big;	 /* datagrams over the buffer */
 
 void sip_msg_mark_bad_clen(const struct sip_msg *msg)
 {
@@ -139,7 +142,9 @@ static void sip_udp_read(int flags, void *arg) noexcept
 	}
 	if (!want)
 		return;
-	int n = recvmmsg(rec->fd, rx_msgs, want, MSG_DONTWAIT, nullptr);
+	/* MSG_TRUNC: a datagram longer than its buffer tells its length. */
+	int n = recvmmsg(rec->fd, rx_msgs, want, MSG_DONTWAIT | MSG_TRUNC,
+			 nullptr);
 	if (n < 0) {
 		int err = errno;
 		if (err != EAGAIN && err != EWOULDBLOCK && rec->eh)
@@ -151,24 +156,49 @@ static void sip_udp_read(int flags, void *arg) noexcept
 	for (int i = 0; i < n; ++i) {
 		struct mbuf *mb = rx_mb[i];
 		rx_mb[i] = nullptr;
+		const size_t len = rx_msgs[i].msg_len;
+		const bool cut = len > mb->size;
 		mb->pos = 0;
-		mb->end = rx_msgs[i].msg_len;
+		mb->end = cut ? mb->size : len;
 		(void)mbuf_resize(mb, mb->end); /* a kept message keeps less */
 		rx_src[i].len = rx_msgs[i].msg_hdr.msg_namelen;
+		/* What fits is still read: a request whose header came whole
+		 * is answered 513 by the first listener. */
+		if (cut) {
+			LIMITED_WARNING(lim_big,
+					"sip: datagram of %zu bytes from %J "
+					"over the limit of %zu bytes\n",
+					len, &rx_src[i], mb->end);
+			cut_mb = mb;
+		}
 		sip_udp_deliver(rec, &rx_src[i], mb);
+		cut_mb = nullptr;
 		mem_deref(mb);
 	}
 	if (n > 1)
 		luacall_defer(false);
 }
 
-static void sip_udp_take(const struct sip_msg *msg)
+/* libre's reader, which reads each socket's first datagram, takes at most
+ * this much of one (UDP_RXSZ_DEFAULT) and drops the rest unseen. */
+enum { LIBRE_UDP_RXSZ = 8192 };
+
+/* True when the message is the first of its UDP socket: libre's reader,
+ * not ours, read it. Taking the socket over is sip_udp_take's. */
+static bool sip_udp_fresh(const struct sip_msg *msg)
 {
 	if (msg->tp != SIP_TRANSP_UDP || !msg->sock)
-		return;
+		return false;
 	for (const void *s : seen)
 		if (s == msg->sock)
-			return;
+			return false;
+	return true;
+}
+
+static void sip_udp_take(const struct sip_msg *msg)
+{
+	if (!sip_udp_fresh(msg))
+		return;
 	try {
 		seen.push_back(msg->sock);
 	} catch (const std::bad_alloc &) {
@@ -208,6 +238,9 @@ static void sip_udp_take(const struct sip_msg *msg)
 static bool checks_handler(const struct sip_msg *msg, void *arg) noexcept
 {
 	(void)arg;
+	/* A first datagram that fills libre's buffer was most likely cut. */
+	const bool cut = (cut_mb && msg->mb == cut_mb) ||
+			 (sip_udp_fresh(msg) && msg->mb->end >= LIBRE_UDP_RXSZ);
 	sip_udp_take(msg);
 	if (bad_clen == msg) {
 		bad_clen = nullptr;
@@ -218,12 +251,21 @@ static bool checks_handler(const struct sip_msg *msg, void *arg) noexcept
 		conn_shutdown(msg);
 		return true;
 	}
+	if (cut) {
+		/* RFC 3261, 18.1.1 and 21.5.14: such a request belongs on a
+		 * stream transport. */
+		if (pl_isset(&msg->via.sentby) && !is_method(msg, "ACK"))
+			(void)sip_reply(stack, msg, 513, "Message Too Large");
+		return true;
+	}
 	if (!pl_isset(&msg->via.sentby)) {
 		/* Nowhere to send an answer to. */
 		LIMITED_WARNING(lim_bad, "request without Via from %J\n",
 				&msg->src);
 		return true;
 	}
+	if (call_reinvite_check(msg))
+		return true;
 	if (is_method(msg, "ACK"))
 		return false;
 	if (!pl_isset(&msg->callid) || !pl_isset(&msg->from.val) ||
@@ -271,7 +313,9 @@ static bool fallback_req_handler(const struct sip_msg *msg, void *arg) noexcept
 	if (is_method(msg, "CANCEL"))
 		(void)sip_reply(stack, msg, 481, "Transaction Does Not Exist");
 	else
-		(void)sip_reply(stack, msg, 501, "Not Implemented");
+		(void)sip_replyf(stack, msg, 501, "Not Implemented",
+				 "Allow: " SIP_ALLOW "\r\n"
+				 "Content-Length: 0\r\n\r\n");
 	return true;
 }
 
@@ -296,6 +340,7 @@ static void flush_handler(void *arg) noexcept
 		{&lim_bad, "refused requests"},
 		{&lim_req, "unhandled requests"},
 		{&lim_resp, "stray responses"},
+		{&lim_big, "datagrams over the limit"},
 	};
 	for (const auto &k : kinds) {
 		unsigned n = k.lim->flush(now);

@@ -8,6 +8,10 @@
 
 #include <re.h>
 
+/* The methods the switch serves, for Allow headers (RFC 3261, 20.5). */
+#define SIP_ALLOW                                                             \
+	"INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, REFER, REGISTER, MESSAGE"
+
 /* Listen first; before the session socket and the registrar. */
 int sip_checks_init(struct sip *sip);
 /* Listen last; after every other listener. */

@@ -65,6 +65,7 @@ static const char *const known_keys[] = {
 	"stun_server",
 	"max_call_duration",
 	"action_loop_max",
+	"dial_max_legs",
 	"action_backoff_ms",
 	/* registrar and trunks (channel.cpp) */
 	"max_channels",

@@ -13,12 +13,13 @@
  *   switch keeps tens of thousands of them (a transaction keeps one for
  *   32 s after its answer, every call several), so each short timer cost a
  *   walk of them all.
- * - SIP message decoding with two repairs around libre's: a request whose
- *   top Via has no branch (RFC 2543 clients) gets one instead of being
- *   dropped, and a Content-Length that is no length (a sign, hex, more
- *   than 32 bits) is not read as its low bits, which on TCP would make
- *   the announced body a request of its own: the message is marked for a
- *   400, takes the rest of the buffer as its body, and its connection is
+ * - SIP message decoding with two repairs around libre's
+ *   (sip_msg_decode_framed, call_parse.h): a request whose top Via has no
+ *   branch (RFC 2543 clients) gets one instead of being dropped, and a
+ *   Content-Length that is no length (a sign, hex, more than 32 bits), or
+ *   two that differ, does not frame a stream, where the announced body
+ *   would be a request of its own: the message is marked for a 400,
+ *   takes the rest of the buffer as its body, and its connection is
  *   closed by the first listener.
  * - Random numbers from a small per-thread buffer of kernel randomness:
  *   libre asks OpenSSL for four bytes at a time (tags, branches, SSRCs),
@@ -39,6 +40,10 @@
  *   dialog and the headers peers see are libre's own. It serves every
  *   SIP stack of the process; only the call stack's thread consults
  *   call_conn, whose table is that thread's alone.
+ * - sip_request gives the INVITEs of a leg placed for another call that
+ *   call's Max-Forwards less one (call_maxfwd_apply): libre writes 70
+ *   into every request, and a dial that reaches the switch again would
+ *   go round without end.
  * - tmr_poll, which ends each pass of a loop, also writes the log lines
  *   the pass left in log.cpp's buffer.
  * - re_regex, libre's pattern matcher for everything it parses, reads its
@@ -68,6 +73,7 @@
 #include "api_parse.h"
 #include "call_conn.h"
 #include "call_parse.h"
+#include "call_signal.h"
 #include "call_sip.h"
 #include "libre_check.h"
 #include "libre_hooks.h"
@@ -412,29 +418,43 @@ extern "C" int re_regex(const char *ptr, size_t len, const char *expr, ...)
 
 extern "C" int sip_msg_decode(struct sip_msg **msgp, struct mbuf *mb)
 {
-	using decode_fn = int (*)(struct sip_msg **, struct mbuf *);
-	static const decode_fn real = reinterpret_cast<decode_fn>(
+	static sip_decode_fn *const real = reinterpret_cast<sip_decode_fn *>(
 		dlsym(RTLD_NEXT, "sip_msg_decode"));
 	if (!real)
 		return ENOSYS;
 	if (!libre_verified())
 		return real(msgp, mb);
-	size_t pos = mb ? mb->pos : 0;
-	int err = real(msgp, mb);
-	if (err && err != ENODATA && err != ENOMEM && mb) {
-		mb->pos = pos;
-		if (!sip_rfc2543_fix(mb))
-			err = real(msgp, mb);
-	}
-	if (err || !(*msgp)->clen.p || sip_clen_valid(&(*msgp)->clen))
-		return err;
+	bool bad_clen = false;
+	int err = sip_msg_decode_framed(real, msgp, mb, &bad_clen);
+	if (!err && bad_clen)
+		sip_msg_mark_bad_clen(*msgp);
+	return err;
+}
 
-	static thread_local char left[24];
-	struct sip_msg *msg = *msgp;
-	(void)re_snprintf(left, sizeof(left), "%zu", mbuf_get_left(mb));
-	pl_set_str(&msg->clen, left);
-	sip_msg_mark_bad_clen(msg);
-	return 0;
+/* ---- SIP requests ------------------------------------------------------ */
+
+extern "C" int sip_request(struct sip_request **reqp, struct sip *sip,
+			   bool stateful, const char *met, int metl,
+			   const char *uri, int uril, const struct uri *route,
+			   struct mbuf *mb, size_t sortkey, sip_send_h *sendh,
+			   sip_resp_h *resph, void *arg)
+{
+	using request_fn =
+		int(struct sip_request **, struct sip *, bool, const char *,
+		    int, const char *, int, const struct uri *, struct mbuf *,
+		    size_t, sip_send_h *, sip_resp_h *, void *);
+	static request_fn *const real = reinterpret_cast<request_fn *>(
+		dlsym(RTLD_NEXT, "sip_request"));
+	if (!real)
+		return ENOSYS;
+	if (!libre_verified())
+		return real(reqp, sip, stateful, met, metl, uri, uril, route,
+			    mb, sortkey, sendh, resph, arg);
+	struct mbuf *own = call_maxfwd_apply(met, metl, mb, arg);
+	int err = real(reqp, sip, stateful, met, metl, uri, uril, route,
+		       own ? own : mb, sortkey, sendh, resph, arg);
+	mem_deref(own);
+	return err;
 }
 
 /* ---- HTTP requests ------------------------------------------------------ */

@@ -668,7 +668,8 @@ static void http_resp_handler(int err, const struct odict *dict, void *arg)
 		const char *to = cxx::odict_str(dict, "to");
 		const char *id = cxx::odict_str(dict, "call_id");
 		const char *from = cxx::odict_str(dict, "from");
-		status = send_call(to, id, cmd.channel_id, from, cmd.timeout);
+		status = send_call(to, id, cmd.channel_id, from, cmd.timeout,
+				   cxx::odict_str(dict, "parent_call_id"));
 		DEBUG_INFO("sent call to %s call id %s error code %d \n", to,
 			   id, status);
 		break;

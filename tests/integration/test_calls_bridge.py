@@ -2,9 +2,11 @@
 control API, that call bridges itself to the caller, and the two talk
 through the switch; the second leg's answers reach the first, the pair is
 recorded, and the dial's outcome is reported."""
+import json
 import os
 import re
 import signal
+import socket
 import struct
 import threading
 import time
@@ -588,3 +590,119 @@ def test_timestamps_are_serial_numbers(varnock):
     assert uas.wait(20) == 0, uas.messages()
     assert "runtime error" not in v.stderr()
     assert v.stop() == 0
+
+
+# A switch that dials itself: every inbound call dials "/call/dial", which
+# places a leg for it (named as its parent) through channel 9, a trunk to
+# the switch's own SIP port; the leg bridges itself to its parent, and
+# every call hangs up at its next action.
+LOOP_INCOMING = r'''
+local t = dofile("lua/testlib.lua"); t.record("incoming")
+local to = string.match(jsonstr, '"to":"([^"]*)"')
+if to == "busy" then
+  return '{"call_id":"busy","code":486,"reason":"Busy Here"}'
+end
+return string.format('{"call_id":"L%d","code":200,"reason":"OK"}',
+                     math.random(1, 1000000000))
+'''
+LOOP_ACTION = r'''
+local t = dofile("lua/testlib.lua")
+local id = string.match(jsonstr, '"call_id":"([^"]*)"')
+t.record("action_" .. id)
+local n = 0
+for _ in io.lines("records/action_" .. id .. ".jsonl") do n = n + 1 end
+if n > 1 then return '{"action_id":10}' end
+if id:sub(1, 1) == "B" then
+  return string.format('{"action_id":4,"bridge_call_id":"%s"}',
+                       id:match("^B%d+_(.*)$"))
+end
+return '{"action_id":3,"to":"100","channel_id":9}'
+'''
+LOOP_DIAL = r'''
+local t = dofile("lua/testlib.lua"); t.record("dial")
+local a = string.match(jsonstr, '"call_id":"([^"]*)"')
+local legs = dofile("lua/legs.lua")
+local failed = false
+for i, to in ipairs(legs[a:sub(1, 1)] or legs["*"]) do
+  local body = string.format('{"to":"%s","call_id":"B%d_%s","channel_id":%d,'
+    .. '"from":"sip:300@127.0.0.1","parent_call_id":"%s"}', to, i, a,
+    to == "busy" and 10 or 9, a)
+  local code, reply = curl_post("http://127.0.0.1:HTTP_PORT/place", body)
+  t.record("placed", reply)
+  if not reply or not reply:find('"status":0') then failed = true end
+end
+if failed then return '{"error":true}' end
+return '{}'
+'''
+PLACE = r'''
+local body = jsonstr:match("^%s*{(.*)}%s*$")
+return '{"script":1,' .. body .. '}'
+'''
+
+
+def loop_switch(varnock, legs, extra_conf=None):
+    conf, base = call_config(16)
+    conf.update(extra_conf or {})
+    v = varnock(call_scripts(extra={"/call/incoming": LOOP_INCOMING,
+                                    "/call/action": LOOP_ACTION}),
+                config=conf)
+    v.write_script("/call/dial",
+                   LOOP_DIAL.replace("HTTP_PORT", str(v.http_port)))
+    v.write_script("/place", PLACE)
+    v.write_script("/legs", callkit.lua_table(legs))
+    caller = uackit.Caller(v)
+    caller.maxfwd = 4
+    for ch, user, port in ((9, "100", v.sip_port), (10, "busy", v.sip_port)):
+        assert v.command(
+            'return [[{"script":2,"registrar":"sip:%s@127.0.0.1:%d",'
+            '"from":"sip:varnock@127.0.0.1","channel_id":%d,'
+            '"register":false}]]' % (user, port, ch)) == 0
+    return v, caller, conf
+
+
+def placed(v):
+    return [json.loads(r)["status"] if isinstance(r, str) else r["status"]
+            for r in v.records("placed")]
+
+
+def rtp_range_free(conf):
+    for p in range(conf["rtp_start"], conf["rtp_end"] + 2):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.bind(("127.0.0.1", p))
+        except OSError:
+            return False
+        finally:
+            s.close()
+    return True
+
+
+def test_dial_loop_through_the_switch_ends(varnock):
+    v, caller, conf = loop_switch(varnock, {"*": ["100"]})
+    assert caller.invite(uackit.sdp(caller.rtp.port))[0] == 200
+    # The chain ends at the leg that has no hops left, and unwinds to the
+    # caller, who is sent a BYE.
+    assert caller.wait_request("BYE", timeout=30)
+    assert wait_until(lambda: len(v.records("incoming")) == 4 and
+                      rtp_range_free(conf), timeout=15), (
+        len(v.records("incoming")), placed(v))
+    # Max-Forwards 4 at the caller: three legs come round, the fourth is
+    # refused with 483 and ends the chain.
+    assert placed(v) == [0, 0, 0, 0]
+    codes = {r["call_id"]: r.get("disconnect_code")
+             for r in v.records("status") if r["status"] == 3}
+    assert [c for i, c in codes.items() if i.startswith("B")].count(483) == 1
+    assert "with no hops left" in v.stderr()
+
+
+def test_legs_placed_for_one_call_are_bounded(varnock):
+    v, caller, conf = loop_switch(varnock, {"*": ["busy", "busy", "busy"]},
+                                  {"dial_max_legs": 2})
+    assert caller.invite(uackit.sdp(caller.rtp.port))[0] == 200
+    assert wait_until(lambda: len(placed(v)) == 3, timeout=15)
+    # The third is refused like a dial that fails; the dial reports so.
+    assert placed(v) == [0, 0, -3]
+    assert wait_until(lambda: any(p.get("dial_status") == 0
+                                  for p in posts(v)), timeout=15), posts(v)
+    assert caller.wait_request("BYE", timeout=30)
+    assert "dial_max_legs" in v.stderr()

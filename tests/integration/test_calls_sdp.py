@@ -8,7 +8,7 @@ import pytest
 import callkit
 from callkit import call_config, call_scripts, make_prompt, wait_until
 from harness import FAKETIME, moved_clock
-from uackit import Caller, sdp
+from uackit import Caller, header, sdp
 
 OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
 PLAY = '{"action_id":1,"file":"media/tone","loop":100}'
@@ -122,3 +122,23 @@ def test_early_media_caller_that_vanishes_is_released(varnock, tmp_path):
     assert v.wait_output("rtp inactivity", timeout=5)
     assert wait_until(lambda: v.http("GET", "/calls")[1].strip() in
                       ("[]", ""), timeout=5), v.http("GET", "/calls")
+
+
+def test_reinvite_before_the_last_ones_ack_is_told_to_retry(varnock):
+    v = playing_switch(varnock)
+    c = Caller(v)
+    assert c.invite(sdp(c.rtp.port))[0] == 200
+    # The first re-INVITE is answered; its ACK is held back.
+    text, first, _ = c._request("INVITE", sdp(c.rtp.port))
+    assert c.final(first)[0] == 200
+    # A second one crosses it (RFC 3261, 14.2).
+    text, second, branch = c._request("INVITE", sdp(c.rtp.port))
+    code, resp = c.final(second)
+    assert code == 500, resp
+    retry = int(header(resp, "Retry-After"))
+    assert 0 <= retry <= 10
+    c._ack(second, branch)
+    # Once the first is acknowledged, the next is answered.
+    c._ack(first)
+    assert c.reinvite(sdp(c.rtp.port))[0] == 200
+    assert c.bye()[0] == 200

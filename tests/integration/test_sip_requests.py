@@ -165,3 +165,98 @@ def test_floods_are_summarised_and_outside_text_escaped(varnock):
     assert "\\x1b[2Jevil\\x07" in foo[0]
     # The count of what was held back is told once the window is over.
     assert v.wait_output("stray responses were not logged", timeout=15)
+
+
+def finals(text):
+    return [int(l.split()[1]) for l in text.split("\r\n")
+            if l.startswith("SIP/2.0 ")]
+
+
+@pytest.mark.parametrize("first,second,codes,closed", [
+    # Read with the first, the body is a request of its own; with the
+    # last, the next request is swallowed. Neither may frame the stream.
+    ("0", "{n}", [400], True),
+    ("{n}", "0", [400], True),
+    # Leading zeros write the same length.
+    ("{n}", "0{n}", [200], False),
+    # The same length twice frames the stream one way only.
+    ("{n}", "{n}", [200], False),
+])
+def test_two_content_lengths_over_tcp(varnock, first, second, codes, closed):
+    v = varnock(dict(SCRIPTS))
+    inner = request(v.sip_port, "OPTIONS").decode()
+    n = len(inner.encode())
+    head = request(v.sip_port, "OPTIONS",
+                   extra="Content-Length: %s\r\n" % first.format(n=n),
+                   body=inner, clen=second.format(n=n))
+    text, was_closed = tcp_exchange(v.sip_port, head, wait=2.0)
+    assert finals(text) == codes, text
+    assert was_closed == closed, text
+    if codes == [400]:
+        answers = udp_exchange(v.sip_port, request(
+            v.sip_port, extra="Content-Length: 0\r\n", clen="1", body="x"))
+        assert [a[0] for a in answers] == [400], answers
+
+
+@pytest.mark.parametrize("cuts", [[], [60], [60, 200], [300]])
+def test_branchless_via_over_tcp_in_pieces(varnock, cuts):
+    v = varnock(dict(SCRIPTS))
+    data = request(v.sip_port, "OPTIONS",
+                   via="Via: SIP/2.0/TCP 127.0.0.1:5999\r\n")
+    s = socket.create_connection(("127.0.0.1", v.sip_port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.settimeout(5)
+    last = 0
+    for cut in cuts + [len(data)]:
+        s.sendall(data[last:cut])
+        last = cut
+        time.sleep(0.2)  # each piece a read of its own
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(65535)
+        assert chunk, "closed without an answer: %r" % got
+        got += chunk
+    assert finals(got.decode()) == [200], got
+    # And the connection serves the next request.
+    s.sendall(request(v.sip_port, "OPTIONS", via="Via: SIP/2.0/TCP "
+                      "127.0.0.1:5999;branch=z9hG4bKnext\r\n"))
+    got = b""
+    while got.count(b"\r\n\r\n") < 1:
+        chunk = s.recv(65535)
+        assert chunk, "closed"
+        got += chunk
+    assert finals(got.decode()) == [200], got
+    s.close()
+
+
+def test_udp_message_over_the_datagram_limit(varnock):
+    v = varnock(dict(SCRIPTS))
+    me = free_port(socket.SOCK_DGRAM)
+    # libre reads the socket's first datagram, the switch's own reader
+    # every later one.
+    for n in range(2):
+        big = request(v.sip_port, "OPTIONS", body="x" * 9216,
+                      via="Via: SIP/2.0/UDP 127.0.0.1:%d;branch=z9hG4bKbig%d"
+                      "\r\n" % (me, n))
+        assert len(big) > 9216
+        answers = udp_exchange(v.sip_port, big, local=me)
+        assert [a[0] for a in answers] == [513], answers
+    # Headers that do not fit: nothing to answer, but a line in the log.
+    huge = request(v.sip_port, "OPTIONS", extra="X-Pad: %s\r\n" % ("y" *
+                                                                  9216))
+    assert udp_exchange(v.sip_port, huge, wait=1.0) == []
+    assert v.wait_output("over the limit of 8192 bytes")
+    assert udp_exchange(v.sip_port, request(v.sip_port))[-1][0] == 200
+
+
+def test_unknown_method_is_told_what_is_allowed(varnock):
+    v = varnock(dict(SCRIPTS))
+    answers = udp_exchange(v.sip_port, request(v.sip_port, "PUBLISH"))
+    assert [a[0] for a in answers] == [501], answers
+    allow = [l for l in answers[0][2].split("\r\n")
+             if l.lower().startswith("allow:")]
+    assert allow, answers[0][2]
+    methods = {m.strip() for m in allow[0].split(":", 1)[1].split(",")}
+    assert {"INVITE", "ACK", "CANCEL", "BYE", "OPTIONS", "REGISTER"} <= \
+        methods, allow
+    assert "PUBLISH" not in methods

@@ -44,6 +44,7 @@ class Caller:
         self.responses = []  # every response received
         self.ruri = "sip:%s@127.0.0.1:%d" % (service, v.sip_port)
         self.auth = ""
+        self.maxfwd = 70
         _children.append(self)
 
     def close(self):
@@ -66,10 +67,11 @@ class Caller:
                 "Via: SIP/2.0/UDP 127.0.0.1:%d;branch=%s;rport\r\n"
                 "From: <sip:%s@127.0.0.1>;tag=%s\r\nTo: %s\r\n"
                 "Call-ID: %s\r\nCSeq: %d %s\r\n"
-                "Contact: <sip:%s@127.0.0.1:%d>\r\nMax-Forwards: 70\r\n"
+                "Contact: <sip:%s@127.0.0.1:%d>\r\nMax-Forwards: %d\r\n"
                 "%s%s" % (method, self.ruri, self.port, branch, self.user,
                           self.tag, to, self.call_id, cseq, method,
-                          self.user, self.port, self.auth, extra))
+                          self.user, self.port, self.maxfwd, self.auth,
+                          extra))
         if body:
             text += "Content-Type: application/sdp\r\n"
         text += "Content-Length: %d\r\n\r\n%s" % (len(body.encode()), body)

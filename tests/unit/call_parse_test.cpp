@@ -263,4 +263,124 @@ TEST(SipHeaders, Rfc2543BranchMatchesTheTransaction)
 	EXPECT_EQ(0, std::strncmp(a, "rfc2543.", 8));
 }
 
+TEST(SipHeaders, MaxForwardsLeavesHopsUpToTheCap)
+{
+	const std::vector<std::pair<const char *, int>> cases = {
+		{"0", 0},
+		{"1", 1},
+		{" 69 ", 69},
+		{"70", 70},
+		{"255", 70},
+		{"4294967295", 70},
+		{"99999999999", 70},
+		{"", 70},
+		{"-1", 70},
+		{"x", 70},
+	};
+	for (const auto &[text, hops] : cases) {
+		struct pl pl;
+		pl_set_str(&pl, text);
+		EXPECT_EQ(hops, sip_maxfwd_value(&pl, 70)) << text;
+	}
+	EXPECT_EQ(70, sip_maxfwd_value(nullptr, 70));
+}
+
+/* Frame a stream the way the stream transports do: decode, then take the
+ * announced body; what follows is the next message. The lengths of the
+ * messages read, -1 for one marked bad (the connection ends there). */
+std::vector<int> frame(const std::string &stream)
+{
+	std::vector<int> out;
+	struct mbuf *mb = mbuf_alloc(stream.size() + 128);
+	(void)mbuf_write_str(mb, stream.c_str());
+	mb->pos = 0;
+	while (mbuf_get_left(mb)) {
+		struct sip_msg *msg = nullptr;
+		bool bad = false;
+		size_t start = mb->pos;
+		if (sip_msg_decode_framed(sip_msg_decode, &msg, mb, &bad))
+			break;
+		size_t clen = pl_u32(&msg->clen);
+		mem_deref(msg);
+		if (mbuf_get_left(mb) < clen)
+			break;
+		mb->pos += clen;
+		out.push_back(bad ? -1 : static_cast<int>(mb->pos - start));
+		if (bad)
+			break;
+	}
+	mem_deref(mb);
+	return out;
+}
+
+std::string options(const std::string &via, const std::string &clens,
+		    const std::string &body = "")
+{
+	return "OPTIONS sip:100@127.0.0.1 SIP/2.0\r\n" + via +
+	       "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:b@127.0.0.1>\r\n"
+	       "Call-ID: x\r\nCSeq: 1 OPTIONS\r\n" +
+	       clens + "\r\n" + body;
+}
+
+TEST(SipFraming, ContentLengthsMustAgree)
+{
+	const std::string via =
+		"Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bKa\r\n";
+	const std::string inner = options(via, "Content-Length: 0\r\n");
+	const std::string n = std::to_string(inner.size());
+	const int one =
+		static_cast<int>(options(via, "Content-Length: 0\r\n").size());
+	const std::vector<
+		std::tuple<const char *, std::string, std::vector<int>>>
+		cases = {
+			{"one", "Content-Length: 0\r\n", {one, one}},
+			{"same twice",
+			 "Content-Length: " + n + "\r\nl: 0" + n + "\r\n",
+			 {-2}},
+			{"first says none",
+			 "Content-Length: 0\r\nl: " + n + "\r\n",
+			 {-1}},
+			{"last says none",
+			 "Content-Length: " + n + "\r\nContent-Length: 0\r\n",
+			 {-1}},
+		};
+	for (const auto &[what, clens, want] : cases) {
+		std::string body =
+			clens.find(n) != std::string::npos ? inner : "";
+		std::string msg = options(via, clens, body);
+		std::vector<int> got = frame(msg + inner);
+		std::vector<int> expect = want;
+		/* -2: the whole first message, body included, then the next.
+		 */
+		if (expect == std::vector<int>{-2})
+			expect = {static_cast<int>(msg.size()), one};
+		EXPECT_EQ(expect, got) << what;
+	}
+}
+
+TEST(SipFraming, BranchlessViaWaitsForTheRestOfItsHeader)
+{
+	const std::string msg = options("Via: SIP/2.0/TCP 127.0.0.1:5999\r\n",
+					"Content-Length: 0\r\n");
+	for (size_t cut :
+	     {size_t{40}, size_t{80}, msg.size() - 2, msg.size()}) {
+		struct mbuf *mb = mbuf_alloc(msg.size() + 128);
+		(void)mbuf_write_mem(
+			mb, reinterpret_cast<const uint8_t *>(msg.data()),
+			cut);
+		mb->pos = 0;
+		struct sip_msg *m = nullptr;
+		bool bad = true;
+		int err = sip_msg_decode_framed(sip_msg_decode, &m, mb, &bad);
+		if (cut < msg.size()) {
+			EXPECT_EQ(ENODATA, err) << cut;
+		} else {
+			ASSERT_EQ(0, err);
+			EXPECT_FALSE(bad);
+			EXPECT_TRUE(pl_isset(&m->via.branch));
+		}
+		mem_deref(m);
+		mem_deref(mb);
+	}
+}
 } /* namespace */

@@ -20,7 +20,8 @@ pbx.set(b, "step", "bridge")
 pbx.set(b, "partner", a)
 local body = string.format(
   '{"to":"%s","call_id":"%s","channel_id":%d,"from":"sip:%s@127.0.0.1",' ..
-  '"timeout":%d}', to, b, channel, from, pbx.ring_timeout)
+  '"timeout":%d,"parent_call_id":"%s"}', to, b, channel, from,
+  pbx.ring_timeout, a)
 local code, reply = curl_post("http://" .. pbx.api() .. "/pbx/place", body)
 local status = reply and reply:match('"status"%s*:%s*(%-?%d+)')
 if code ~= 0 or status ~= "0" then
