@@ -612,6 +612,11 @@ t.record("action_" .. id)
 local n = 0
 for _ in io.lines("records/action_" .. id .. ".jsonl") do n = n + 1 end
 if n > 1 then return '{"action_id":10}' end
+-- Unbridged legs (bridge = "no"): one that fails at once then does not
+-- end its caller's dial, and the caller, while the dial script places more.
+if id:sub(1, 1) == "B" and dofile("lua/legs.lua").bridge == "no" then
+  return '{}'
+end
 if id:sub(1, 1) == "B" then
   return string.format('{"action_id":4,"bridge_call_id":"%s"}',
                        id:match("^B%d+_(.*)$"))
@@ -696,7 +701,8 @@ def test_dial_loop_through_the_switch_ends(varnock):
 
 
 def test_legs_placed_for_one_call_are_bounded(varnock):
-    v, caller, conf = loop_switch(varnock, {"*": ["busy", "busy", "busy"]},
+    v, caller, conf = loop_switch(varnock, {"*": ["busy", "busy", "busy"],
+                                            "bridge": "no"},
                                   {"dial_max_legs": 2})
     assert caller.invite(uackit.sdp(caller.rtp.port))[0] == 200
     assert wait_until(lambda: len(placed(v)) == 3, timeout=15)

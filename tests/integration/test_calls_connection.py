@@ -234,6 +234,11 @@ def test_outbound_call_to_phone_uses_its_connection(varnock, tls):
     assert v.stop() == 0
 
 
+# Lets in the agent's clients that present the token t1.
+AUTHORIZE = ('''if jsonstr:match('"token":"([^"]*)"') == "t1" then '''
+             '''return '{"allow":true}' end return '{"allow":false}' ''')
+
+
 def test_user_agent_dialogs_leave_the_route_table_alone(varnock):
     """The WebSocket user agent's stack runs on the control API thread and
     asks the same dialog-route function for every request of its dialogs,
@@ -245,7 +250,8 @@ def test_user_agent_dialogs_leave_the_route_table_alone(varnock):
         incoming={"100": '{"call_id":"c1","code":200,"reason":"OK"}',
                   "200": '{"call_id":"c2","code":200,"reason":"OK"}'},
         plan={"*": ['{"action_id":1,"file":"prompts/long"}',
-                    '{"action_id":10}']}), config=conf)
+                    '{"action_id":10}'],
+              }, extra={"/websocket/authorize": AUTHORIZE}), config=conf)
     os.makedirs(v.path("prompts"))
     make_prompt(v.path("prompts"), "long", seconds=30)
     phone = StreamPhone(v, False)
@@ -258,7 +264,8 @@ def test_user_agent_dialogs_leave_the_route_table_alone(varnock):
                 return ev
 
     async def agent():
-        url = "ws://127.0.0.1:%d/ws?;client_id=a1;channel=1" % v.http_port
+        url = "ws://127.0.0.1:%d/ws?;client_id=a1;channel=1;token=t1" % \
+            v.http_port
         async with websockets.connect(url) as c:
             await c.send(json.dumps({
                 "action": "REGISTER", "reg_url": "sip:" + registrar,
