@@ -581,6 +581,14 @@ static int script_load(lua_State *L, const char *file)
 	return err;
 }
 
+/* Scripts whose request carries a client's credential: a failure's
+ * warning gives its length instead of its text. Other requests are shown,
+ * as the operator needs them to mend a script. */
+static bool request_secret(const char *file)
+{
+	return file && !std::strcmp(file, "lua/websocket/authorize.lua");
+}
+
 /*
  * Run file with the request in the global `global`. On success the results
  * are on the stack and their count is returned; -1 after the warning.
@@ -606,11 +614,15 @@ static int run_script(lua_State *L, steady::time_point *deadline,
 			.count(),
 		err != LUA_OK, err != LUA_OK && end >= *deadline);
 	if (err != LUA_OK) {
-		/* The request is not shown: it may carry a credential. */
-		DEBUG_WARNING("Error in lua call file : %s  data : %zu "
-			      "bytes |  error : %s \n",
-			      file, data ? std::strlen(data) : size_t{0},
-			      lua_tostring(L, -1));
+		if (request_secret(file))
+			DEBUG_WARNING("Error in lua call file : %s  data : %zu "
+				      "bytes |  error : %s \n",
+				      file, data ? std::strlen(data) : size_t{0},
+				      lua_tostring(L, -1));
+		else
+			DEBUG_WARNING("Error in lua call file : %s  data : %s |  "
+				      "error : %s \n",
+				      file, data, lua_tostring(L, -1));
 		return -1;
 	}
 	return lua_gettop(L);
