@@ -611,7 +611,21 @@ local id = string.match(jsonstr, '"call_id":"([^"]*)"')
 t.record("action_" .. id)
 local n = 0
 for _ in io.lines("records/action_" .. id .. ".jsonl") do n = n + 1 end
-if n > 1 then return '{"action_id":10}' end
+-- A caller hangs up once its dial has reported, and waits until then; a
+-- leg, once its bridge has ended.
+local reported = false
+local f = io.open("records/post.jsonl")
+if f then
+  for line in f:lines() do
+    if line:find('"call_id":"' .. id .. '"', 1, true) and
+       line:find('"dial_status"', 1, true) then reported = true end
+  end
+  f:close()
+end
+if reported or (n > 1 and id:sub(1, 1) == "B") then
+  return '{"action_id":10}'
+end
+if n > 1 then return '{}' end
 -- Unbridged legs (bridge = "no"): one that fails at once then does not
 -- end its caller's dial, and the caller, while the dial script places more.
 if id:sub(1, 1) == "B" and dofile("lua/legs.lua").bridge == "no" then
