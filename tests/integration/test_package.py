@@ -110,7 +110,9 @@ def test_package_install_run_remove(tmp_path):
     deb = deb_path()
     pid = None
     try:
-        run("dpkg", "-i", deb)
+        out = run("dpkg", "-i", deb).stdout
+        # The installation says that the example PBX has no users yet.
+        assert "no SIP users yet: add them with varnock-adduser" in out
         files = [l for l in run("dpkg", "-L", "varnock").stdout.splitlines()
                  if os.path.isfile(l) or os.path.islink(l)]
         for f in ("/usr/bin/varnock", "/usr/lib/varnock/libmurmex.so",
