@@ -1066,6 +1066,15 @@ static void http_api_handler(struct http_conn *conn,
 
 	if (http_static_reply(conn, path))
 		return;
+	/* Browsers ask every page's host for its icon: without a file in
+	 * www/ (or a script of that name) the answer is no icon, not a
+	 * failed script. */
+	if (path == "/favicon.ico" && access("lua/favicon.ico.lua", F_OK)) {
+		(void)http_reply(conn, 204, "No Content",
+				 "Connection: close\r\n\r\n");
+		api_conn_finish(conn);
+		return;
+	}
 
 	/* The script runs on a script thread; this loop goes on serving and
 	 * replies when its answer comes back (http_get_handler). */

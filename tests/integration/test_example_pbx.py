@@ -196,7 +196,8 @@ class Pbx:
         self.root = root
         shutil.copytree(EXAMPLES, os.path.join(root, "examples"),
                         ignore=shutil.ignore_patterns(
-                            "logs", "records", "media", "users.txt"))
+                            "logs", "records", "media", "users.txt",
+                            "softphone_token.txt"))
         self.dir = os.path.join(root, "examples")
         self.http = free_port()
         sip = free_port(both=True)

@@ -1,7 +1,10 @@
 """The softphone page (examples/www/phone.html) in headless Chromium,
 served by the switch from www/: it registers through the switch with
 Kamailio, calls a baresip that answers, talks with a fake microphone
-playing an espeak-ng sentence, sends a key and hangs up.
+playing an espeak-ng sentence, sends a key and hangs up. Against the
+switch's own registrar it shows what a user understands: a wrong password,
+a call the other side ends, the microphone released, the registrar filled
+in, and its icon request is no failed script.
 
 Chromium is driven over its DevTools protocol straight from Python
 (python3-websockets): a page target, Runtime.evaluate with a user gesture
@@ -23,6 +26,7 @@ import wave
 import pytest
 import websockets
 
+from callkit import call_config, call_scripts
 from test_sip_ua import (MPATH, PASS, TOKEN, Baresip, Kamailio, audioop,
                          best_fit, speech, ua_switch)
 
@@ -231,7 +235,8 @@ def test_softphone_calls_baresip(varnock, tmp_path):
             assert sent > 250, sent
 
             await browser.click("#hangup")
-            await browser.wait_text("call-state", "^ended")
+            await browser.wait_text("call-state", "^call ended by you$")
+            await browser.wait_text("audio-state", "^off$")
             end = time.time() + 10
             while not re.search(r"session closed|terminated", bare.log()):
                 assert time.time() < end, bare.log()[-2000:]
@@ -264,3 +269,97 @@ def test_softphone_calls_baresip(varnock, tmp_path):
         if bare:
             bare.stop()
         kam.stop()
+
+
+def script_failures(v):
+    status, text = v.http("GET", "/metrics")
+    assert status == 200
+    m = re.search(r"^varnock_script_failures_total (\d+)$", text, re.M)
+    return int(m.group(1)) if m else 0
+
+
+def test_softphone_texts(varnock, tmp_path):
+    """A wrong password, a call that the far side (a script) ends, the
+    microphone after it, the registrar field and the icon request."""
+    if not CHROMIUM:
+        pytest.skip("chromium is not installed")
+    tmp = str(tmp_path)
+    conf, _ = call_config(rtp_ports=3)
+    # The callee answers, plays a second of silence and hangs up.
+    v = ua_switch(varnock, scripts=call_scripts(
+        incoming={"100": '{"call_id":"c1","code":200,"reason":"OK"}',
+                  "200": '{"call_id":"c2","code":486,"reason":"Busy Here"}',
+                  "300": '{"call_id":"c3","code":404,"reason":"Not Found"}'},
+        plan={"c1": ['{"action_id":1,"file":"media/quiet","loop":1}',
+                     '{"action_id":10}']},
+        extra={n: 'return "{}"' for n in (
+            "/sip_user/channel_notify", "/sip_user/outbound",
+            "/sip_user/fail2ban")}), **conf)
+    os.makedirs(v.path("www"))
+    shutil.copy(PAGE, v.path("www", "phone.html"))
+    with open(v.path("media", "quiet.ulaw"), "wb") as f:
+        f.write(b"\xff" * 8000)
+    mic = str(tmp_path / "mic.wav")
+    with wave.open(mic, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(b"\0\0" * 8000)
+    failures = script_failures(v)
+    browser = Browser(tmp, mic)
+    url = ("http://127.0.0.1:%d/phone.html#user=alice&pass=wrong-pw-1"
+           "&token=%s&dest=100" % (v.http_port, TOKEN))
+
+    async def go():
+        await browser.attach()
+        await browser.call("Page.navigate", url=url)
+        end = time.time() + 20
+        while not await browser.js("document.readyState === 'complete'"
+                                   " && !!window.phone"):
+            assert time.time() < end, browser.console[-20:]
+            await asyncio.sleep(0.1)
+        # The page's own host and the switch's usual SIP port.
+        assert await browser.js("document.getElementById('reg_url').value"
+                                ) == "sip:127.0.0.1:5060"
+        await browser.js("document.getElementById('reg_url').value = "
+                         "'sip:127.0.0.1:%d'" % v.sip_port)
+
+        await browser.click("#register")
+        assert await browser.wait_text(
+            "reg-state", "password|failed") == "wrong user name or password"
+        await browser.js("document.getElementById('pass').value = 'secret'")
+        await browser.click("#register")
+        await browser.wait_text("reg-state", "^registered as alice")
+
+        await browser.click("#call")
+        await browser.wait_text("call-state", "^in call$")
+        assert "microphone on" in await browser.text("audio-state")
+        assert await browser.wait_text(
+            "call-state", "^(?!in call)") == "call ended by the other side"
+        assert await browser.text("audio-state") == "off"
+        # Calls not answered, as the callee's status says.
+        for dest, want in (("200", "busy"), ("300", "number not found")):
+            await browser.js("document.getElementById('dest').value = '%s'"
+                             % dest)
+            await browser.click("#call")
+            await browser.wait_text("call-state", "^%s$" % want)
+            assert await browser.text("audio-state") == "off"
+        await browser.close()
+
+    try:
+        asyncio.run(asyncio.wait_for(go(), 90))
+        # The browser asked for the icon when the page loaded; asked once
+        # more here, the answer is there when the request returns.
+        assert re.search(r"got api request .*/favicon\.ico", v.stderr())
+        status, body = v.http("GET", "/favicon.ico")
+        assert status == 204 and not body
+        err = v.stderr()
+        assert script_failures(v) == failures, \
+            [l for l in err.splitlines() if "lua" in l]
+        assert "Error in lua call" not in err
+        browser.stop()
+        browser = None
+        assert v.stop() == 0
+    finally:
+        if browser:
+            browser.stop()
