@@ -266,6 +266,7 @@ def test_bridged_legs_name_each_other_and_the_dial(varnock, scenario,
         return
     assert (a["partner_call_id"], b["partner_call_id"]) == ("b1", "c1")
     assert a["dial_call_id"] == b["dial_call_id"] == "c1", (a, b)
+    assert a["bridge_time"] == b["bridge_time"], (a, b)
     for r in (a, b):
         assert r["connect_time"] <= r["bridge_time"] <= r["end_time"], r
     if scenario == "uas_ring.xml":
