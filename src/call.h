@@ -167,6 +167,16 @@ struct call {
 	std::string to;	       /* the called user */
 	std::string sip_call_id;
 	std::vector<std::string> recordings; /* files written for the call */
+	/* The bridge the call was last linked in, for its record: the
+	 * partner's id, the call whose dial made the link (or placed this
+	 * leg: parent_call_id), when the legs were linked and when both
+	 * were first up (0: not yet). Kept here, as the bridge is gone by
+	 * the time the second leg is released. */
+	std::string parent_call_id; /* the call this leg was placed for */
+	std::string partner_call_id;
+	std::string dial_call_id;
+	time_t bridge_time;
+	time_t bridge_answer_time;
 
 	/*
 	 * Guard against a script whose actions end at once again and again

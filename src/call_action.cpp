@@ -290,11 +290,15 @@ void start_action(struct call *c)
 			return;
 		dial_start(c);
 	}
-	if (c->bridge && !bridge_started(c->bridge) && bridge_call(c)) {
-		DEBUG_WARNING("call bridging failed \n");
-		c->bridge =
-			static_cast<struct bridge_action *>(mem_deref(c->bridge));
-		get_action(c->call_id);
+	if (c->bridge && !bridge_started(c->bridge)) {
+		if (bridge_call(c)) {
+			DEBUG_WARNING("call bridging failed \n");
+			c->bridge = static_cast<struct bridge_action *>(
+				mem_deref(c->bridge));
+			get_action(c->call_id);
+		} else if (bridge_started(c->bridge)) {
+			call_cdr_bridge(c, true);
+		}
 	}
 	if (c->record && !record_started(c->record)) {
 		if (c->status != ESTABLISHED)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 #include "call.h"
+#include "call_dial.h"
 #include "call_internal.h"
 #include "cxx/json.h"
 #include "cxx/jsonpf.h"
@@ -47,6 +48,15 @@ static int recordings_print(struct re_printf *pf, void *arg)
 	return err;
 }
 
+/* A call id, or null for none. */
+static int id_print(struct re_printf *pf, void *arg)
+{
+	auto *id = static_cast<const std::string *>(arg);
+	return id->empty()
+		       ? re_hprintf(pf, "null")
+		       : re_hprintf(pf, "\"%H\"", cxx::json_str, id->c_str());
+}
+
 static int cdr_print(struct mbuf *mb, const struct call *c, bool established)
 {
 	const struct call_time &t = c->call_time;
@@ -68,6 +78,10 @@ static int cdr_print(struct mbuf *mb, const struct call *c, bool established)
 	}
 	const uint32_t jitter_us =
 		c->rx.jitter_us.load(std::memory_order_relaxed);
+	/* A leg never bridged names the call it was placed for, if any. */
+	const std::string &dial = c->partner_call_id.empty()
+					  ? c->parent_call_id
+					  : c->dial_call_id;
 	return mbuf_printf(
 		mb,
 		"{\"call_id\":\"%H\",\"sip_call_id\":\"%H\","
@@ -78,7 +92,9 @@ static int cdr_print(struct mbuf *mb, const struct call *c, bool established)
 		"\"hangup_side\":\"%s\",\"cause\":\"%H\",\"codec\":%s%s%s,"
 		"\"rtp\":{\"in\":{\"packets\":%llu,\"lost\":%llu,"
 		"\"jitter_ms\":%u.%03u},\"out\":{\"packets\":%llu}},"
-		"\"rtp_dropped\":%llu,\"recordings\":[%H]}\n",
+		"\"rtp_dropped\":%llu,\"recordings\":[%H],"
+		"\"partner_call_id\":%H,\"dial_call_id\":%H,"
+		"\"bridge_time\":%H,\"bridge_answer_time\":%H}\n",
 		cxx::json_str, c->call_id, cxx::json_str, sip_id,
 		c->uac ? "outbound" : "inbound", cxx::json_str, from.c_str(),
 		cxx::json_str, c->to.c_str(), cxx::json_str, c->locationstr,
@@ -92,7 +108,55 @@ static int cdr_print(struct mbuf *mb, const struct call *c, bool established)
 		jitter_us / 1000, jitter_us % 1000,
 		static_cast<unsigned long long>(c->rtp_sent.load()),
 		static_cast<unsigned long long>(c->rtp_dropped.load()),
-		recordings_print, c);
+		recordings_print, c, id_print, &c->partner_call_id, id_print,
+		&dial, time_print, &c->bridge_time, time_print,
+		&c->bridge_answer_time);
+}
+
+/* The call whose dial joined c (the holder of the bridge) and p: the one
+ * with a dial running, else the call either leg was placed for. */
+static const char *joining_dial(const struct call *c, const struct call *p)
+{
+	if (p->dial && dial_started(p->dial))
+		return p->call_id;
+	if (c->dial && dial_started(c->dial))
+		return c->call_id;
+	if (!c->parent_call_id.empty())
+		return c->parent_call_id.c_str();
+	if (!p->parent_call_id.empty())
+		return p->parent_call_id.c_str();
+	return nullptr;
+}
+
+void call_cdr_bridge(struct call *c, bool linked)
+{
+	struct call *p = bridge_partner(c);
+	if (!p)
+		return;
+	struct call *legs[2] = {c, p};
+	const time_t now = time(NULL);
+	if (linked) {
+		try {
+			const char *d = joining_dial(c, p);
+			const std::string dial = d ? d : "";
+			for (int i = 0; i < 2; ++i) {
+				const char *other = legs[1 - i]->call_id;
+				legs[i]->partner_call_id = other ? other : "";
+				legs[i]->dial_call_id = dial;
+				legs[i]->bridge_time = now;
+				legs[i]->bridge_answer_time = 0;
+			}
+		} catch (...) {
+			DEBUG_WARNING(
+				"%s: bridge not noted for the call record\n",
+				c->call_id);
+		}
+	}
+	if (!bridge_established(c->bridge))
+		return;
+	for (struct call *x : legs)
+		if (!x->bridge_answer_time)
+			x->bridge_answer_time = now;
 }
 
 void call_cdr_write(const struct call *c, bool established)

@@ -64,6 +64,9 @@ extern unsigned call_max_legs;
 
 /* Append the ended call's record to logs/cdr_<UTC date>.jsonl. */
 void call_cdr_write(const struct call *c, bool established);
+/* Note the call's bridge on both legs' records: the link when it has
+ * just been made (linked true), and the time both legs are up. */
+void call_cdr_bridge(struct call *c, bool linked);
 
 /* ---- call_signal.cpp ------------------------------------------------ */
 

@@ -54,6 +54,7 @@ static void establish_handler(const struct sip_msg *msg, void *arg) noexcept
 		re_printf("vad init  %d %d \n", int{VAD_ENGINE_TEN}, 2);
 	start_action(c);
 	bridge_send_response(c, 200, "OK");
+	call_cdr_bridge(c, false);
 	c->call_time.establish_time = time(NULL);
 	call_update(c);
 }
@@ -693,6 +694,8 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 	err = str_dup(&c->call_id, call_id ? call_id : "");
 	try {
 		c->to = dest;
+		if (parent)
+			c->parent_call_id = parent_id;
 		const char *sid = sip_dialog_callid(sipsess_dialog(c->sess));
 		if (sid)
 			c->sip_call_id = sid;

@@ -25,8 +25,8 @@ def _stop_peers():
 
 
 def switch(varnock, incoming=OK200, plan=(PLAY,), config=None, env=None,
-           extra=None):
-    conf, _ = call_config()
+           extra=None, rtp_ports=1):
+    conf, _ = call_config(rtp_ports)
     conf.update(config or {})
     scripts = call_scripts(incoming={"100": incoming},
                            plan={"c1": list(plan)},
@@ -98,6 +98,9 @@ def test_call_ended_by_bye_has_its_record_and_media_figures(varnock):
     assert 0 <= r["rtp"]["in"]["jitter_ms"] < 50
     assert r["rtp"]["out"]["packets"] >= 40
     assert r["rtp_dropped"] == 0 and r["recordings"] == []
+    # Never bridged: no partner, no dial, no bridge times.
+    assert [r[k] for k in ("partner_call_id", "dial_call_id", "bridge_time",
+                           "bridge_answer_time")] == [None] * 4, r
     assert v.stop() == 0
     assert len(cdrs(v)) == 1
 
@@ -215,3 +218,61 @@ def test_actions_ending_at_once_are_slowed_then_the_call_ends(varnock,
     assert (r["cause"], r["hangup_side"]) == ("action_loop", "local"), r
     assert len(v.records("action")) == 8
     assert "ended at once, the call is ended" in v.log()
+
+
+# "/call/dial" places b1 (command 1, the "/place" script).
+BRIDGE_DIAL = r'''
+curl_post("http://127.0.0.1:%d/place", "{}")
+return "{}"
+'''
+
+
+@pytest.mark.parametrize("scenario,parent,bridge", [
+    ("uas_answer.xml", True, True),  # answered: the two talk
+    ("uas_ring.xml", False, True),   # linked while ringing, never answered
+    ("uas_answer.xml", True, False),  # placed for c1, never bridged
+])
+def test_bridged_legs_name_each_other_and_the_dial(varnock, scenario,
+                                                   parent, bridge):
+    """c1 dials; the dial script places b1 (with c1 as its parent or not),
+    whose action bridges it to c1 or leaves it be."""
+    v = switch(varnock, rtp_ports=2, extra={"/plan": callkit.lua_table({
+        "c1": ['{"action_id":3,"to":"200"}', "{}", '{"action_id":10}'],
+        "b1": ['{"action_id":4,"bridge_call_id":"c1"}' if bridge
+               else "{}"]})})
+    uas = Sipp(v, scenario, uas=True, auth=False, pause_ms=1500)
+    time.sleep(0.3)
+    assert add_channel(v, uas.port) == 0
+    v.write_script("/call/dial", BRIDGE_DIAL % v.http_port)
+    v.write_script("/place", 'return [[{"script":1,"to":"200",'
+                   '"call_id":"b1","channel_id":9,"timeout":1,'
+                   '"from":"sip:300@127.0.0.1"%s}]]'
+                   % (',"parent_call_id":"c1"' if parent else ""))
+    c = Caller(v)
+    assert c.invite(sdp(c.rtp.port))[0] == 200
+    assert uas.wait(20) == 0, uas.messages()
+    if bridge:
+        # b1's end ends c1's dial, whose report's answer hangs c1 up.
+        assert c.wait_request("BYE", timeout=10)
+    else:
+        wait_cdr(v)
+        assert c.bye()[0] == 200
+    recs = {r["call_id"]: r for r in wait_cdr(v, 2)}
+    a, b = recs["c1"], recs["b1"]
+    if not bridge:
+        assert (a["partner_call_id"], a["dial_call_id"]) == (None, None), a
+        assert (b["partner_call_id"], b["dial_call_id"]) == (None, "c1"), b
+        assert a["bridge_time"] is None and b["bridge_time"] is None
+        return
+    assert (a["partner_call_id"], b["partner_call_id"]) == ("b1", "c1")
+    assert a["dial_call_id"] == b["dial_call_id"] == "c1", (a, b)
+    assert a["bridge_time"] == b["bridge_time"], (a, b)
+    for r in (a, b):
+        assert r["connect_time"] <= r["bridge_time"] <= r["end_time"], r
+    if scenario == "uas_ring.xml":
+        assert b["cause"] == "timeout", b
+        assert a["bridge_answer_time"] is None, a
+        assert b["bridge_answer_time"] is None, b
+    else:
+        assert a["bridge_answer_time"] == b["bridge_answer_time"], (a, b)
+        assert b["answer_time"] <= b["bridge_answer_time"] <= b["end_time"]

@@ -149,6 +149,11 @@ def test_worked_example_ivr(varnock):
                                                               "local")
     assert (cdrs["b-" + cid]["cause"], cdrs["b-" + cid]["hangup_side"]) \
         == ("bye", "remote")
+    # The two legs name each other and the caller's dial that joined them.
+    assert [(r["partner_call_id"], r["dial_call_id"]) for r in
+            (cdrs[cid], cdrs["b-" + cid])] == [("b-" + cid, cid), (cid, cid)]
+    assert cdrs[cid]["bridge_answer_time"] == \
+        cdrs["b-" + cid]["bridge_answer_time"]
     assert v.stop() == 0
 
 
