@@ -837,3 +837,30 @@ def test_keys_cross_the_bridge(varnock, a_pt, b_pt, b_sends):
               if p.get("call_id") == "a1" and p.get("digits")]
     assert digits == (["111"] if a_pt is not None else [])
     assert v.stop() == 0
+
+
+def test_info_keys_cross_the_bridge(varnock):
+    """A key sent as SIP INFO (application/dtmf-relay) reaches the other
+    party as an INFO of the same body, both ways; the sender gets its 200
+    from the switch, and the caller's gather gets the caller's own key."""
+    v = switch(varnock, {"a1": ['{"action_id":3,"to":"200"}',
+                                '{"action_id":2,"numDigits":1,'
+                                '"finishOnKey":0,"timeout":30}'],
+                         "b1": [BRIDGE_A]}, OK200)
+    uas = callee(v, "uas_answer_info.xml", pause_ms=1000)
+    a = uackit.Caller(v)
+    code, _ = a.invite(uackit.sdp(a.rtp.port))
+    assert code == 200
+    info = a.wait_request("INFO", 10)
+    assert info is not None
+    assert uackit.header(info, "Content-Type") == "application/dtmf-relay"
+    assert "Signal=5" in info and "Duration=160" in info
+    _, cseq, _ = a._request("INFO", body="Signal=#\r\nDuration=160\r\n",
+                            ctype="application/dtmf-relay")
+    assert a.final(cseq)[0] == 200
+    assert uas.wait(20) == 0, uas.messages()
+    assert wait_until(lambda: [p for p in v.records("post")
+                               if p.get("digits")], 5)
+    assert [p["digits"] for p in v.records("post")
+            if p.get("digits")] == ["11"]
+    assert v.stop() == 0
