@@ -827,6 +827,10 @@ def test_keys_cross_the_bridge(varnock, a_pt, b_pt, b_sends):
     b_to_a = expect(a_pt, b_keys, b_stamps) if b_sends is not None else []
     assert keys_heard(bpeer) == a_to_b
     assert keys_heard(a.rtp) == b_to_a
+    # The audio came through as sent, and no tones were made for keys.
+    sent_audio = {b"\x01" * 160, b"\x02" * 160, b"\xff" * 160}
+    for peer in (bpeer, a.rtp):
+        assert {p[6] for p in peer.packets if p[2] == 0} <= sent_audio
     # Events and audio leave in one numbered stream.
     for peer in (bpeer, a.rtp):
         seqs = [p[3] for p in peer.packets]
