@@ -355,6 +355,49 @@ static void handle_speech(struct call *c, struct mbuf *mb, int codec)
 	mem_deref(pcm);
 }
 
+/*
+ * The payload type of RFC 4733 events that the far end of c takes: the
+ * number its SDP gives telephone-event/8000 (we offer that format on every
+ * call), or -1 when it named none.
+ */
+static int telev_payload_type(const struct call *c)
+{
+	const struct list *lst =
+		c->sdp_media ? sdp_media_format_lst(c->sdp_media, false)
+			     : nullptr;
+	for (struct le *le = lst ? lst->head : nullptr; le; le = le->next) {
+		auto *f = static_cast<const struct sdp_format *>(le->data);
+		if (f->name && !str_casecmp(f->name, "telephone-event") &&
+		    f->srate == 8000 && f->pt >= 0 && f->pt <= 127)
+			return f->pt;
+	}
+	return -1;
+}
+
+/*
+ * Relay one received RFC 4733 event packet to the bridged call t, in the
+ * payload type t's far end gave events. Each packet goes as it came: the
+ * start's marker, the repeated end packets, and the sender's timestamp,
+ * which all packets of one key share; like relayed audio it takes t's
+ * sequence numbers and source. A far end that negotiated no events gets
+ * none; nor does a call that is playing or being released, as for audio.
+ */
+static void call_send_event(struct call *t, const struct rtp_header *hdr,
+			    struct mbuf *mb)
+{
+	if (call_payload_type(t) < 0 || t->play || t->destroy)
+		return;
+	const int tpt = telev_payload_type(t);
+	if (tpt < 0)
+		return;
+	size_t start = mb->pos;
+	/* The payload carries no header extension: none is announced. */
+	if (!call_rtp_relay(t, false, hdr->m, static_cast<uint8_t>(tpt),
+			    hdr->ts, mb))
+		metrics_add(METRIC_RTP_RELAYED);
+	mb->pos = start;
+}
+
 /* Relay one received payload to the bridged call t. */
 static void call_send_rtp(struct call *t, const struct rtp_header *hdr,
 			  struct mbuf *mb)
@@ -450,13 +493,23 @@ static void rtp_recv_handler(const struct sa *src,
 	rtp_rx_update(&c->rx, hdr->ssrc, hdr->seq, hdr->ts,
 		      clock_us(), 8000);
 
-	if (lf && lf->name && !str_casecmp(lf->name, "telephone-event")) {
+	/* Events come in our number for them; a far end that sends in the
+	 * number of its own SDP is understood as well. */
+	if ((lf && lf->name && !str_casecmp(lf->name, "telephone-event")) ||
+	    (!lf && hdr->pt == telev_payload_type(c))) {
 		/* The far end signals keys out of band: the same keys heard
 		 * in band as well would count twice. */
 		c->telev_seen = true;
+		const size_t n_ev = mbuf_get_left(mb);
+		/* Keys (codes 0-15, what both legs' SDP announce) cross a
+		 * bridge before this leg's own listeners hear them, which
+		 * may change the call. */
+		struct call *t = bridge_partner(c);
+		if (t && t != c && n_ev >= 4 && mbuf_buf(mb)[0] <= 15)
+			call_send_event(t, hdr, mb);
 		int events[2];
-		int n = telev_rx_packet(&c->telev_rx, mbuf_buf(mb),
-					mbuf_get_left(mb), hdr->ts, events);
+		int n = telev_rx_packet(&c->telev_rx, mbuf_buf(mb), n_ev,
+					hdr->ts, events);
 		for (int i = 0; i < n; ++i) {
 			DEBUG_INFO("handing telev digit %d \n", events[i]);
 			stream_dtmf(c, events[i]);

@@ -100,6 +100,32 @@ static void close_handler(int err, const struct sip_msg *msg,
 		c->destroy = true;
 }
 
+/*
+ * A key a party sent as SIP INFO goes on to the bridged call's party as an
+ * INFO of the same body, as a partner would send it itself; what that
+ * party answers is its own affair. Not to a call that is playing or being
+ * released (nor is its audio), nor before its session is up.
+ */
+static void info_relay(struct call *c, const struct sip_msg *msg)
+{
+	struct call *t = bridge_partner(c);
+	if (!t || t == c || !t->sess || t->play || t->destroy)
+		return;
+	struct mbuf *body = mbuf_alloc(mbuf_get_left(msg->mb) + 1);
+	if (!body)
+		return;
+	int err = mbuf_write_mem(body, mbuf_buf(msg->mb),
+				 mbuf_get_left(msg->mb));
+	body->pos = 0;
+	if (!err)
+		err = sipsess_info(t->sess, "application/dtmf-relay", body,
+				   nullptr, nullptr);
+	mem_deref(body);
+	if (err)
+		DEBUG_INFO("%s: key not passed on to %s (%m)\n", c->call_id,
+			   t->call_id, err);
+}
+
 static void info_handler(struct sip *stack, const struct sip_msg *msg,
 			 void *arg) noexcept
 {
@@ -115,10 +141,12 @@ static void info_handler(struct sip *stack, const struct sip_msg *msg,
 		(void)sip_treply(NULL, stack, msg, 400, "Bad Request");
 		return;
 	}
-	/* Keys outside a gather are acknowledged and dropped. */
+	(void)sip_treply(NULL, stack, msg, 200, "OK");
+	/* The key crosses a bridge that is up; this call's own gather gets
+	 * it too. Outside both it is acknowledged and dropped. */
+	info_relay(c, msg);
 	if (c->gather && c->dtmf_h)
 		c->dtmf_h(c, event, c->dtmf_a);
-	(void)sip_treply(NULL, stack, msg, 200, "OK");
 }
 
 /* ---- inbound calls ------------------------------------------------- */

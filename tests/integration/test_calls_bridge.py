@@ -59,11 +59,12 @@ def switch(varnock, plan, incoming, dial_answer="{}", place=True,
 
 
 def callee(v, scenario="uas_answer.xml", pause_ms=3000, codec="0",
-           rtpport=4000):
+           rtpport=4000, keys=None):
     """sipp as the second leg, reached through channel 9; "/place"
     places call b1 to it."""
     uas = Sipp(v, scenario, uas=True, auth=False, pause_ms=pause_ms,
-               keys={"codec": codec, "rtpport": rtpport})
+               keys=dict({"codec": codec, "rtpport": rtpport},
+                         **(keys or {})))
     time.sleep(0.3)
     assert v.command(
         'return [[{"script":2,"registrar":"sip:uas@127.0.0.1:%d",'
@@ -726,3 +727,158 @@ def test_legs_placed_for_one_call_are_bounded(varnock):
                                   for p in posts(v)), timeout=15), posts(v)
     assert caller.wait_request("BYE", timeout=30)
     assert "dial_max_legs" in v.stderr()
+
+
+def key_packets(code):
+    """One key as an RFC 4733 sender sends it: three packets while it is
+    held (the first one marked), then its end three times."""
+    return [(i == 0, struct.pack("!BBH", code, 10, 160 * (i + 1)))
+            for i in range(3)] + \
+        [(False, struct.pack("!BBH", code, 0x80 | 10, 640))] * 3
+
+
+def send_keys(peer, dst, pt, codes, seq, ts):
+    """Keys as events of payload type pt, each with its own timestamp and
+    a packet of audio after it; the (sequence number, timestamp) after
+    them and each key's timestamp."""
+    stamps = []
+    for code in codes:
+        stamps.append(ts)
+        for marker, payload in key_packets(code):
+            peer.send(dst, pt, seq, ts, payload, marker=marker)
+            seq += 1
+            time.sleep(0.02)
+        ts += 800
+        peer.send(dst, 0, seq, ts, b"\xff" * 160)
+        seq, ts = seq + 1, ts + 160
+        time.sleep(0.02)
+    return seq, ts, stamps
+
+
+def keys_heard(peer):
+    """The events a peer received, one entry per key in the order they
+    came: (payload type, event code, packets, end packets, first packet
+    marked, timestamp)."""
+    keys = {}
+    for _, _, pt, _, ts, m, payload in peer.packets:
+        if pt in (0, 8):
+            continue
+        code, flags = payload[0], payload[1]
+        k = keys.setdefault(ts, [pt, code, 0, 0, m, ts])
+        k[2] += 1
+        k[3] += bool(flags & 0x80)
+        assert (k[0], k[1]) == (pt, code)
+    return [tuple(k) for k in keys.values()]
+
+
+def offer(port, event_pt):
+    fmts = "0" if event_pt is None else "0 %d" % event_pt
+    rtpmap = "" if event_pt is None else \
+        "a=rtpmap:%d telephone-event/8000\r\n" % event_pt
+    return ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n"
+            "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio %d RTP/AVP %s\r\n%s"
+            % (port, fmts, rtpmap))
+
+
+KEYS_GATHER = '{"action_id":2,"numDigits":2,"finishOnKey":0,"timeout":30}'
+
+
+@pytest.mark.parametrize("a_pt,b_pt,b_sends", [
+    (101, 96, 101),    # the callee numbers events 96, sends in ours
+    (101, 96, 96),     # ... and sends in its own number
+    (97, 101, 101),    # the caller numbers them 97
+    (None, 101, 101),  # the caller negotiated no events
+    (101, None, None),  # the callee negotiated none
+])
+def test_keys_cross_the_bridge(varnock, a_pt, b_pt, b_sends):
+    """RFC 4733 events of each party reach the other in the payload type
+    that the other's SDP gave them, every packet as sent (marker, the
+    three end packets, the key's timestamp) and numbered in the far leg's
+    stream; a party that negotiated no events gets none, its audio still
+    relayed. A gather on the dialling leg still gets its own party's
+    keys."""
+    v = switch(varnock, {"a1": ['{"action_id":3,"to":"200"}', KEYS_GATHER],
+                         "b1": [BRIDGE_A]}, OK200)
+    bpeer = RtpPeer()
+    b_sdp = {"fmts": "0", "attr": "a=sendrecv"} if b_pt is None else \
+        {"fmts": "0 %d" % b_pt,
+         "attr": "a=rtpmap:%d telephone-event/8000" % b_pt}
+    uas = callee(v, "uas_answer_fmts.xml", pause_ms=3000,
+                 rtpport=bpeer.port, keys=b_sdp)
+    a = uackit.Caller(v)
+    code, resp = a.invite(offer(a.rtp.port, a_pt))
+    assert code == 200
+    a_dst = a.media_addr(resp)
+    assert wait_until(lambda: 2 in statuses(v, "b1"), 5)
+    assert wait_until(lambda: "m=audio" in uas.messages(), 3)
+    port = int(re.search(r"m=audio (\d+)", uas.messages()).group(1))
+    b_dst = ("127.0.0.1", port)
+    time.sleep(0.3)
+    a.rtp.send(a_dst, 0, 1, 0, b"\x01" * 160)
+    bpeer.send(b_dst, 0, 1, 0, b"\x02" * 160)
+    assert wait_until(lambda: a.rtp.packets and bpeer.packets, 3)
+
+    a_keys, b_keys = [1, 11], [5, 10]  # 1 #, and 5 *
+    a_stamps = b_stamps = []
+    if a_pt is not None:
+        _, _, a_stamps = send_keys(a.rtp, a_dst, a_pt, a_keys, 2, 160)
+    if b_sends is not None:
+        _, _, b_stamps = send_keys(bpeer, b_dst, b_sends, b_keys, 2, 160)
+    # The audio after the last key has come through both ways.
+    def audio_after_keys(peer):
+        return sum(p[6] == b"\xff" * 160 for p in peer.packets)
+
+    assert wait_until(lambda: audio_after_keys(bpeer) == len(a_stamps) and
+                      audio_after_keys(a.rtp) == len(b_stamps), 5)
+    time.sleep(0.2)
+
+    def expect(pt, codes, stamps):
+        if pt is None:
+            return []
+        return [(pt, c, 6, 3, True, ts) for c, ts in zip(codes, stamps)]
+
+    a_to_b = expect(b_pt, a_keys, a_stamps) if a_pt is not None else []
+    b_to_a = expect(a_pt, b_keys, b_stamps) if b_sends is not None else []
+    assert keys_heard(bpeer) == a_to_b
+    assert keys_heard(a.rtp) == b_to_a
+    # The audio came through as sent, and no tones were made for keys.
+    sent_audio = {b"\x01" * 160, b"\x02" * 160, b"\xff" * 160}
+    for peer in (bpeer, a.rtp):
+        assert {p[6] for p in peer.packets if p[2] == 0} <= sent_audio
+    # Events and audio leave in one numbered stream.
+    for peer in (bpeer, a.rtp):
+        seqs = [p[3] for p in peer.packets]
+        assert all((y - x) & 0xffff == 1 for x, y in zip(seqs, seqs[1:]))
+    # The caller's gather got the caller's keys, not the callee's.
+    assert uas.wait(20) == 0, uas.messages()
+    digits = [p["digits"] for p in v.records("post")
+              if p.get("call_id") == "a1" and p.get("digits")]
+    assert digits == (["111"] if a_pt is not None else [])
+    assert v.stop() == 0
+
+
+def test_info_keys_cross_the_bridge(varnock):
+    """A key sent as SIP INFO (application/dtmf-relay) reaches the other
+    party as an INFO of the same body, both ways; the sender gets its 200
+    from the switch, and the caller's gather gets the caller's own key."""
+    v = switch(varnock, {"a1": ['{"action_id":3,"to":"200"}',
+                                '{"action_id":2,"numDigits":1,'
+                                '"finishOnKey":0,"timeout":30}'],
+                         "b1": [BRIDGE_A]}, OK200)
+    uas = callee(v, "uas_answer_info.xml", pause_ms=1000)
+    a = uackit.Caller(v)
+    code, _ = a.invite(uackit.sdp(a.rtp.port))
+    assert code == 200
+    info = a.wait_request("INFO", 10)
+    assert info is not None
+    assert uackit.header(info, "Content-Type") == "application/dtmf-relay"
+    assert "Signal=5" in info and "Duration=160" in info
+    _, cseq, _ = a._request("INFO", body="Signal=#\r\nDuration=160\r\n",
+                            ctype="application/dtmf-relay")
+    assert a.final(cseq)[0] == 200
+    assert uas.wait(20) == 0, uas.messages()
+    assert wait_until(lambda: [p for p in v.records("post")
+                               if p.get("digits")], 5)
+    assert [p["digits"] for p in v.records("post")
+            if p.get("digits")] == ["11"]
+    assert v.stop() == 0

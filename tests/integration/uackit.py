@@ -55,7 +55,8 @@ class Caller:
     def _send(self, text):
         self.sock.sendto(text.encode(), self.dst)
 
-    def _request(self, method, body="", extra="", cseq=None, branch=None):
+    def _request(self, method, body="", extra="", cseq=None, branch=None,
+                 ctype="application/sdp"):
         if cseq is None:
             self.cseq += 1
             cseq = self.cseq
@@ -73,7 +74,7 @@ class Caller:
                           self.user, self.port, self.maxfwd, self.auth,
                           extra))
         if body:
-            text += "Content-Type: application/sdp\r\n"
+            text += "Content-Type: %s\r\n" % ctype
         text += "Content-Length: %d\r\n\r\n%s" % (len(body.encode()), body)
         self._send(text)
         return text, cseq, branch
