@@ -51,7 +51,19 @@ struct dial_action {
 	int record;
 	time_t connect_time;
 	struct call *call; /* no ref: the dial is released before its call */
+	uint64_t seq;	   /* tells this dial's "/call/dial" answer apart */
 };
+
+/* What a "/call/dial" request carries to its answer: the call, and which
+ * of its dials asked, so that a late answer to a dial since left (by a
+ * modification, a new dial) decides nothing for a newer one. */
+struct dial_req {
+	char *call_id; /* ref on the call's id */
+	uint64_t seq;
+};
+
+/* Dials made by this process; 0 is no dial. */
+static uint64_t dial_seq;
 
 struct bridge_action {
 	bool start;
@@ -166,6 +178,7 @@ struct dial_action *call_dial(struct call *c, int channel_id, const char *to)
 	if (!d)
 		return nullptr;
 	d->call = c;
+	d->seq = ++dial_seq;
 	d->parent_call_id = c->call_id;
 	d->channel_id = channel_id;
 	if (str_dup(&d->to, to ? to : "")) {
@@ -190,13 +203,24 @@ bool dial_started(const struct dial_action *d)
 	return d && d->start;
 }
 
+static void dial_req_destructor(void *arg) noexcept
+{
+	mem_deref(static_cast<struct dial_req *>(arg)->call_id);
+}
+
 static void dial_resp_handler(int err, const struct odict *dict,
 			      void *arg) noexcept
 {
-	struct call *c = get_call(static_cast<const char *>(arg));
+	const auto *req = static_cast<const struct dial_req *>(arg);
+	struct call *c = get_call(req->call_id);
 	/* Gone, or the dial was released meanwhile: nothing to answer. */
-	if (!c || c->destroy || !c->dial || !c->dial->start)
+	if (!c || c->destroy)
 		return;
+	if (!c->dial || c->dial->seq != req->seq || !c->dial->start) {
+		DEBUG_INFO("%s: answer of an earlier dial ignored\n",
+			   c->call_id);
+		return;
+	}
 	bool failed = err != 0;
 	if (!err) {
 		const struct odict_entry *e =
@@ -226,12 +250,19 @@ void dial_start(struct call *c)
 	d->connect_time = time(NULL);
 	DEBUG_INFO("starting dial  for call id %s dest %s %d \n", c->call_id,
 		   d->to, d->record);
-	int err =
-		lua_request("/call/dial", dial_resp_handler, c->call_id, true,
-			    "{\"to\":\"%H\",\"call_id\":\"%H\","
-			    "\"from\":\"%H\"}",
-			    cxx::json_str, d->to, cxx::json_str, c->call_id,
-			    cxx::json_str, c->caller_id);
+	auto *req = static_cast<struct dial_req *>(
+		mem_zalloc(sizeof(struct dial_req), dial_req_destructor));
+	int err = ENOMEM;
+	if (req) {
+		req->call_id = static_cast<char *>(mem_ref(c->call_id));
+		req->seq = d->seq;
+		err = lua_request("/call/dial", dial_resp_handler, req, true,
+				  "{\"to\":\"%H\",\"call_id\":\"%H\","
+				  "\"from\":\"%H\"}",
+				  cxx::json_str, d->to, cxx::json_str,
+				  c->call_id, cxx::json_str, c->caller_id);
+		mem_deref(req); /* the request holds it until its answer */
+	}
 	if (err) {
 		DEBUG_WARNING("%s: dial request failed (%m)\n", c->call_id,
 			      err);

@@ -2,7 +2,9 @@
  * The record action. The caller's audio goes into a WAV file as its
  * packets arrive (through stdio's buffer, on the main thread); the call's
  * voice activity detector says when the caller has spoken and stopped,
- * and the silence after that ends the recording. Whatever ends it (the
+ * and the silence after that ends the recording: a timer started at the
+ * detector's end of speech, so that the time-out is counted from there to
+ * the millisecond, not on the call's one-second tick. Whatever ends it (the
  * silence, a new record answer, a modification, the call's release, the
  * length limit), the file is completed before its report goes out.
  */
@@ -56,7 +58,7 @@ struct record_action {
 	int timeout;	    /* seconds of silence after speech; 0 at once */
 	int finish_on_key;  /* printed only */
 	int max_length;	    /* seconds as asked; 0 for the default */
-	uint64_t speech_ms; /* when the caller last stopped speaking */
+	struct tmr silence; /* from the end of speech to the recording's end */
 	struct call *call;  /* no ref: the call releases its record first */
 	size_t limit;	    /* bytes of audio at which the recording ends */
 	size_t written;	    /* bytes of audio in the file */
@@ -165,6 +167,7 @@ static void record_destructor(void *arg) noexcept
 	metrics_add(METRIC_RECORDINGS, -1);
 	auto *r = static_cast<struct record_action *>(arg);
 	struct call *c = r->call;
+	tmr_cancel(&r->silence);
 	if (r->start && c)
 		hooks_clear(c, r);
 	/* The header is complete before the script hears of the file. */
@@ -205,6 +208,7 @@ void record(struct call *c, const struct odict *dict)
 	}
 	r->call_id = static_cast<char *>(mem_ref(c->call_id));
 	r->call = c;
+	tmr_init(&r->silence);
 	r->timeout = dict_int(dict, "timeout", 0);
 	r->finish_on_key = dict_int(dict, "finishOnKey", 0);
 	r->max_length = dict_int(dict, "maxLength", 0);
@@ -270,8 +274,17 @@ static void record_start_h(struct call *c)
 	struct record_action *r = c->record;
 	if (!r || !r->start)
 		return;
+	/* Speech again before the time-out: the count waits for its end. */
+	tmr_cancel(&r->silence);
 	if (r->speech_status != RECORD_SPEECH_ON)
 		r->speech_status = RECORD_SPEECH_ON;
+}
+
+static void record_silence_h(void *arg) noexcept
+{
+	auto *r = static_cast<struct record_action *>(arg);
+	if (r->call && r->speech_status == RECORD_SPEECH_ENDED)
+		record_release(r->call, r);
 }
 
 static void record_end_h(struct call *c)
@@ -279,12 +292,21 @@ static void record_end_h(struct call *c)
 	struct record_action *r = c->record;
 	if (!r || !r->start)
 		return;
-	r->speech_ms = call_clock_ms();
 	if (r->speech_status != RECORD_SPEECH_ON)
 		return;
 	r->speech_status = RECORD_SPEECH_ENDED;
-	if (r->timeout == 0)
+	if (r->timeout < 0)
+		return; /* ended otherwise */
+	DEBUG_INFO("%s: caller stopped speaking, recording ends after %d s "
+		   "of silence\n",
+		   c->call_id, r->timeout);
+	if (r->timeout == 0) {
 		record_release(c, r);
+		return;
+	}
+	const int secs = std::min(r->timeout, +RECORD_LENGTH_MAX);
+	tmr_start(&r->silence, static_cast<uint64_t>(secs) * 1000,
+		  record_silence_h, r);
 }
 
 /* The caller's audio (outbound false) goes into the file; audio sent to
@@ -312,14 +334,9 @@ void record_timer(struct call *c)
 	struct record_action *r = c ? c->record : nullptr;
 	if (!r || !r->start)
 		return;
-	/* Milliseconds, so that the silence lasts the whole time-out on
-	 * the one-second tick: at least timeout, less than timeout + 1 s. */
+	/* The silence after speech has its own timer; the tick only bounds
+	 * the length in wall-clock time. */
 	const uint64_t now = call_clock_ms();
-	if (r->timeout >= 1 && r->speech_status == RECORD_SPEECH_ENDED &&
-	    now - r->speech_ms >= static_cast<uint64_t>(r->timeout) * 1000) {
-		record_release(c, r);
-		return;
-	}
 	const uint64_t limit_s = r->limit / RECORD_BYTES_PER_S;
 	if (now - r->start_ms >= (limit_s + RECORD_LATE_S) * 1000) {
 		DEBUG_NOTICE("%s: recording ran past its limit of %zu s\n",

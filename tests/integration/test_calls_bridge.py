@@ -376,6 +376,55 @@ def test_dial_reports(varnock):
     assert v.stop() == 0
 
 
+# "/call/dial" for a dial that a modification leaves: to "slow", its
+# answer {"error":true} comes only once the test opens records/gate; any
+# other dial is answered {} at once.
+STALE_DIAL = r'''
+local t = dofile("lua/testlib.lua"); t.record("dial")
+if string.find(jsonstr, '"to":"slow"', 1, true) then
+  os.execute("for i in $(seq 200); do [ -e records/gate ] && break; "
+             .. "sleep 0.05; done")
+  t.record("dial_late")
+  return "{\"error\":true}"
+end
+return "{}"
+'''
+
+
+def test_late_dial_answer_belongs_to_its_own_dial(varnock):
+    """A dial left by a modification while its "/call/dial" runs, then a
+    second dial: the first request's late failure does not end the
+    second dial, which lives on (decided by its own answer) until the
+    call ends."""
+    v = switch(varnock, {"a1": ['{"action_id":3,"to":"slow"}',
+                                '{"action_id":3,"to":"quick"}']}, OK200)
+    v.write_script("/call/dial", STALE_DIAL)
+    a = uackit.Caller(v)
+    assert a.invite(uackit.sdp(a.rtp.port))[0] == 200
+    assert wait_until(lambda: len(v.records("dial")) == 1, 5)
+    assert v.command('return [[{"script":3,"call_id":"a1"}]]',
+                     path="/modify") == 0
+    # The first dial reports as it is left; the second is asked and its
+    # own answer ({}) asks for the next action.
+    assert wait_until(lambda: len(v.records("action_a1")) >= 3, 5)
+    assert [d["to"] for d in v.records("dial")] == ["slow", "quick"]
+    (left,) = posts(v)
+    assert left["dial_status"] == 0 and left["call_destroy"] == 0, left
+    with open(v.path("records", "gate"), "w"):
+        pass
+    assert wait_until(lambda: v.records("dial_late"), 15)
+    assert wait_until(lambda: "a1: answer of an earlier dial ignored"
+                      in v.log() or len(posts(v)) > 1, 5)
+    assert len(posts(v)) == 1, posts(v)
+    assert len(v.records("action_a1")) == 3
+    # The second dial ends with the call, and reports then.
+    assert a.bye()[0] == 200
+    assert wait_until(lambda: len(posts(v)) == 2, 5)
+    assert posts(v)[1]["call_destroy"] == 1, posts(v)
+    assert "a1: answer of an earlier dial ignored" in v.log()
+    assert v.stop() == 0
+
+
 def test_bridge_refused(varnock):
     """Bridges to a call that does not exist, and to a call already
     bridged, are refused with a warning and the next action."""

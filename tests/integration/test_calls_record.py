@@ -188,6 +188,48 @@ def test_timeout_0_ends_at_the_end_of_the_first_utterance(varnock, words):
     assert rms(pcm[-8000:]) < 50
 
 
+# Each recording's lead-in before the words: spread over a second, so
+# that a silence counted on any one-second clock shows at least once.
+@pytest.mark.parametrize("timeout,leads_ms", [
+    (0, [0]),
+    (1, [0, 330, 670]),
+    (3, [0, 330, 670]),
+])
+def test_recording_ends_its_timeout_after_the_speech_end(varnock, words,
+                                                         timeout, leads_ms):
+    v, c, t = start_call(varnock, [record(timeout=timeout)] * len(leads_ms))
+    started = "started record action timeout %d" % timeout
+    table = []
+    for k, lead in enumerate(leads_ms, 1):
+        assert t.say(silence(5000), until=lambda: v.stdout().count(
+            started) >= k), v.stdout()[-2000:]
+        done = lambda: len(posts(v)) >= k
+        assert not t.say(silence(100 + lead) + words[0], until=done)
+        spoken = time.monotonic()
+        assert t.say(silence(int(VAD_END_S * 1000) + timeout * 1000 + 3000),
+                     until=done), v.stdout()[-2000:]
+        arrived = time.monotonic()
+        end = [e for e in t.ends if spoken < e <= arrived]
+        assert end, (t.ends, spoken, arrived)
+        rel = posts(v)[k - 1]["rec_path"]
+        pcm = read_wav(v, rel)
+        r, lag = correlation(pcm, words[0])
+        assert r > 0.99, r
+        # The file runs on after the words for the detector's end and
+        # then the time-out, nothing more.
+        tail = (len(pcm) - lag - len(words[0])) / 8000
+        table.append((lead, round(arrived - end[0], 2), round(tail, 2)))
+    # From the detector's end (seen within 0.1 s) to the report (seen
+    # within 0.1 s after the script ran): the time-out and a packet.
+    for lead, waited, tail in table:
+        assert timeout - 0.15 <= waited <= timeout + 0.35, table
+        assert tail <= VAD_END_S + timeout + 0.3, table
+    assert v.log().count("c1: caller stopped speaking, recording ends "
+                         "after %d s of silence" % timeout) == len(leads_ms)
+    assert c.bye()[0] == 200
+    assert v.stop() == 0
+
+
 @pytest.mark.parametrize("pause_ms", [
     2000,  # shorter than the detector's end: one long utterance
     4500,  # the detector ends the first one; speech again stops the count
@@ -207,12 +249,11 @@ def test_timeout_3_waits_for_the_silence_after_speech(varnock, words,
     arrived = time.monotonic()
     p = posts(v)
     assert len(p) == 1 and p[0]["rec_path"].startswith("records/c1/"), p
-    # The detector's end of the second utterance, then 3 s of silence
-    # counted on the call's one-second tick.
+    # The detector's end of the second utterance, then 3 s of silence.
     end = [e for e in t.ends if e > spoken]
     assert end, t.ends
-    assert 2.5 <= arrived - end[0] <= 4.6, (arrived - end[0])
-    assert VAD_END_S + 2.0 <= arrived - spoken <= VAD_END_S + 4.6 + 0.5
+    assert 2.85 <= arrived - end[0] <= 3.35, (arrived - end[0])
+    assert VAD_END_S + 2.0 <= arrived - spoken <= VAD_END_S + 3.5
     pcm = read_wav(v, p[0]["rec_path"])
     assert c.bye()[0] == 200
     assert v.stop() == 0
