@@ -424,7 +424,7 @@ int sip_terminate(void)
 	const bool calls_left = !list_isempty(&calls) || calls_alive;
 	if (calls_left && shutdown_drain) {
 		DEBUG_INFO("stopping: refusing new calls, waiting up to %u s "
-			   "for %u calls to end\n",
+			   "for the calls to end (%u up)\n",
 			   shutdown_drain, calls_alive);
 		tmr_start(&drain_tmr, shutdown_drain * 1000ULL, drain_timeout,
 			  NULL);

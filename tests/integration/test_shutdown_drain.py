@@ -39,14 +39,14 @@ def stop_asked(v, sig=signal.SIGTERM):
     assert wait_until(lambda: "terminating on signal" in v.log(), 5)
 
 
-def assert_refused(v):
+def assert_refused(v, retry_after):
     """An out-of-dialog OPTIONS probe and a new INVITE both get 503."""
     c = Client(v.sip_port)
     try:
         for method in ("OPTIONS", "INVITE"):
             code, line, text = c.request(method, "100")
             assert code == 503, line
-            assert header(text, "Retry-After"), text
+            assert header(text, "Retry-After") == retry_after, text
     finally:
         c.close()
 
@@ -55,7 +55,8 @@ def test_running_call_finishes_while_new_ones_are_refused(varnock):
     conf, rtp = call_config()
     conf["shutdown_drain"] = None  # the switch's default
     v = varnock(call_scripts(incoming={"100": OK200},
-                             plan={"c1": [PLAY] * 8}),
+                             plan={"c1": [PLAY] * 8},
+                             extra={"/calls": "return get_calls()"}),
                 config=conf, start=False)
     os.makedirs(v.path("prompts"))
     make_prompt(v.path("prompts"), "one", seconds=1)
@@ -67,7 +68,12 @@ def test_running_call_finishes_while_new_ones_are_refused(varnock):
     stop_asked(v)
     t_stop = time.monotonic()
     actions_at_stop = len(v.records("action"))
-    assert_refused(v)
+    assert_refused(v, "30")
+    assert ("stopping: refusing new calls, waiting up to 30 s for the calls "
+            "to end (1 up)" in v.log())
+    # The control API and its scripts go on serving.
+    status, text = v.http("GET", "/calls")
+    assert status == 200 and json.loads(text)[0]["call_id"] == "c1", text
     # The call goes on: its prompts keep coming and each finished play
     # asks for the next action; the caller's BYE ends it, and then the
     # switch exits.
@@ -90,7 +96,7 @@ def test_drain_ends_calls_that_do_not_end(varnock, end):
     assert v.wait_output("session established", 10)
     stop_asked(v)
     t_stop = time.monotonic()
-    assert_refused(v)
+    assert_refused(v, "2" if end == "drain_timeout" else "30")
     if end == "second_signal":
         v.proc.send_signal(signal.SIGINT)
     # The switch hangs up the call it still has, and exits.
