@@ -384,7 +384,7 @@ static void call_destructor(void *arg) noexcept
 
 	c->call_time.disconnect_time = time(NULL);
 	/* Whatever ended the call unnoticed: the switch released it. */
-	if (exiting)
+	if (drain_over)
 		call_set_end(c, false, "shutdown", 0);
 	else if (c->status == ESTABLISHED)
 		call_set_end(c, false, "bye", 0);

@@ -23,6 +23,7 @@ extern int rtp_start;		       /* the RTP port range */
 extern int rtp_end;
 extern struct stun_sess *stun_sess; /* owned; NULL without STUN */
 extern bool exiting;		    /* sip_terminate has run: no new calls */
+extern bool drain_over; /* the switch ends the calls it still has */
 
 /* ---- call.cpp: the registry ------------------------------------------ */
 

@@ -221,10 +221,10 @@ static void refer_handler(struct sip *stack, const struct sip_msg *msg,
 void connect_handler(const struct sip_msg *msg, void *arg) noexcept
 {
 	(void)arg;
-	if (exiting) {
-		(void)sip_treply(NULL, sip, msg, 404, "Not Found");
+	/* A stopping switch says so in a way a dispatcher in front fails
+	 * over on. */
+	if (sip_stopping_reply(msg))
 		return;
-	}
 	/* A call that has come round through switches (this one's own dial
 	 * included) as often as its sender allowed (RFC 3261, 8.2.2 and
 	 * 16.3): another leg would only go round again. */
@@ -276,9 +276,9 @@ static void incoming_resp_handler(int err, const struct odict *dict,
 		call_drop(c);
 		return;
 	}
-	/* The caller gave up while the script ran, or the switch is shutting
-	 * down and would never release a call registered now. */
-	if (c->destroy || exiting) {
+	/* The caller gave up while the script ran, or the switch is ending
+	 * its calls and would never release one registered now. */
+	if (c->destroy || drain_over) {
 		call_drop(c);
 		return;
 	}
@@ -624,12 +624,15 @@ static int leg_hops(const char *parent_id, struct call **parentp)
 int send_call(const char *dest, const char *call_id, int channel_id,
 	      const char *from, int timeout, const char *parent_id)
 {
-	if (exiting || !sess_sock)
+	if (drain_over || !sess_sock)
 		return -1;
 	struct call *parent = nullptr;
 	const int hops = leg_hops(parent_id, &parent);
 	if (hops < 0)
 		return hops;
+	/* While the switch stops, only the calls it still has place legs. */
+	if (exiting && !parent)
+		return -1;
 	struct sip_channel *ch = find_active_channel(channel_id);
 	if (!ch) {
 		DEBUG_WARNING("channel id %d not found for sending call \n",

@@ -35,7 +35,12 @@ enum {
 	STUN_DEFAULT_PORT = 19302,
 	RTP_START_DFLT = 10000,
 	RTP_END_DFLT = 12000,
-	TERMINATE_POLL_MS = 5000,
+	/* While stopping, how often the stack looks for calls left. */
+	TERMINATE_POLL_MS = 250,
+	/* Seconds the running calls may take to end once a stop is asked
+	 * for ("shutdown_drain"). */
+	SHUTDOWN_DRAIN_DFLT = 30,
+	SHUTDOWN_DRAIN_MAX = 86400,
 	/*
 	 * Hash sizes of the stack's transaction and connection tables. A
 	 * final reply keeps its server transaction for 32 s on UDP, so a busy
@@ -63,7 +68,10 @@ struct stun_sess *stun_sess;	/* owned; NULL without STUN */
 static struct sip_log *sip_log; /* owned */
 
 static struct tmr etmr;
+static struct tmr drain_tmr; /* the drain's time-out */
+static unsigned shutdown_drain = SHUTDOWN_DRAIN_DFLT; /* seconds */
 bool exiting;
+bool drain_over;
 static bool channels_up; /* channels_init ran and channel_destroy not yet */
 static bool closed;	 /* sip_close has consumed our reference */
 static bool exited;	 /* the stack revived itself for us to drop */
@@ -261,7 +269,12 @@ int sip_init(struct dnsc *dnsc, const struct odict *conf)
 		return ENOMEM;
 	sa_init(&sip_log->sa, AF_INET);
 	tmr_init(&etmr);
+	tmr_init(&drain_tmr);
 	call_conn_own();
+	long long drain =
+		cxx::odict_int(conf, "shutdown_drain", SHUTDOWN_DRAIN_DFLT);
+	shutdown_drain = static_cast<unsigned>(std::clamp(
+		drain, 0LL, static_cast<long long>(SHUTDOWN_DRAIN_MAX)));
 
 	int err = sip_alloc(&sip, dnsc, SIP_HASH_SIZE, SIP_HASH_SIZE,
 			    SIP_HASH_SIZE, SOFTWARE, exit_handler, NULL);
@@ -347,10 +360,11 @@ static void terminate(void *arg) noexcept
 {
 	(void)arg;
 	if (!list_isempty(&calls) || calls_alive) {
-		re_printf("all calls not terminated yet\n");
 		tmr_start(&etmr, TERMINATE_POLL_MS, terminate, NULL);
 		return;
 	}
+	tmr_cancel(&drain_tmr);
+	DEBUG_INFO("no call left: closing the sip stack\n");
 	list_flush(&calls);
 	if (channels_up) {
 		channel_destroy();
@@ -368,29 +382,75 @@ static void terminate(void *arg) noexcept
 	sip_close(sip, false);
 }
 
-int sip_terminate(void)
+/* The drain is over: the switch ends the calls it still has. */
+static void calls_end(void)
 {
+	drain_over = true;
+	tmr_cancel(&drain_tmr);
+	unsigned n = 0;
 	for (struct le *le = calls.head; le; le = le->next) {
 		auto *c = static_cast<struct call *>(le->data);
 		call_set_end(c, false, "shutdown", 0);
-		c->destroy = true;
+		call_release_soon(c);
+		++n;
+	}
+	if (n)
+		DEBUG_INFO("ending %u calls left\n", n);
+}
+
+static void drain_timeout(void *arg) noexcept
+{
+	(void)arg;
+	DEBUG_INFO("drain time-out (%u s) reached\n", shutdown_drain);
+	calls_end();
+}
+
+int sip_terminate(void)
+{
+	if (exiting) {
+		/* Asked again: the calls are not waited for any longer. */
+		if (!drain_over) {
+			DEBUG_INFO("stop asked again: ending the drain\n");
+			calls_end();
+		}
+		return 0;
 	}
 	exiting = true;
 	if (!sip) {
 		re_cancel(); /* no stack to wait for */
 		return 0;
 	}
-	/* With no call to wait for, the stack closes at the next loop turn
-	 * instead of after a first idle poll period. */
-	tmr_start(&etmr, list_isempty(&calls) ? 0 : TERMINATE_POLL_MS,
-		  terminate, NULL);
-	re_printf("start sip termination timer \n");
+	/* Calls still being answered count: their callers are waiting. */
+	const bool calls_left = !list_isempty(&calls) || calls_alive;
+	if (calls_left && shutdown_drain) {
+		DEBUG_INFO("stopping: refusing new calls, waiting up to %u s "
+			   "for the calls to end (%u up)\n",
+			   shutdown_drain, calls_alive);
+		tmr_start(&drain_tmr, shutdown_drain * 1000ULL, drain_timeout,
+			  NULL);
+	} else {
+		calls_end();
+	}
+	/* With no call to wait for, the stack closes at the next loop turn. */
+	tmr_start(&etmr, calls_left ? TERMINATE_POLL_MS : 0, terminate, NULL);
 	return 0;
+}
+
+bool sip_stopping_reply(const struct sip_msg *msg)
+{
+	if (!exiting || !sip)
+		return false;
+	(void)sip_treplyf(NULL, NULL, sip, msg, false, 503,
+			  "Service Unavailable",
+			  "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
+			  std::max(shutdown_drain, 1U));
+	return true;
 }
 
 int sip_destroy(void)
 {
 	tmr_cancel(&etmr);
+	tmr_cancel(&drain_tmr);
 	sip_checks_close();
 	call_conn_close();
 	if (channels_up) {

@@ -1022,7 +1022,11 @@ static bool sip_msg_handler(const struct sip_msg *msg, void *arg) noexcept
 		return true;
 	}
 	if (is_method(msg, "OPTIONS")) {
-		(void)sip_treply(NULL, sip, msg, 200, "OK");
+		/* A probe outside a dialog learns that a stopping switch takes
+		 * no calls; a peer's keep-alive in a running call is answered
+		 * as ever. */
+		if (pl_isset(&msg->to.tag) || !sip_stopping_reply(msg))
+			(void)sip_treply(NULL, sip, msg, 200, "OK");
 		return true;
 	}
 	/* No transaction took it; it may be for an INVITE still waiting. */

@@ -63,6 +63,7 @@ static const char *const known_keys[] = {
 	"rtp_start",
 	"rtp_end",
 	"stun_server",
+	"shutdown_drain",
 	"max_call_duration",
 	"action_loop_max",
 	"dial_max_legs",

@@ -227,20 +227,16 @@ static void rotate_log(void)
 
 /* ---- termination ------------------------------------------------------- */
 
-static void terminate(void)
-{
-	sip_terminate();
-	running.store(false, std::memory_order_release);
-}
-
+/*
+ * The first signal starts the stop: no new calls, the running ones end
+ * within the drain time-out, the control API and the scripts go on
+ * serving them. A further signal ends the drain at once. The control API
+ * stops once the main loop has ended (see main).
+ */
 static void signal_handler(int sig)
 {
-	static bool terminating;
 	DEBUG_INFO("terminating on signal %d...\n", sig);
-	if (terminating)
-		return;
-	terminating = true;
-	terminate();
+	sip_terminate();
 }
 
 /*
@@ -1410,6 +1406,7 @@ int main(int argc, char **argv)
 	tmr_start(&early_tmr, 0, early_signal_tmr_handler, nullptr);
 	status = re_main(signal_handler);
 	tmr_cancel(&early_tmr);
+	running.store(false, std::memory_order_release);
 	if (api_thrd.joinable()) {
 		api_thrd.join();
 		status = api_status;

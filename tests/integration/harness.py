@@ -166,9 +166,14 @@ class Varnock:
             "tcp_listen": "127.0.0.1:%d" % self.sip_port,
             "tls_listen": "127.0.0.1:%d" % self.tls_port,
             "stun_server": "stun:127.0.0.1:9",
+            # A stop ends the calls at once rather than letting them
+            # finish; a key given as None is left to the switch's default.
+            "shutdown_drain": 0,
         }
         if config:
             self.config.update(config)
+        self.config = {k: val for k, val in self.config.items()
+                       if val is not None}
         for d in ("lua", "logs", "records", "media"):
             os.makedirs(os.path.join(self.dir, d), exist_ok=True)
         self.write_script("/testlib", TESTLIB)

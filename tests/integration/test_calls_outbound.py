@@ -253,13 +253,14 @@ def test_stun_mapping_sends_reinvite(varnock):
 
 def test_shutdown_refuses_new_calls(varnock):
     conf, rtp = call_config()
+    # A live call keeps the main loop running through the drain.
+    conf["shutdown_drain"] = 3
     v = varnock(call_scripts(incoming={"100": '{"call_id":"c1","code":200,'
                                               '"reason":"OK"}'}),
                 config=conf)
     uas = Sipp(v, "uas_busy.xml", uas=True, auth=False, timeout=15)
     time.sleep(0.3)
     assert add_channel(v, uas.port) == 0
-    # A live call keeps the main loop running through the shutdown.
     caller = Sipp(v, "uac_auth_wait_bye.xml")
     assert v.wait_output("session established", 10)
     # A command whose script answers only after the signal.

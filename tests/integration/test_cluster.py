@@ -1,8 +1,10 @@
 """The reference cluster (examples/cluster): Kamailio dispatching calls over
 three switches that share their store on Redis. Calls spread over the
 switches and count themselves in the shared store; a stopped switch is
-taken out by the dispatcher's probes and put back when it returns; a Redis
-restart costs the scripts their store for its duration and nothing else."""
+taken out by the dispatcher's probes and put back when it returns, and one
+restarted under load loses no call; a Redis restart costs the scripts their
+store for its duration and nothing else."""
+import glob
 import os
 import shutil
 import subprocess
@@ -19,6 +21,15 @@ RUN = os.path.join(HERE, "..", "..", "examples", "cluster", "run")
 SCENARIO = os.path.join(HERE, "scenarios", "cluster_call.xml")
 MPATH = "/usr/lib/x86_64-linux-gnu/kamailio/modules/"
 SWITCHES = 3
+
+
+def wait_for(cond, timeout):
+    end = time.time() + timeout
+    while time.time() < end:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
 
 
 def quiet_port_run(count):
@@ -66,21 +77,37 @@ class Cluster:
         return [self.counter("calls:switch%d" % i)
                 for i in range(1, SWITCHES + 1)]
 
-    def calls(self, n):
-        """n calls one after the other; sipp's exit code (0: all ok)."""
+    def caller(self, n, limit=1, rate=50):
+        """sipp placing n calls, at most limit at once, rate a second."""
         port = free_port(both=True)
         # sipp binds its media port and the three after it (RTCP, video).
-        p = subprocess.run(
+        self.calls_made += n
+        return subprocess.Popen(
             ["sipp", "-sf", SCENARIO, "-i", "127.0.0.1", "-p", str(port),
              "-mp", str(free_port_run(4)), "-s", "100",
              "-au", "alice", "-ap", "secret", "-key", "from", "alice",
-             "-m", str(n), "-l", "1", "-r", "50", "-nostdin",
+             "-m", str(n), "-l", str(limit), "-r", str(rate), "-nostdin",
              "-timeout", "30s", "-timeout_error", "-trace_err",
+             "-trace_stat", "-fd", "1", "-stf", "stat.csv",
              "127.0.0.1:%d" % self.kam_port],
-            cwd=self.dir, capture_output=True, text=True, timeout=60,
-            stdin=subprocess.DEVNULL)
-        self.calls_made += n
-        return p.returncode
+            cwd=self.dir, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+
+    def calls(self, n):
+        """n calls one after the other; sipp's exit code (0: all ok)."""
+        p = self.caller(n)
+        try:
+            return p.wait(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+    def stat(self, name):
+        """A cumulative count of sipp's last statistics line."""
+        lines = self.file("stat.csv").splitlines()
+        row = dict(zip(lines[0].split(";"), lines[-1].split(";")))
+        return int(row[name + "(C)"])
 
     def file(self, *path):
         try:
@@ -152,6 +179,34 @@ def test_calls_spread_share_the_store_and_survive_failures(cluster):
     assert c.counter() == 6
     assert "store reachable again" in "".join(
         c.file("switch%d" % i, "out.log") for i in range(1, SWITCHES + 1))
+
+
+def test_restart_under_load_loses_no_call(cluster):
+    """A switch restarted in the middle of a call load (a rolling
+    restart): while it stops it refuses new calls and probes with 503, so
+    Kamailio gives them to the others, and the calls it has end as they
+    would. Every call is answered and completes."""
+    c = cluster
+    n = 240
+    caller = c.caller(n, limit=20, rate=40)
+    try:
+        assert wait_for(lambda: c.per_switch()[1] >= 5, 20), c.per_switch()
+        c.run("switch", 2)  # stops it (it drains) and starts it again
+        assert caller.wait(timeout=60) == 0, c.file("kamailio.log")[-3000:]
+    finally:
+        if caller.poll() is None:
+            caller.kill()
+            caller.wait()
+    assert c.stat("SuccessfulCall") == n
+    assert c.stat("FailedCall") == 0
+    assert c.counter() == n
+    # The switch that stopped left its log aside at the restart.
+    [old] = glob.glob(os.path.join(c.dir, "switch2", "logs",
+                                   "varnock_*.log"))
+    with open(old, errors="replace") as f:
+        log = f.read()
+    assert "terminating on signal 15" in log, log[-3000:]
+    assert "no call left: closing the sip stack" in log, log[-3000:]
 
 
 def test_phone_registers_and_calls_through_kamailio(cluster):
