@@ -148,6 +148,14 @@ struct call {
 	std::atomic<int> audio_pt;
 	bool held; /* the far end holds the call: one way or no media */
 	bool answered;	      /* a final response has gone out */
+	/* A placed call: a provisional answer of the far end carried SDP. */
+	bool early_media;
+	/* The reason phrase of the final response that ended a placed call;
+	 * the status of the bridged leg that failed so for an unanswered
+	 * inbound call, which it is rejected with when it is hung up. */
+	std::string end_reason;
+	int leg_fail_code;
+	std::string leg_fail_reason;
 	/* Hops its INVITE had left (Max-Forwards): a leg placed for this
 	 * call carries one less, and at most call_max_legs of them are. */
 	int max_forwards;
