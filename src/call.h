@@ -150,10 +150,11 @@ struct call {
 	bool answered;	      /* a final response has gone out */
 	/* A placed call: a provisional answer of the far end carried SDP. */
 	bool early_media;
-	/* The reason phrase of the final response that ended a placed call;
-	 * the status of the bridged leg that failed so for an unanswered
-	 * inbound call, which it is rejected with when it is hung up. */
+	/* A placed call: the reason phrase of the final response that
+	 * ended it. */
 	std::string end_reason;
+	/* An unanswered inbound call: the status and reason of its bridged
+	 * leg's refusal (0: none), which a hang-up rejects it with. */
 	int leg_fail_code;
 	std::string leg_fail_reason;
 	/* Hops its INVITE had left (Max-Forwards): a leg placed for this

@@ -282,7 +282,7 @@ def _next(a):
 
 @pytest.mark.parametrize("scenario,code,reason", [
     ("uas_answer.xml", 200, "OK"),
-    ("uas_busy.xml", 486, "Busy Here"),
+    ("uas_ring_refuse.xml", 486, "Busy Here"),
     ("uas_ring_refuse.xml", 480, "Temporarily Unavailable"),
     ("uas_ring_refuse.xml", 603, "Decline")])
 def test_answer_on_bridge(varnock, scenario, code, reason):
@@ -308,8 +308,7 @@ def test_answer_on_bridge(varnock, scenario, code, reason):
     codes = [c for c, _, _ in seen]
     assert uas.wait(20) == 0, uas.messages()
     ringing = [t for c, _, t in seen if c == 180]
-    # The script's, and B's unless it refuses at once.
-    assert len(ringing) >= (1 if scenario == "uas_busy.xml" else 2), codes
+    assert len(ringing) >= 2, codes  # the script's and B's
     for text in ringing:
         assert "m=audio" not in text and re.search(
             r"Content-Length: *0\r\n", text), text
