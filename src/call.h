@@ -148,6 +148,15 @@ struct call {
 	std::atomic<int> audio_pt;
 	bool held; /* the far end holds the call: one way or no media */
 	bool answered;	      /* a final response has gone out */
+	/* A placed call: a provisional answer of the far end carried SDP. */
+	bool early_media;
+	/* A placed call: the reason phrase of the final response that
+	 * ended it. */
+	std::string end_reason;
+	/* An unanswered inbound call: the status and reason of its bridged
+	 * leg's refusal (0: none), which a hang-up rejects it with. */
+	int leg_fail_code;
+	std::string leg_fail_reason;
 	/* Hops its INVITE had left (Max-Forwards): a leg placed for this
 	 * call carries one less, and at most call_max_legs of them are. */
 	int max_forwards;

@@ -148,8 +148,13 @@ static void hangup(struct call *c)
 	DEBUG_INFO("hangup call %s \n", c->call_id);
 	if (!c->uac && (c->status == DIALING || c->status == RINGING)) {
 		/* The answer's transaction lives with the session: the call
-		 * goes at its tick, as before. */
-		(void)call_reject(c, 403, "Forbidden");
+		 * goes at its tick, as before. A caller whose bridged leg was
+		 * refused hears why. */
+		if (c->leg_fail_code)
+			(void)call_reject(c, c->leg_fail_code,
+					  c->leg_fail_reason.c_str());
+		else
+			(void)call_reject(c, 403, "Forbidden");
 		c->destroy = true;
 		return;
 	}

@@ -248,6 +248,7 @@ void dial_start(struct call *c)
 		return;
 	d->start = true;
 	d->connect_time = time(NULL);
+	c->leg_fail_code = 0; /* a new dial, a new outcome */
 	DEBUG_INFO("starting dial  for call id %s dest %s %d \n", c->call_id,
 		   d->to, d->record);
 	auto *req = static_cast<struct dial_req *>(
@@ -410,7 +411,10 @@ void bridge_send_response(struct call *c, int code, const char *reason)
 		DEBUG_WARNING("bridge call not exist \n");
 		return;
 	}
-	(void)call_answer(p, code, reason);
+	/* A ringing leg without early media gives the caller nothing to
+	 * hear: its provisional answers go on without SDP, so that the
+	 * caller's phone plays its own ringback. */
+	(void)call_answer(p, code, reason, code >= 200 || c->early_media);
 	if (c->status == ESTABLISHED && p->status == ESTABLISHED) {
 		/* The talk time counts from the first moment both were up. */
 		if (!b->established) {
@@ -423,6 +427,25 @@ void bridge_send_response(struct call *c, int code, const char *reason)
 	}
 	start_dial_record(c);
 	start_dial_record(p);
+}
+
+/* A leg refused by its far end before the bridge came up leaves an
+ * unanswered inbound partner its status, to be rejected with. A leg the
+ * switch cancelled (487) says nothing about the callee. */
+static void bridge_leg_failed(const struct bridge_action *b,
+			      const struct call *c, struct call *p)
+{
+	if (b->established || !c->uac || c->status == ESTABLISHED ||
+	    p->uac || p->answered || c->end_cause || c->end_code < 400 ||
+	    c->end_code > 699 || c->end_code == 487)
+		return;
+	try {
+		p->leg_fail_reason =
+			c->end_reason.empty() ? "Failed" : c->end_reason;
+	} catch (...) {
+		return;
+	}
+	p->leg_fail_code = c->end_code;
 }
 
 /* Let go of the call's bridge reference and its partner's name. */
@@ -440,6 +463,7 @@ void bridge_disconnect(struct call *c)
 	struct call *p = bridge_partner(c);
 	b->end = true;
 	if (p) {
+		bridge_leg_failed(b, c, p);
 		if (p->dial) {
 			p->dial->end = true;
 			p->dial = static_cast<struct dial_action *>(

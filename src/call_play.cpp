@@ -30,6 +30,7 @@
 #include "call.h"
 #include "metrics.h"
 #include "call_action.h"
+#include "call_dial.h"
 #include "call_internal.h"
 #include "call_send.h"
 #include "cxx/sched_slice.h"
@@ -788,6 +789,15 @@ void play(struct call *c, const char *voicefile, int repeat)
 	if (c->play)
 		c->play->forceend = true;
 	c->play = static_cast<struct play_action *>(mem_deref(c->play));
+	/* Once a bridge is up the partner's audio owns the call: a play
+	 * asked for after that (a ringback whose answer came after the
+	 * callee's) ends at once, as the bridge would have ended it, and
+	 * asks for nothing. */
+	if (bridge_established(c->bridge)) {
+		DEBUG_INFO("%s: bridge established, not playing %s\n",
+			   c->call_id, voicefile);
+		return;
+	}
 	DEBUG_INFO("playing file %s \n", voicefile);
 	if (!playq && mqueue_alloc(&playq, playq_handler, NULL)) {
 		DEBUG_WARNING("play queue could not be made\n");

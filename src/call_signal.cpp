@@ -83,6 +83,10 @@ static void close_handler(int err, const struct sip_msg *msg,
 	} else {
 		c->disconnect_code = msg->scode;
 		call_set_end(c, true, nullptr, msg->scode);
+		try {
+			c->end_reason.assign(msg->reason.p, msg->reason.l);
+		} catch (...) {
+		}
 		DEBUG_INFO("session closed: %u %H %s \n", msg->scode,
 			   cxx::log_esc_pl, &msg->reason, c->call_id);
 	}
@@ -287,7 +291,8 @@ static void incoming_resp_handler(int err, const struct odict *dict,
 		call_drop(c);
 		return;
 	}
-	int res = call_answer(c, static_cast<int>(code), reason);
+	/* Ringing has nothing to hear: the caller's phone rings itself. */
+	int res = call_answer(c, static_cast<int>(code), reason, code != 180);
 	DEBUG_INFO("acepting incoming call with call id %s err %d \n",
 		   c->call_id, res);
 	if (res) {
@@ -376,7 +381,7 @@ int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
 	return err;
 }
 
-int call_answer(struct call *c, int code, const char *reason)
+int call_answer(struct call *c, int code, const char *reason, bool sdp)
 {
 	/* A final response already sent (its ACK may still be on the way). */
 	if (!c || c->uac || c->status == ESTABLISHED || c->answered)
@@ -392,6 +397,9 @@ int call_answer(struct call *c, int code, const char *reason)
 		c->answered = true;
 		return 1;
 	}
+	if (code < 200 && !sdp)
+		return sipsess_progress(c->sess, static_cast<uint16_t>(code),
+					reason, NULL, NULL);
 	struct mbuf *desc = nullptr;
 	int err = offer_handler(&desc, c->msg, c);
 	if (err)
@@ -430,6 +438,10 @@ static void progress_handler(const struct sip_msg *msg, void *arg) noexcept
 	call_update(c);
 	char reason[100];
 	(void)pl_strcpy(&msg->reason, reason, sizeof(reason));
+	/* From the first answer with SDP on, the far end may send early
+	 * media, and a caller it is passed on to is told so. */
+	if (mbuf_get_left(msg->mb))
+		c->early_media = true;
 	bridge_send_response(c, msg->scode, reason);
 	DEBUG_INFO("session progress: %u %H call id %s\n", msg->scode,
 		   cxx::log_esc_pl, &msg->reason, c->call_id);

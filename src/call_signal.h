@@ -40,7 +40,8 @@ bool call_reinvite_check(const struct sip_msg *msg);
 void call_reinvite_forget(struct call *c);
 
 /* Final or provisional response to an inbound INVITE: 0, 1 after a
- * rejection, or an error. Does nothing for outbound or established calls. */
-int call_answer(struct call *c, int code, const char *reason);
+ * rejection, or an error. Does nothing for outbound or established calls.
+ * A provisional response carries the call's SDP only with sdp true. */
+int call_answer(struct call *c, int code, const char *reason, bool sdp = true);
 /* Reject an unanswered inbound call's INVITE with code and reason. */
 int call_reject(struct call *c, int code, const char *reason);

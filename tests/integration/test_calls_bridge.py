@@ -25,6 +25,7 @@ import uackit
 from callkit import RtpPeer, Sipp, call_config, call_scripts, wait_until
 
 OK200 = '{"call_id":"a1","code":200,"reason":"OK"}'
+RINGING = '{"call_id":"a1","code":180,"reason":"Ringing"}'
 EARLY = '{"call_id":"a1","code":183,"reason":"Early"}'
 BRIDGE_A = '{"action_id":4,"bridge_call_id":"a1"}'
 HANGUP = '{"action_id":10}'
@@ -254,13 +255,14 @@ def test_burst_keeps_order_and_drops_strangers(varnock):
 
 
 def invite_until_final(a, body):
-    """INVITE (with auth); the codes received in order, with the time each
-    came, up to the final response (ACKed)."""
-    code, resp = a.invite(body, stop_at=183)
-    seen = [(code, time.monotonic())]
+    """INVITE (with auth); the codes received in order from the first 180,
+    with the time each came and its text, up to the final response
+    (ACKed)."""
+    code, resp = a.invite(body, stop_at=180)
+    seen = [(code, time.monotonic(), resp)]
     while code < 200:
         code, resp = _next(a)
-        seen.append((code, time.monotonic()))
+        seen.append((code, time.monotonic(), resp))
     if code < 300:
         tag = re.search(r";tag=([^;>\s]+)", uackit.header(resp, "To"))
         a.to_tag = tag.group(1)
@@ -279,31 +281,106 @@ def _next(a):
             return code, text
 
 
-@pytest.mark.parametrize("scenario", ["uas_answer.xml", "uas_busy.xml"])
-def test_answer_on_bridge(varnock, scenario):
+@pytest.mark.parametrize("scenario,code,reason", [
+    ("uas_answer.xml", 200, "OK"),
+    ("uas_ring_refuse.xml", 486, "Busy Here"),
+    ("uas_ring_refuse.xml", 480, "Temporarily Unavailable"),
+    ("uas_ring_refuse.xml", 603, "Decline")])
+def test_answer_on_bridge(varnock, scenario, code, reason):
     """With "answerOnBridge" the caller rings when B rings and is answered
-    only when B answers; a busy B leaves it unanswered (its next action
-    hangs it up)."""
+    only when B answers. Its 180s carry no SDP (its phone plays its own
+    ringback), B's 183 with early media reaches it with SDP. A B that
+    refuses leaves it unanswered, and its next action's hang-up passes
+    B's status on."""
     v = switch(varnock, {"a1": [
         '{"action_id":3,"to":"200","answerOnBridge":true}', "{}", HANGUP],
-        "b1": [BRIDGE_A]}, EARLY)
+        "b1": [BRIDGE_A]}, RINGING)
+    if scenario == "uas_ring_refuse.xml" and code != 480:
+        # sipp takes no variable for a status: a copy that refuses so.
+        with open(os.path.join(callkit.SCENARIOS, scenario)) as f:
+            text = f.read()
+        scenario = v.path("refuse_%d.xml" % code)
+        with open(scenario, "w") as f:
+            f.write(text.replace("480 Temporarily Unavailable",
+                                 "%d %s" % (code, reason)))
     uas = callee(v, scenario, pause_ms=500)
     a = uackit.Caller(v)
     seen = invite_until_final(a, uackit.sdp(a.rtp.port))
-    codes = [c for c, _ in seen]
+    codes = [c for c, _, _ in seen]
     assert uas.wait(20) == 0, uas.messages()
-    if scenario == "uas_busy.xml":
-        assert 200 not in codes and codes[-1] == 403, codes
+    ringing = [t for c, _, t in seen if c == 180]
+    assert len(ringing) >= 2, codes  # the script's and B's
+    for text in ringing:
+        assert "m=audio" not in text and re.search(
+            r"Content-Length: *0\r\n", text), text
+    assert codes[-1] == code, codes
+    assert seen[-1][2].startswith("SIP/2.0 %d %s\r\n" % (code, reason))
+    if code != 200:
+        assert 200 not in codes
         assert 2 not in statuses(v, "a1")
     else:
-        assert 180 in codes and codes[-1] == 200, codes
+        early = [t for c, _, t in seen if c == 183]
+        assert early and all("m=audio" in t for t in early), codes
         # B answers 1.4 s after ringing.
-        t180 = [t for c, t in seen if c == 180][0]
-        assert seen[-1][1] - t180 > 0.5, seen
+        assert seen[-1][1] - seen[0][1] > 0.5, seen
         assert "SIP/2.0 200 OK" in uas.messages()
     assert wait_until(lambda: posts(v), 5)
-    if scenario == "uas_busy.xml":
+    if code != 200:
         assert posts(v)[0]["dial_status"] == 0
+    assert v.stop() == 0
+
+
+# "/call/action" as the plan's, except that a1's second answer (its
+# ringback) waits until the test writes lua/gate.lua: the callee answers
+# and the bridge comes up before the play is asked for, every run.
+GATED_ACTION = callkit.ACTION.replace('return steps[n] or "{}"', r'''
+if id == "a1" and n == 2 then
+  for _ = 1, 200 do
+    local f = io.open("lua/gate.lua")
+    if f then f:close() break end
+    os.execute("sleep 0.05")
+  end
+  t.record("ringback_asked")
+end
+return steps[n] or "{}"''')
+
+
+def test_ringback_asked_after_the_answer(varnock):
+    """A callee that answers at once brings the bridge up before the
+    script's ringback play is carried out: the play ends at once, asks
+    for nothing, and the caller hears the callee, not the ringback."""
+    assert GATED_ACTION != callkit.ACTION
+    v = switch(varnock, {"a1": [
+        '{"action_id":3,"to":"200"}',
+        '{"action_id":1,"file":"ring","loop":5}', HANGUP],
+        "b1": [BRIDGE_A]}, OK200)
+    v.write_script("/call/action", GATED_ACTION)
+    callkit.make_prompt(v.path(), "ring", seconds=2)
+    bpeer = RtpPeer()
+    uas = callee(v, "uas_answer_now.xml", pause_ms=3000,
+                 rtpport=bpeer.port)
+    a = uackit.Caller(v)
+    code, resp = a.invite(uackit.sdp(a.rtp.port))
+    assert code == 200
+    a_dst = a.media_addr(resp)
+    assert wait_until(lambda: "call bridge established" in v.stderr(), 5)
+    v.write_script("/gate", "return 1")
+    assert wait_until(lambda: v.records("ringback_asked"), 5)
+    port = int(re.search(r"m=audio (\d+)", uas.messages()).group(1))
+    voice = b"\x42" * 160
+    send_audio(bpeer, ("127.0.0.1", port), 0, voice * 50)
+    a.rtp.send(a_dst, 0, 1, 160, b"\x24" * 160)
+    bpeer.wait_packets(1)
+    # Everything the caller heard is the callee: no ringback at all.
+    heard = [p[6] for p in a.rtp.packets]
+    assert heard.count(voice) >= 45 and set(heard) == {voice}, len(heard)
+    assert b"\x24" * 160 in [p[6] for p in bpeer.packets]
+    assert a.wait_request("BYE", 15)
+    assert uas.wait(20) == 0, uas.messages()
+    (rep,) = posts(v)
+    assert rep["dial_status"] == 1
+    # The play asked for nothing: the third request followed the report.
+    assert wait_until(lambda: len(v.records("action_a1")) == 3, 5)
     assert v.stop() == 0
 
 
