@@ -1008,8 +1008,10 @@ static int loop_queue_open(void)
 	return err;
 }
 
-int lua_get_request(const char *path, lua_text_handler *texth, void *arg,
-		    const char *fmt, ...)
+/* A run whose outcome comes back as text to the calling loop. */
+static int text_request(enum run_kind kind, bool aref, const char *path,
+			lua_text_handler *texth, void *arg, const char *fmt,
+			va_list ap)
 {
 	if (!texth)
 		return EINVAL;
@@ -1017,33 +1019,31 @@ int lua_get_request(const char *path, lua_text_handler *texth, void *arg,
 	if (err)
 		return err;
 	char *data = nullptr;
-	va_list ap;
-	va_start(ap, fmt);
 	err = re_vsdprintf(&data, fmt, ap);
-	va_end(ap);
 	if (err)
 		return err;
-	return request_start(RUN_GET, path, nullptr, texth, arg, false, data,
+	return request_start(kind, path, nullptr, texth, arg, aref, data,
 			     loopq);
+}
+
+int lua_get_request(const char *path, lua_text_handler *texth, void *arg,
+		    const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int err = text_request(RUN_GET, false, path, texth, arg, fmt, ap);
+	va_end(ap);
+	return err;
 }
 
 int lua_client_request(const char *path, lua_text_handler *doneh, void *arg,
 		       const char *fmt, ...)
 {
-	if (!doneh)
-		return EINVAL;
-	int err = loop_queue_open();
-	if (err)
-		return err;
-	char *data = nullptr;
 	va_list ap;
 	va_start(ap, fmt);
-	err = re_vsdprintf(&data, fmt, ap);
+	int err = text_request(RUN_CLIENT, true, path, doneh, arg, fmt, ap);
 	va_end(ap);
-	if (err)
-		return err;
-	return request_start(RUN_CLIENT, path, nullptr, doneh, arg, true, data,
-			     loopq);
+	return err;
 }
 
 void luacall_init(void)

@@ -324,6 +324,15 @@ def make_prompt(directory, name, text=None, seconds=None, wav=None):
     return base
 
 
+def rss_kb(pid):
+    """Resident memory of process pid, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
 def wait_until(cond, timeout=5.0):
     """Poll cond until it holds or the time is up; its last value."""
     end = time.time() + timeout

@@ -204,23 +204,9 @@ def test_burst_keeps_order_and_drops_strangers(varnock):
     paused while they arrive) are all relayed, each leg's in the order
     sent, and a stranger's packets mixed into them on either side are
     neither relayed nor taken for the leg's source."""
-    v = switch(varnock, {"a1": ['{"action_id":3,"to":"200"}', "{}"],
-                         "b1": [BRIDGE_A]}, OK200)
-    bpeer, stranger = RtpPeer(), RtpPeer()
-    uas = callee(v, pause_ms=6000, rtpport=bpeer.port)
-    a = uackit.Caller(v)
-    code, resp = a.invite(uackit.sdp(a.rtp.port))
-    assert code == 200
-    a_dst = a.media_addr(resp)
-    assert wait_until(lambda: 2 in statuses(v, "b1"), 5)
-    assert wait_until(lambda: "m=audio" in uas.messages(), 3)
-    port = int(re.search(r"m=audio (\d+)", uas.messages()).group(1))
-    b_dst = ("127.0.0.1", port)
-    time.sleep(0.3)
     # Each leg's first packet makes its socket the learned source.
-    a.rtp.send(a_dst, 0, 0, 0, b"\x01" * 160)
-    bpeer.send(b_dst, 0, 0, 0, b"\x02" * 160)
-    assert wait_until(lambda: a.rtp.packets and bpeer.packets, 3)
+    v, a, a_dst, bpeer, b_dst, uas = bridged(varnock, pause_ms=6000)
+    stranger = RtpPeer()
     n = 100
     os.kill(v.proc.pid, signal.SIGSTOP)
     try:
@@ -564,18 +550,6 @@ def test_refer_asks_for_transfer_of_partner(varnock):
     assert v.stop() == 0
 
 
-def sipp_sent_at(messages, method):
-    """Wall-clock time at which sipp traced sending its first request of
-    method."""
-    for m in re.finditer(r"-{5,} (\d{4}-\d\d-\d\d)\s+(\d\d:\d\d:\d\d)"
-                         r"\.(\d+)\s*\n[A-Z]+ message sent[^\n]*\n\s*"
-                         + method + r" ", messages):
-        secs = time.mktime(time.strptime(m.group(1) + " " + m.group(2),
-                                         "%Y-%m-%d %H:%M:%S"))
-        return secs + float("0." + m.group(3))
-    return None
-
-
 def test_partner_hears_the_hangup_at_once(varnock):
     """The callee hangs up: the caller's dial reports, its next action
     hangs it up, and its BYE leaves well within a second (neither call
@@ -588,9 +562,9 @@ def test_partner_hears_the_hangup_at_once(varnock):
         code, _ = a.invite(uackit.sdp(a.rtp.port))
         assert code == 200
         assert a.wait_request("BYE", 15)
-        got = time.time()
+        got = time.monotonic()
         assert uas.wait(20) == 0, uas.messages()
-        sent = sipp_sent_at(uas.messages(), "BYE")
+        sent = callkit.traced_at(uas.messages(), "sent", r"^BYE ")
         assert sent is not None, uas.messages()
         assert got - sent < 0.5, got - sent
         a.close()

@@ -217,15 +217,6 @@ def test_speech_stops_prompt_and_is_recorded(varnock, tmp_path, lead_ms,
     assert rms(pcm[-8000:]) < 50
 
 
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
-
-
 def test_flooded_gather_stays_bounded(varnock):
     """A caller's source floods a voice gather with tens of thousands of
     packets a second: the audio the gather holds, and so the switch's
@@ -248,7 +239,7 @@ def test_flooded_gather_stays_bounded(varnock):
         # per-packet buffers reach their working size.
         seq, ts = stream(peer, dst, silence(1000))
         time.sleep(0.3)
-        before = rss_kb(v.proc.pid)
+        before = callkit.rss_kb(v.proc.pid)
         payload = silence(20)
         sent, t_end = 0, time.monotonic() + 4
         while sent < 120000 and time.monotonic() < t_end:
@@ -261,7 +252,7 @@ def test_flooded_gather_stays_bounded(varnock):
             sent += 250
             time.sleep(0.002)
         time.sleep(1)
-        after = rss_kb(v.proc.pid)
+        after = callkit.rss_kb(v.proc.pid)
         assert s.wait() == 0, s.messages()
     finally:
         peer.close()

@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+import callkit
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
@@ -232,21 +234,13 @@ def test_limits_from_the_configuration(varnock, web, tmp_path):
     assert v.stop() == 0
 
 
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
-
-
 def test_store_size_is_bounded(varnock):
     # 512 SETs of 1 MiB (store_value_max) into a store of 8 MiB: 7 fit
     # (each counts its key and value and their bookkeeping), the rest get
     # 28 (ENOSPC) and are not stored.
     v = varnock(config={"store_size_max": 8 << 20})
     call(v, show('redis_cmd_set("SET", "warm", "up")'))
-    before = rss_kb(v.proc.pid)
+    before = callkit.rss_kb(v.proc.pid)
     lua = '''
 local mib = string.rep("x", 1048576)
 local got = {}
@@ -258,7 +252,7 @@ return tostring(got[0]) .. "|" .. tostring(got[28])
 '''
     assert call(v, lua) == "7|505"
     # The switch holds the bound, not the half gigabyte asked for.
-    assert rss_kb(v.proc.pid) - before < 48 * 1024
+    assert callkit.rss_kb(v.proc.pid) - before < 48 * 1024
     # It keeps answering, and a freed value makes room for another.
     check = '''
 local mib = string.rep("y", 1048576)
