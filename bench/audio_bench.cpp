@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
-#include "codec.h"
-#include "g711.h"
-#include "vad.h"
+#include "audio/codec.h"
+#include "audio/g711.h"
+#include "audio/vad.h"
 
 namespace
 {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "luacall.h"
+#include "script/luacall.h"
 
 namespace fs = std::filesystem;
 

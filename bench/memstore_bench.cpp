@@ -15,7 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include "memstore.h"
+#include "script/memstore.h"
 
 namespace
 {

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "libre_regex.h"
+#include "sip/libre_regex.h"
 
 namespace
 {

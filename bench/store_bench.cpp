@@ -13,7 +13,7 @@
 #include <string>
 
 #include "cxx/json.h"
-#include "luacall.h"
+#include "script/luacall.h"
 #include "../tests/unit/redis_server.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include "cxx/json.h"
-#include "luacall.h"
+#include "script/luacall.h"
 
 static void walk(const struct odict *o, int depth)
 {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include "api_parse.h"
+#include "core/api_parse.h"
 #include "cxx/json.h"
 
 static void check_path(std::string_view in)

@@ -11,7 +11,7 @@
 #include <re.h>
 #include <cstdint>
 #include <cstdlib>
-#include "channel_auth.h"
+#include "registrar/channel_auth.h"
 #include "cxx/jsonpf.h"
 
 namespace

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "luacall_lib.h"
-#include "luacall_state.h"
+#include "script/luacall_lib.h"
+#include "script/luacall_state.h"
 
 namespace
 {

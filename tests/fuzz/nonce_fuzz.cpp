@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include "channel_auth.h"
+#include "registrar/channel_auth.h"
 
 namespace
 {

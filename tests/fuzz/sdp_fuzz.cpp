@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
-#include "call_parse.h"
+#include "sip/call_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

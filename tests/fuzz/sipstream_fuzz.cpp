@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include "call_parse.h"
+#include "sip/call_parse.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include "stun.h"
+#include "call/stun.h"
 
 namespace
 {

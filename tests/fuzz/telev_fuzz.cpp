@@ -8,7 +8,7 @@
 #include <re.h>
 #include <cstdint>
 #include <cstdlib>
-#include "call_parse.h"
+#include "sip/call_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -18,9 +18,9 @@
 #include <string>
 
 #include "cxx/json.h"
-#include "sip_ua.h"
-#include "sip_ua_action.h"
-#include "sip_ua_internal.h"
+#include "websocket/sip_ua.h"
+#include "websocket/sip_ua_action.h"
+#include "websocket/sip_ua_internal.h"
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {

@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include "cxx/ws_frame.h"
-#include "websock.h"
+#include "websocket/websock.h"
 
 static void check_param(const struct pl *q, const char *name)
 {

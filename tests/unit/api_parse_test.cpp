@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "api_parse.h"
+#include "core/api_parse.h"
 #include "cxx/json.h"
 
 TEST(ApiParse, ScriptPaths)

@@ -12,7 +12,7 @@
 #include <numbers>
 #include <string>
 #include <vector>
-#include "call_dtmf.h"
+#include "call/call_dtmf.h"
 #include "audio_fixtures.h"
 
 namespace

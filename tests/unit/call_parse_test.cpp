@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 #include <vector>
-#include "call_parse.h"
+#include "sip/call_parse.h"
 
 namespace
 {

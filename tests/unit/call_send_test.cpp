@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "call_send.h"
+#include "call/call_send.h"
 
 namespace
 {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <unistd.h>
-#include "call.h"
+#include "call/call.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 #include <re.h>
 #include <cstring>
 #include <string>
-#include "channel_auth.h"
+#include "registrar/channel_auth.h"
 #include "cxx/jsonpf.h"
 #include "cxx/log_esc.h"
 

@@ -5,8 +5,8 @@
 #define DEBUG_LEVEL 4
 #include <re_dbg.h>
 #include <cstring>
-#include "channel.h"
-#include "luacall.h"
+#include "registrar/channel.h"
+#include "script/luacall.h"
 #include "cxx/json.h"
 
 namespace

@@ -4,8 +4,8 @@
 #include <re.h>
 #include <cstring>
 #include "audio_fixtures.h"
-#include "codec.h"
-#include "g711.h"
+#include "audio/codec.h"
+#include "audio/g711.h"
 
 using namespace audio_fixtures;
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include "curl_cli.h"
+#include "script/curl_cli.h"
 #include "cxx/json.h"
 #include "loopback_server.h"
 

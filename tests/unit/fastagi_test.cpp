@@ -5,7 +5,7 @@
 #include <string>
 #include <re.h>
 #include "cxx/json.h"
-#include "fastagi.h"
+#include "script/fastagi.h"
 #include "loopback_server.h"
 
 namespace

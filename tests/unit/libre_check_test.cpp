@@ -2,7 +2,7 @@
  * one, and its UDP helper records read back through the program's copy. */
 #include <gtest/gtest.h>
 #include <re.h>
-#include "libre_check.h"
+#include "sip/libre_check.h"
 
 namespace
 {

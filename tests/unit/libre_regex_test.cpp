@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "libre_regex.h"
+#include "sip/libre_regex.h"
 
 namespace
 {

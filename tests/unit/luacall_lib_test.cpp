@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "luacall_lib.h"
-#include "luacall_state.h"
+#include "script/luacall_lib.h"
+#include "script/luacall_state.h"
 
 namespace
 {

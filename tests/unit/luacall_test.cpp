@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "cxx/json.h"
-#include "luacall.h"
-#include "luacall_watch.h"
-#include "memstore.h"
+#include "script/luacall.h"
+#include "script/luacall_watch.h"
+#include "script/memstore.h"
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "memstore.h"
+#include "script/memstore.h"
 #include "cxx/json.h"
 
 namespace

@@ -3,7 +3,7 @@
 #include <re.h>
 #include <string>
 #include <vector>
-#include "metrics.h"
+#include "core/metrics.h"
 
 namespace
 {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 #include "audio_fixtures.h"
-#include "recorder.h"
+#include "audio/recorder.h"
 
 using namespace audio_fixtures;
 using clk = std::chrono::steady_clock;

@@ -18,8 +18,8 @@
 
 #include "cxx/json.h"
 #include "drip_proxy.h"
-#include "luacall.h"
-#include "redis.h"
+#include "script/luacall.h"
+#include "script/redis.h"
 #include "redis_server.h"
 
 namespace fs = std::filesystem;

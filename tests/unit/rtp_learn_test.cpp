@@ -3,7 +3,7 @@
 #include <re.h>
 #include <string>
 #include <vector>
-#include "rtp_learn.h"
+#include "call/rtp_learn.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cxx/json.h"
-#include "sip_ua_action.h"
+#include "websocket/sip_ua_action.h"
 
 namespace
 {

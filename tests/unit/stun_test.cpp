@@ -13,7 +13,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "stun.h"
+#include "call/stun.h"
 
 extern char **environ;
 

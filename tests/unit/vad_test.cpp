@@ -4,7 +4,7 @@
 #include <re.h>
 #include <dlfcn.h>
 #include "audio_fixtures.h"
-#include "vad.h"
+#include "audio/vad.h"
 
 using namespace audio_fixtures;
 

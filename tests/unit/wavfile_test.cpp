@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include "audio_fixtures.h"
-#include "wavfile.h"
+#include "audio/wavfile.h"
 
 using namespace audio_fixtures;
 

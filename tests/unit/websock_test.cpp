@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 #include "cxx/ws_frame.h"
-#include "websock.h"
+#include "websocket/websock.h"
 
 namespace
 {

@@ -1,0 +1,558 @@
+/*
+ * Each call's media session: the RTP socket and the local SDP, the far
+ * end's SDP in offers and answers, the learning window for the source of
+ * its media, the received audio handed to the running actions and relayed
+ * to a bridged call, and the STUN mapping of the RTP port. Main thread,
+ * except call_rtp_send, call_rtp_prepare, call_rtp_fd, call_rtp_counted
+ * and call_dst_audio, which a pacing thread uses (under the call's media
+ * lock where they touch the sequence counter or the address).
+ */
+#include <re.h>
+#include <rem.h>
+#include <netinet/in.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include "call/call.h"
+#include "action/call_dial.h"
+#include "call/call_dtmf.h"
+#include "call/call_internal.h"
+#include "call/call_relay.h"
+#include "action/call_stream.h"
+#include "audio/codec.h"
+#include "call/stun.h"
+#include "audio/vad.h"
+#include "audio/wavfile.h"
+
+#define DEBUG_MODULE "call"
+#define DEBUG_LEVEL 6
+#include <re_dbg.h>
+
+/* ---- media session ------------------------------------------------- */
+
+static void rtp_recv_handler(const struct sa *src,
+			     const struct rtp_header *hdr, struct mbuf *mb,
+			     void *arg) noexcept;
+static void mnat_rtp_estab_handler(int err, const struct sa *map,
+				   void *arg) noexcept;
+
+static void dtmf_dec_handler(char digit, void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	if (c->dtmf_h && !c->telev_seen)
+		c->dtmf_h(c, telev_digit2code(digit), c->dtmf_a);
+}
+
+void call_dst_audio(struct call *c, struct sa *dst)
+{
+	std::scoped_lock lk(c->media_lock);
+	*dst = c->dst_audio;
+}
+
+int call_rtp_send(struct call *c, bool ext, bool marker, uint8_t pt,
+		  uint32_t ts, struct mbuf *mb)
+{
+	if (!c || !c->rs)
+		return EINVAL;
+	std::scoped_lock lk(c->media_lock);
+	/* Nothing goes to a far end that takes no media (hold), nor to an
+	 * address that would reach more than the far end. */
+	if (!c->far_receives || !rtp_addr_usable(&c->dst_audio))
+		return 0;
+	int err = rtp_send(c->rs, &c->dst_audio, ext, marker, pt, ts, mb);
+	if (!err) {
+		c->rtp_sent.fetch_add(1, std::memory_order_relaxed);
+		metrics_add(METRIC_RTP_SENT);
+	}
+	return err;
+}
+
+int call_rtp_prepare(struct call *c, uint8_t pt, uint32_t ts, struct mbuf *mb,
+		     int *fdp, struct sa *dst)
+{
+	if (!c || !c->rs || !mb || !dst || mb->pos < RTP_HEADER_SIZE)
+		return EINVAL;
+	std::scoped_lock lk(c->media_lock);
+	if (!c->far_receives || !rtp_addr_usable(&c->dst_audio))
+		return ENOENT;
+	if (fdp) {
+		/* The socket rtp_send would take for the address. */
+		*fdp = call_rtp_fd(c, sa_af(&c->dst_audio));
+		if (*fdp < 0)
+			return EBADF;
+	}
+	/* The header takes the socket's next sequence number under the
+	 * lock. */
+	size_t start = mb->pos - RTP_HEADER_SIZE;
+	mb->pos = start;
+	int err = rtp_encode(c->rs, false, false, pt, ts, mb);
+	mb->pos = start;
+	if (err)
+		return err;
+	*dst = c->dst_audio;
+	return 0;
+}
+
+int call_rtp_fd(const struct call *c, int af)
+{
+	if (!c || !c->rs)
+		return -1;
+	return udp_sock_fd(static_cast<struct udp_sock *>(rtp_sock(c->rs)),
+			   af);
+}
+
+void call_rtp_counted(struct call *c)
+{
+	c->rtp_sent.fetch_add(1, std::memory_order_relaxed);
+}
+
+void call_rtp_prefetch(const struct call *c, bool rtp)
+{
+	if (!c)
+		return;
+	if (rtp) {
+		/* libre's RTP socket starts with the sequence number and
+		 * source that each packet's header takes. */
+		if (c->rs)
+			__builtin_prefetch(c->rs, 1);
+		return;
+	}
+	/* From the lock to the counter: two or three lines. */
+	__builtin_prefetch(&c->media_lock, 1);
+	__builtin_prefetch(&c->dst_audio);
+	__builtin_prefetch(&c->rtp_sent, 1);
+}
+
+/* As call_rtp_send for a relayed packet, which leaves with the others
+ * relayed in this pass of the loop. */
+static int call_rtp_relay(struct call *c, bool ext, bool marker, uint8_t pt,
+			  uint32_t ts, struct mbuf *mb)
+{
+	if (!c->rs)
+		return EINVAL;
+	std::scoped_lock lk(c->media_lock);
+	if (!c->far_receives || !rtp_addr_usable(&c->dst_audio))
+		return 0;
+	int err = relay_send(c->rs, &c->dst_audio, ext, marker, pt, ts, mb);
+	if (!err) {
+		c->rtp_sent.fetch_add(1, std::memory_order_relaxed);
+		metrics_add(METRIC_RTP_SENT);
+	}
+	return err;
+}
+
+int call_payload_type(const struct call *c)
+{
+	return c ? c->audio_pt.load() : -1;
+}
+
+/* Bind the RTP socket, build the local SDP and write an offer. */
+int desc_handler(struct mbuf **descp, const struct sa *src,
+		 const struct sa *dst, void *arg)
+{
+	auto *c = static_cast<struct call *>(arg);
+	if (c->rs)
+		return sdp_encode(descp, c->sdp, true);
+
+	int err = rtp_listen(&c->rs, IPPROTO_UDP, src, rtp_start, rtp_end,
+			     false, rtp_recv_handler, NULL, c);
+	if (err)
+		return err;
+	/* Should libre's reader take the socket, it reads any datagram
+	 * whole (its default would cut a large one). */
+	udp_rxsz_set(static_cast<struct udp_sock *>(rtp_sock(c->rs)),
+		     RTP_DATAGRAM_MAX);
+	err = sdp_session_alloc(&c->sdp, rtp_local(c->rs));
+	if (err)
+		return err;
+	err = sdp_media_add(&c->sdp_media, c->sdp, "audio",
+			    sa_port(rtp_local(c->rs)), sdp_proto_rtpavp);
+	if (err)
+		return err;
+	if (stun_sess && dst && !sa_is_linklocal(dst)) {
+		if (stun_media_alloc(&c->stun_media, stun_sess,
+				     rtp_sock(c->rs), dst, IPPROTO_UDP,
+				     mnat_rtp_estab_handler, c))
+			c->stun_media = nullptr;
+	}
+	/* Every waiting packet is read at once; should that fail, libre's
+	 * reader takes one at a time. */
+	if (relay_listen(&c->relay_rx, c->rs, rtp_recv_handler, c,
+			 STUN_MEDIA_LAYER))
+		c->relay_rx = nullptr;
+	err = sdp_format_add(NULL, c->sdp_media, false, "0", "PCMU", 8000, 1,
+			     NULL, NULL, NULL, false, NULL);
+	err |= sdp_format_add(NULL, c->sdp_media, false, "8", "PCMA", 8000, 1,
+			      NULL, NULL, NULL, false, NULL);
+	err |= sdp_format_add(NULL, c->sdp_media, false, "101",
+			      "telephone-event", 8000, 1, NULL, NULL, NULL,
+			      false, NULL);
+	if (err)
+		return err;
+	err = sdp_encode(descp, c->sdp, true);
+	if (inband_dtmf_alloc(&c->dec, 8000, dtmf_dec_handler, c))
+		c->dec = nullptr;
+	return err;
+}
+
+/*
+ * The call's audio format: the far end's first format that is PCMU or
+ * PCMA and that we carry (telephone-event, listed first or not, is no
+ * audio). Decoding renumbered our formats to the far end's numbers.
+ */
+static const struct sdp_format *audio_format(const struct call *c)
+{
+	const struct list *lst = sdp_media_format_lst(c->sdp_media, false);
+	for (struct le *le = lst ? lst->head : nullptr; le; le = le->next) {
+		auto *f = static_cast<const struct sdp_format *>(le->data);
+		const struct sdp_format *lf =
+			sdp_media_lformat(c->sdp_media, f->pt);
+		const char *name = f->name ? f->name : lf ? lf->name : nullptr;
+		if (lf && name &&
+		    (!str_casecmp(name, "PCMU") || !str_casecmp(name, "PCMA")))
+			return f;
+	}
+	return nullptr;
+}
+
+/* The far end's SDP has been decoded: take its address, format and
+ * direction; a new address opens the learning window for the source of
+ * its media. */
+static void update_media(struct call *c, const struct sdp_check *chk)
+{
+	const struct sa *raddr = sdp_media_raddr(c->sdp_media);
+	/* The direction libre keeps is ours: the far end's "sendonly" is
+	 * SDP_RECVONLY, we only receive. */
+	enum sdp_dir dir = sdp_media_rdir(c->sdp_media);
+	bool held = chk->hold || dir != SDP_SENDRECV;
+	bool receives = !chk->hold && (dir & SDP_SENDONLY);
+	{
+		std::scoped_lock lk(c->media_lock);
+		if (raddr && !chk->hold)
+			c->dst_audio = *raddr;
+		c->far_receives = receives;
+	}
+	if (raddr && !chk->hold)
+		(void)rtp_learn_sdp(&c->learn, raddr);
+	if (held != c->held)
+		DEBUG_INFO("%s: far end %s\n", c->call_id,
+			   held ? "holds the call" : "resumes the call");
+	c->held = held;
+	const struct sdp_format *f = audio_format(c);
+	if (!f) {
+		c->destroy = true;
+		DEBUG_WARNING("no common media format found\n");
+		return;
+	}
+	c->audio_pt = f->pt;
+	/* A static payload type may come without an rtpmap: name it by our
+	 * own format of that number. */
+	const struct sdp_format *lf = sdp_media_lformat(c->sdp_media, f->pt);
+	const struct sdp_format *nf = f->name ? f : lf ? lf : f;
+	c->codec =
+		nf->name && !str_casecmp(nf->name, "PCMA") ? "PCMA" : "PCMU";
+	DEBUG_INFO("SDP media format: %s/%u/%u (payload type: %u)\n", nf->name,
+		   nf->srate, unsigned{nf->ch}, unsigned(f->pt));
+}
+
+int offer_handler(struct mbuf **descp, const struct sip_msg *msg,
+		  void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	bool got_offer = msg && mbuf_get_left(msg->mb) > 0;
+	if (got_offer) {
+		/* A re-INVITE's offer may put the call on hold with an
+		 * unspecified address; the first offer may not. */
+		struct sdp_check chk;
+		int err = sdp_body_check(
+			reinterpret_cast<const char *>(mbuf_buf(msg->mb)),
+			mbuf_get_left(msg->mb), msg != c->msg, &chk);
+		if (!err)
+			err = sdp_decode(c->sdp, msg->mb, true);
+		if (err) {
+			DEBUG_WARNING("%s: unusable SDP offer (%m)\n",
+				      c->call_id, err);
+			return err;
+		}
+		update_media(c, &chk);
+	}
+	int err = sdp_encode(descp, c->sdp, !got_offer);
+	/* The session answers a re-INVITE 200 once this returns 0. */
+	if (!err && msg && msg != c->msg && msg->req)
+		call_reinvite_answered(c, msg);
+	return err;
+}
+
+int answer_handler(const struct sip_msg *msg, void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	struct sdp_check chk;
+	int err = sdp_body_check(
+		reinterpret_cast<const char *>(mbuf_buf(msg->mb)),
+		mbuf_get_left(msg->mb), false, &chk);
+	if (!err)
+		err = sdp_decode(c->sdp, msg->mb, false);
+	if (err) {
+		DEBUG_WARNING("%s: unusable SDP answer (%m)\n", c->call_id,
+			      err);
+		c->destroy = true;
+		return err;
+	}
+	update_media(c, &chk);
+	return 0;
+}
+
+static void mnat_rtp_estab_handler(int err, const struct sa *map,
+				   void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	if (err || !map || !c->sdp_media)
+		return;
+	sdp_media_set_laddr(c->sdp_media, map);
+	sdp_session_set_laddr(c->sdp, map);
+	struct mbuf *desc = nullptr;
+	if (!sdp_encode(&desc, c->sdp, true) && c->sess)
+		(void)sipsess_modify(c->sess, desc);
+	mem_deref(desc);
+}
+
+/* Local use of one received audio payload (position at its first byte). */
+static void handle_speech(struct call *c, struct mbuf *mb, int codec)
+{
+	/* Decoded only for a listener: a bridged call with none relays
+	 * every packet and decodes none. */
+	const bool keys = c->dtmf_h && c->dec && !c->telev_seen;
+	const bool speech = c->vad && (c->speech_start_h || c->speech_exit_h);
+	if (!c->rec_h && !keys && !speech)
+		return;
+	struct mbuf *pcm = nullptr;
+	if (convert_to_pcm(&pcm, mb, codec))
+		return;
+	pcm->pos = 0;
+	if (c->rec_h)
+		c->rec_h(c, pcm, false, c->rec_a);
+	if (keys) {
+		pcm->pos = 0;
+		inband_dtmf_probe(
+			c->dec,
+			reinterpret_cast<const int16_t *>(mbuf_buf(pcm)),
+			mbuf_get_left(pcm) / 2);
+	}
+	if (speech) {
+		pcm->pos = 0;
+		int r = vad_process(c->vad, pcm);
+		if (r == VAD_RESULT_SPEECH_BEGIN && c->speech_start_h) {
+			re_printf("speech began \n");
+			c->speech_start_h(c);
+		} else if (r == VAD_RESULT_SPEECH_END && c->speech_exit_h) {
+			re_printf("speech end \n");
+			c->speech_exit_h(c);
+		}
+	}
+	mem_deref(pcm);
+}
+
+/*
+ * The payload type of RFC 4733 events that the far end of c takes: the
+ * number its SDP gives telephone-event/8000 (we offer that format on every
+ * call), or -1 when it named none.
+ */
+static int telev_payload_type(const struct call *c)
+{
+	const struct list *lst =
+		c->sdp_media ? sdp_media_format_lst(c->sdp_media, false)
+			     : nullptr;
+	for (struct le *le = lst ? lst->head : nullptr; le; le = le->next) {
+		auto *f = static_cast<const struct sdp_format *>(le->data);
+		if (f->name && !str_casecmp(f->name, "telephone-event") &&
+		    f->srate == 8000 && f->pt >= 0 && f->pt <= 127)
+			return f->pt;
+	}
+	return -1;
+}
+
+/*
+ * Relay one received RFC 4733 event packet to the bridged call t, in the
+ * payload type t's far end gave events. Each packet goes as it came: the
+ * start's marker, the repeated end packets, and the sender's timestamp,
+ * which all packets of one key share; like relayed audio it takes t's
+ * sequence numbers and source. A far end that negotiated no events gets
+ * none; nor does a call that is playing or being released, as for audio.
+ */
+static void call_send_event(struct call *t, const struct rtp_header *hdr,
+			    struct mbuf *mb)
+{
+	if (call_payload_type(t) < 0 || t->play || t->destroy)
+		return;
+	const int tpt = telev_payload_type(t);
+	if (tpt < 0)
+		return;
+	size_t start = mb->pos;
+	/* The payload carries no header extension: none is announced. */
+	if (!call_rtp_relay(t, false, hdr->m, static_cast<uint8_t>(tpt),
+			    hdr->ts, mb))
+		metrics_add(METRIC_RTP_RELAYED);
+	mb->pos = start;
+}
+
+/* Relay one received payload to the bridged call t. */
+static void call_send_rtp(struct call *t, const struct rtp_header *hdr,
+			  struct mbuf *mb)
+{
+	int tpt = call_payload_type(t);
+	/* A prompt owns the call's outgoing audio; a call being released
+	 * takes nothing more. */
+	if (tpt < 0 || t->play || t->destroy)
+		return;
+	size_t start = mb->pos;
+	int codec = hdr->pt;
+	if (!convert_codec(mb, hdr->pt, static_cast<uint8_t>(tpt))) {
+		codec = tpt;
+		if (!call_rtp_relay(t, hdr->ext, hdr->m,
+				    static_cast<uint8_t>(tpt), hdr->ts, mb))
+			metrics_add(METRIC_RTP_RELAYED);
+	}
+	mb->pos = start;
+	if (t->rec_h) {
+		struct mbuf *pcm = nullptr;
+		if (!convert_to_pcm(&pcm, mb, codec)) {
+			pcm->pos = 0;
+			t->rec_h(t, pcm, true, t->rec_a);
+			mem_deref(pcm);
+		}
+	}
+}
+
+/*
+ * Symmetric RTP (rtp_learn.h): a packet from the learned source passes, a
+ * newly learned source becomes the destination of our media, anything else
+ * is dropped before it can be heard, recorded, forwarded or searched for
+ * digits.
+ */
+static bool rtp_source_accept(struct call *c, const struct sa *src)
+{
+	switch (rtp_learn_packet(&c->learn, src, call_clock_ms())) {
+	case RTP_LEARN_KNOWN:
+		return true;
+	case RTP_LEARN_DROP:
+		metrics_add(METRIC_RTP_DROPPED);
+		if (c->rtp_dropped++ == 0)
+			DEBUG_WARNING("%s: dropping RTP from %J, media comes "
+				      "from %J\n",
+				      c->call_id, src, &c->learn.src);
+		return false;
+	case RTP_LEARN_NEW:
+		break;
+	}
+	bool moved;
+	{
+		std::scoped_lock lk(c->media_lock);
+		moved = !sa_cmp(src, &c->dst_audio, SA_ALL);
+		if (moved)
+			c->dst_audio = *src;
+	}
+	if (moved)
+		DEBUG_INFO("updating media remote ip %J \n", src);
+	return true;
+}
+
+/* Monotonic microseconds: arrival times for the jitter. */
+static uint64_t clock_us(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000 +
+	       static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+static void rtp_recv_handler(const struct sa *src,
+			     const struct rtp_header *hdr, struct mbuf *mb,
+			     void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	/* Padding that claims more than the payload: no packet of ours. */
+	if (rtp_unpad(hdr->pad, mb)) {
+		metrics_add(METRIC_RTP_INVALID);
+		if (!c->rtp_invalid_told)
+			DEBUG_WARNING(
+				"%s: dropping RTP from %J: bad padding\n",
+				c->call_id, src);
+		c->rtp_invalid_told = true;
+		return;
+	}
+	if (!rtp_source_accept(c, src))
+		return;
+	const struct sdp_format *lf = sdp_media_lformat(c->sdp_media, hdr->pt);
+	c->last_rtp_recieved = time(NULL);
+	metrics_add(METRIC_RTP_RECEIVED);
+	/* Audio and key events share the source's sequence numbers and its
+	 * 8000 Hz clock. */
+	rtp_rx_update(&c->rx, hdr->ssrc, hdr->seq, hdr->ts,
+		      clock_us(), 8000);
+
+	/* Events come in our number for them; a far end that sends in the
+	 * number of its own SDP is understood as well. */
+	if ((lf && lf->name && !str_casecmp(lf->name, "telephone-event")) ||
+	    (!lf && hdr->pt == telev_payload_type(c))) {
+		/* The far end signals keys out of band: the same keys heard
+		 * in band as well would count twice. */
+		c->telev_seen = true;
+		const size_t n_ev = mbuf_get_left(mb);
+		/* Keys (codes 0-15, what both legs' SDP announce) cross a
+		 * bridge before this leg's own listeners hear them, which
+		 * may change the call. */
+		struct call *t = bridge_partner(c);
+		if (t && t != c && n_ev >= 4 && mbuf_buf(mb)[0] <= 15)
+			call_send_event(t, hdr, mb);
+		int events[2];
+		int n = telev_rx_packet(&c->telev_rx, mbuf_buf(mb), n_ev,
+					hdr->ts, events);
+		for (int i = 0; i < n; ++i) {
+			DEBUG_INFO("handing telev digit %d \n", events[i]);
+			stream_dtmf(c, events[i]);
+			if (c->dtmf_h)
+				c->dtmf_h(c, events[i], c->dtmf_a);
+		}
+		return;
+	}
+
+	size_t start = mb->pos;
+	send_stream(c, mb, hdr->pt);
+	handle_speech(c, mb, hdr->pt);
+	mb->pos = start;
+	/* Only a bridge that is up relays: a name left by a failed bridge,
+	 * or an id that two calls share, reaches no one. */
+	struct call *t = bridge_partner(c);
+	if (t && t != c)
+		call_send_rtp(t, hdr, mb);
+	mb->pos = start;
+}
+
+int write_call_record(struct mbuf *mb, const char *file)
+{
+	FILE *f = wavfile_open(file);
+	if (!f) {
+		re_printf("couldn't open sound.wav for writing: %d", errno);
+		return 1;
+	}
+	if (mb) {
+		/* Copied in blocks: the position may be odd, and a sample
+		 * needs its alignment. */
+		int16_t block[512];
+		const uint8_t *p = mbuf_buf(mb);
+		size_t n = mbuf_get_left(mb) / 2;
+		while (n) {
+			size_t k =
+				std::min(n, sizeof(block) / sizeof(block[0]));
+			std::memcpy(block, p, k * 2);
+			wavfile_write(f, block, static_cast<int>(k));
+			p += k * 2;
+			n -= k;
+		}
+	}
+	wavfile_close(f);
+	return 0;
+}
