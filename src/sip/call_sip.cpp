@@ -6,9 +6,10 @@
 #include <re.h>
 #include <sys/socket.h>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
-#include "call/call.h"
 #include "sip/call_sip.h"
 #include "sip/libre_check.h"
 #include "sip/libre_private.h"
@@ -37,6 +38,8 @@ static struct tmr flush_tmr;
 static thread_local const struct sip_msg *bad_clen;
 /* The datagram being delivered, when the kernel cut it to the buffer. */
 static const struct mbuf *cut_mb;
+/* The dialogs' owner's check of in-dialog requests, or NULL. */
+static sip_req_check_h *dialog_check;
 
 /* One kind of repeated line each. */
 static cxx::log_limit lim_bad;	 /* refused before any listener */
@@ -54,11 +57,21 @@ static bool is_method(const struct sip_msg *msg, const char *m)
 	return !pl_strcmp(&msg->met, m);
 }
 
+/* Monotonic milliseconds, the clock of the log windows: a wall clock set
+ * back would hold their lines back. */
+static uint64_t clock_ms(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000 +
+	       static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
 /* Log the line unless too many of its kind came lately. */
 #define LIMITED_WARNING(lim, fmt, ...)                                        \
 	do {                                                                  \
 		unsigned held_;                                               \
-		if ((lim).pass(call_clock_ms(), &held_)) {                    \
+		if ((lim).pass(clock_ms(), &held_)) {                         \
 			if (held_)                                            \
 				DEBUG_WARNING("(%u lines like the next one "  \
 					      "were not logged)\n",           \
@@ -264,7 +277,7 @@ static bool checks_handler(const struct sip_msg *msg, void *arg) noexcept
 				&msg->src);
 		return true;
 	}
-	if (call_reinvite_check(msg))
+	if (dialog_check && dialog_check(msg))
 		return true;
 	if (is_method(msg, "ACK"))
 		return false;
@@ -332,7 +345,7 @@ static bool fallback_resp_handler(const struct sip_msg *msg,
 static void flush_handler(void *arg) noexcept
 {
 	(void)arg;
-	uint64_t now = call_clock_ms();
+	uint64_t now = clock_ms();
 	const struct {
 		cxx::log_limit *lim;
 		const char *what;
@@ -351,9 +364,10 @@ static void flush_handler(void *arg) noexcept
 	tmr_start(&flush_tmr, FLUSH_MS, flush_handler, NULL);
 }
 
-int sip_checks_init(struct sip *sip)
+int sip_checks_init(struct sip *sip, sip_req_check_h *checkh)
 {
 	stack = sip;
+	dialog_check = checkh;
 	tmr_init(&flush_tmr);
 	return sip_listen(&first_req, sip, true, checks_handler, NULL);
 }

@@ -12,8 +12,16 @@
 #define SIP_ALLOW                                                             \
 	"INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, REFER, REGISTER, MESSAGE"
 
-/* Listen first; before the session socket and the registrar. */
-int sip_checks_init(struct sip *sip);
+/*
+ * A check of a request with a To tag (an in-dialog one) by the layer that
+ * owns the dialogs: true when it has answered the request, which no other
+ * listener is then to see. Main thread.
+ */
+typedef bool(sip_req_check_h)(const struct sip_msg *msg);
+
+/* Listen first; before the session socket and the registrar. The checks
+ * of the request's form come first, then checkh (may be NULL). */
+int sip_checks_init(struct sip *sip, sip_req_check_h *checkh);
 /* Listen last; after every other listener. */
 int sip_fallback_init(struct sip *sip);
 /* Remove both listeners and their timer. */

@@ -300,7 +300,7 @@ int sip_init(struct dnsc *dnsc, const struct odict *conf)
 	if (err)
 		return err;
 
-	err = sip_checks_init(sip);
+	err = sip_checks_init(sip, call_reinvite_check);
 	if (err) {
 		DEBUG_WARNING("request checks failed (%m)\n", err);
 		return err;
