@@ -1,6 +1,6 @@
 /*
- * State and functions the call engine's files share: the stack
- * (call_stack.cpp), the registry (call.cpp), the signalling
+ * State and functions the call engine's files share: its start and stop
+ * (core/engine.cpp), the registry (call.cpp), the signalling
  * (call_signal.cpp) and the media session (call_media.cpp); and those the
  * action dispatcher (call_action.cpp) shares with the actions
  * (call_play.cpp, call_gather.cpp). Not for other modules: they use
@@ -9,21 +9,21 @@
 #pragma once
 
 #include <re.h>
+#include "sip/call_stack_internal.h"
 
 struct call;
 struct stun_sess;
 struct play_action;
 struct gather_action;
 
-/* ---- call_stack.cpp: set up by sip_init, released by sip_destroy ---- */
+/* ---- set by sip_init and sip_terminate (core/engine.cpp) ------------ */
 
-extern struct sip *sip;		       /* owned */
-extern struct sipsess_sock *sess_sock; /* owned */
-extern int rtp_start;		       /* the RTP port range */
-extern int rtp_end;
-extern struct stun_sess *stun_sess; /* owned; NULL without STUN */
-extern bool exiting;		    /* sip_terminate has run: no new calls */
-extern bool drain_over; /* the switch ends the calls it still has */
+enum { RTP_START_DFLT = 10000, RTP_END_DFLT = 12000 };
+inline int rtp_start = RTP_START_DFLT; /* the RTP port range */
+inline int rtp_end = RTP_END_DFLT;
+inline struct stun_sess *stun_sess; /* owned; NULL without STUN */
+inline bool exiting;		    /* sip_terminate has run: no new calls */
+inline bool drain_over; /* the switch ends the calls it still has */
 
 /* ---- call.cpp: the registry ------------------------------------------ */
 

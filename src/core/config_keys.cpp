@@ -56,7 +56,8 @@ static const char *const known_keys[] = {
 	"ua_call_unregistered",
 	"ua_address",
 	"metrics_path",
-	/* SIP stack (call_stack.cpp), calls (call.cpp, call_action.cpp) */
+	/* SIP stack and engine (call_stack.cpp, engine.cpp), calls (call.cpp,
+	 * call_action.cpp) */
 	"udp_listen",
 	"tcp_listen",
 	"tls_listen",

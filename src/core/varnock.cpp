@@ -43,6 +43,7 @@
 #include "call/call.h"
 #include "registrar/channel.h"
 #include "core/config_keys.h"
+#include "core/engine.h"
 #include "script/curl_cli.h"
 #include "script/fastagi.h"
 #include "sip/libre_hooks.h"

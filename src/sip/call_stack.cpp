@@ -1,7 +1,9 @@
 /*
  * The SIP stack and its transports: TLS context, listeners on the host's
- * addresses, the session socket, STUN, the trace window and the shutdown.
- * Main thread only; sip_destroy runs after both loops have ended.
+ * addresses, the session socket, the trace window and the stack's close.
+ * The call engine's start and stop (core/engine.cpp) run these steps in
+ * their order. Main thread only; sip_stack_destroy runs after both loops
+ * have ended.
  */
 #include <re.h>
 #include <algorithm>
@@ -11,15 +13,10 @@
 #include <ctime>
 #include <new>
 #include <vector>
-#include "call/call.h"
-#include "action/call_action.h"
+#include "sip/call_stack.h"
+#include "sip/call_stack_internal.h"
 #include "sip/call_conn.h"
-#include "call/call_internal.h"
-#include "call/call_relay.h"
 #include "sip/call_sip.h"
-#include "registrar/channel.h"
-#include "call/stun.h"
-#include "audio/vad.h"
 #include "cxx/json.h"
 
 #define DEBUG_MODULE "call"
@@ -28,19 +25,8 @@
 
 #define SOFTWARE "Varnock v1.0.0 (x86_64/linux)"
 #define TLS_CN "Quorrin"
-/* Public STUN server used when the configuration names none. */
-#define STUN_DEFAULT_HOST "stun.l.google.com"
 
 enum {
-	STUN_DEFAULT_PORT = 19302,
-	RTP_START_DFLT = 10000,
-	RTP_END_DFLT = 12000,
-	/* While stopping, how often the stack looks for calls left. */
-	TERMINATE_POLL_MS = 250,
-	/* Seconds the running calls may take to end once a stop is asked
-	 * for ("shutdown_drain"). */
-	SHUTDOWN_DRAIN_DFLT = 30,
-	SHUTDOWN_DRAIN_MAX = 86400,
 	/*
 	 * Hash sizes of the stack's transaction and connection tables. A
 	 * final reply keeps its server transaction for 32 s on UDP, so a busy
@@ -59,22 +45,14 @@ struct sip_log {
 	struct sa sa; /* filter; IPv4 any = none, port 0 = address only */
 };
 
-struct sip *sip;		/* owned; see sip_destroy */
+struct sip *sip;		/* owned; see sip_stack_destroy */
 struct sipsess_sock *sess_sock; /* owned */
 static struct tls *tls;		/* owned */
-int rtp_start = RTP_START_DFLT;
-int rtp_end = RTP_END_DFLT;
-struct stun_sess *stun_sess;	/* owned; NULL without STUN */
 static struct sip_log *sip_log; /* owned */
 
-static struct tmr etmr;
-static struct tmr drain_tmr; /* the drain's time-out */
-static unsigned shutdown_drain = SHUTDOWN_DRAIN_DFLT; /* seconds */
-bool exiting;
-bool drain_over;
-static bool channels_up; /* channels_init ran and channel_destroy not yet */
-static bool closed;	 /* sip_close has consumed our reference */
-static bool exited;	 /* the stack revived itself for us to drop */
+static unsigned stopping; /* Retry-After of the 503; 0 while running */
+static bool closed;	  /* sip_close has consumed our reference */
+static bool exited;	  /* the stack revived itself for us to drop */
 
 /* ---- start-up ------------------------------------------------------ */
 
@@ -237,45 +215,18 @@ static void exit_handler(void *arg) noexcept
 	DEBUG_INFO("sip process exited \n");
 }
 
-static void stun_init(struct dnsc *dnsc, const struct odict *conf)
-{
-	const char *val = cxx::odict_str(conf, "stun_server");
-	int err;
-	if (!val) {
-		err = stun_session_alloc(&stun_sess, dnsc, AF_INET,
-					 STUN_DEFAULT_HOST, STUN_DEFAULT_PORT);
-	} else {
-		char host[256];
-		uint16_t port = 0;
-		err = stun_server_parse(val, host, sizeof(host), &port);
-		if (err) {
-			DEBUG_WARNING("stun server uri decode error %s (%m)\n",
-				      val, err);
-			return;
-		}
-		re_printf("stun server %s %d \n", host, port);
-		err = stun_session_alloc(&stun_sess, dnsc, AF_INET, host,
-					 port);
-	}
-	if (err)
-		DEBUG_WARNING("stun session failed (%m)\n", err);
-}
-
-int sip_init(struct dnsc *dnsc, const struct odict *conf)
+int sip_trace_init(void)
 {
 	sip_log = static_cast<struct sip_log *>(
 		mem_zalloc(sizeof(struct sip_log), NULL));
 	if (!sip_log)
 		return ENOMEM;
 	sa_init(&sip_log->sa, AF_INET);
-	tmr_init(&etmr);
-	tmr_init(&drain_tmr);
-	call_conn_own();
-	long long drain =
-		cxx::odict_int(conf, "shutdown_drain", SHUTDOWN_DRAIN_DFLT);
-	shutdown_drain = static_cast<unsigned>(std::clamp(
-		drain, 0LL, static_cast<long long>(SHUTDOWN_DRAIN_MAX)));
+	return 0;
+}
 
+int sip_stack_alloc(struct dnsc *dnsc)
+{
 	int err = sip_alloc(&sip, dnsc, SIP_HASH_SIZE, SIP_HASH_SIZE,
 			    SIP_HASH_SIZE, SOFTWARE, exit_handler, NULL);
 	if (err) {
@@ -283,14 +234,13 @@ int sip_init(struct dnsc *dnsc, const struct odict *conf)
 		return err;
 	}
 	tls_allocate();
+	return 0;
+}
 
-	call_configure(conf);
-	long long rs = cxx::odict_int(conf, "rtp_start", RTP_START_DFLT);
-	long long re_ = cxx::odict_int(conf, "rtp_end", RTP_END_DFLT);
-	rtp_start = static_cast<int>(std::clamp(rs, 0LL, 65535LL));
-	rtp_end = static_cast<int>(std::clamp(re_, 0LL, 65535LL));
-	DEBUG_INFO("rtp  ports  %d  %d \n", rtp_start, rtp_end);
-
+int sip_stack_listen(const struct odict *conf, sip_req_check_h *checkh,
+		     sipsess_conn_h *connh)
+{
+	int err;
 	try {
 		err = sip_listen_all(conf, local_addresses());
 	} catch (const std::bad_alloc &) {
@@ -300,30 +250,24 @@ int sip_init(struct dnsc *dnsc, const struct odict *conf)
 	if (err)
 		return err;
 
-	err = sip_checks_init(sip, call_reinvite_check);
+	err = sip_checks_init(sip, checkh);
 	if (err) {
 		DEBUG_WARNING("request checks failed (%m)\n", err);
 		return err;
 	}
-	err = sipsess_listen(&sess_sock, sip, SESS_HASH_SIZE, connect_handler,
-			     NULL);
+	err = sipsess_listen(&sess_sock, sip, SESS_HASH_SIZE, connh, NULL);
 	if (err) {
 		DEBUG_WARNING("session socket failed (%m)\n", err);
 		return err;
 	}
+	return 0;
+}
 
-	stun_init(dnsc, conf);
-
-	err = channels_init(sip, conf);
-	channels_up = !err;
-	err = sip_fallback_init(sip);
+void sip_stack_fallback(void)
+{
+	int err = sip_fallback_init(sip);
 	if (err)
 		DEBUG_WARNING("fallback listener failed (%m)\n", err);
-
-	/* Load the detector plug-in once now, so that its absence shows at
-	 * start-up rather than at the first call. */
-	(void)vad_load_test();
-	return 0;
 }
 
 /* ---- settings ------------------------------------------------------ */
@@ -356,20 +300,23 @@ int set_sip_settings(const struct odict *settings)
 
 /* ---- shutdown ------------------------------------------------------ */
 
-static void terminate(void *arg) noexcept
+void sip_stack_stopping(unsigned retry_after)
 {
-	(void)arg;
-	if (!list_isempty(&calls) || calls_alive) {
-		tmr_start(&etmr, TERMINATE_POLL_MS, terminate, NULL);
-		return;
-	}
-	tmr_cancel(&drain_tmr);
-	DEBUG_INFO("no call left: closing the sip stack\n");
-	list_flush(&calls);
-	if (channels_up) {
-		channel_destroy();
-		channels_up = false;
-	}
+	stopping = retry_after;
+}
+
+bool sip_stopping_reply(const struct sip_msg *msg)
+{
+	if (!stopping || !sip)
+		return false;
+	(void)sip_treplyf(
+		NULL, NULL, sip, msg, false, 503, "Service Unavailable",
+		"Retry-After: %u\r\nContent-Length: 0\r\n\r\n", stopping);
+	return true;
+}
+
+void sip_stack_close(void)
+{
 	if (sess_sock) {
 		sipsess_close_all(sess_sock);
 		sess_sock = static_cast<struct sipsess_sock *>(
@@ -382,81 +329,14 @@ static void terminate(void *arg) noexcept
 	sip_close(sip, false);
 }
 
-/* The drain is over: the switch ends the calls it still has. */
-static void calls_end(void)
+void sip_stack_unlisten(void)
 {
-	drain_over = true;
-	tmr_cancel(&drain_tmr);
-	unsigned n = 0;
-	for (struct le *le = calls.head; le; le = le->next) {
-		auto *c = static_cast<struct call *>(le->data);
-		call_set_end(c, false, "shutdown", 0);
-		call_release_soon(c);
-		++n;
-	}
-	if (n)
-		DEBUG_INFO("ending %u calls left\n", n);
-}
-
-static void drain_timeout(void *arg) noexcept
-{
-	(void)arg;
-	DEBUG_INFO("drain time-out (%u s) reached\n", shutdown_drain);
-	calls_end();
-}
-
-int sip_terminate(void)
-{
-	if (exiting) {
-		/* Asked again: the calls are not waited for any longer. */
-		if (!drain_over) {
-			DEBUG_INFO("stop asked again: ending the drain\n");
-			calls_end();
-		}
-		return 0;
-	}
-	exiting = true;
-	if (!sip) {
-		re_cancel(); /* no stack to wait for */
-		return 0;
-	}
-	/* Calls still being answered count: their callers are waiting. */
-	const bool calls_left = !list_isempty(&calls) || calls_alive;
-	if (calls_left && shutdown_drain) {
-		DEBUG_INFO("stopping: refusing new calls, waiting up to %u s "
-			   "for the calls to end (%u up)\n",
-			   shutdown_drain, calls_alive);
-		tmr_start(&drain_tmr, shutdown_drain * 1000ULL, drain_timeout,
-			  NULL);
-	} else {
-		calls_end();
-	}
-	/* With no call to wait for, the stack closes at the next loop turn. */
-	tmr_start(&etmr, calls_left ? TERMINATE_POLL_MS : 0, terminate, NULL);
-	return 0;
-}
-
-bool sip_stopping_reply(const struct sip_msg *msg)
-{
-	if (!exiting || !sip)
-		return false;
-	(void)sip_treplyf(NULL, NULL, sip, msg, false, 503,
-			  "Service Unavailable",
-			  "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
-			  std::max(shutdown_drain, 1U));
-	return true;
-}
-
-int sip_destroy(void)
-{
-	tmr_cancel(&etmr);
-	tmr_cancel(&drain_tmr);
 	sip_checks_close();
 	call_conn_close();
-	if (channels_up) {
-		channel_destroy();
-		channels_up = false;
-	}
+}
+
+void sip_stack_destroy(void)
+{
 	sess_sock = static_cast<struct sipsess_sock *>(mem_deref(sess_sock));
 	if (sip) {
 		if (!closed) {
@@ -470,9 +350,4 @@ int sip_destroy(void)
 	}
 	tls = static_cast<struct tls *>(mem_deref(tls));
 	sip_log = static_cast<struct sip_log *>(mem_deref(sip_log));
-	stun_sess = static_cast<struct stun_sess *>(mem_deref(stun_sess));
-	call_action_close();
-	stream_close();
-	relay_close();
-	return 0;
 }
