@@ -33,6 +33,8 @@
 
 struct api_state api;
 
+/* ---- readiness ---------------------------------------------------------- */
+
 /* Whether the control API listens, told by its thread to the main one. */
 static struct {
 	std::mutex lock;
@@ -55,6 +57,8 @@ int api_ready_wait(void)
 	api_ready.cv.wait(lk, [] { return api_ready.told; });
 	return api_ready.err;
 }
+
+/* ---- answers of commands and GET scripts -------------------------------- */
 
 /* Hand the status back to the API thread, unless it has already ended. */
 void http_reply_status(struct http_conn *conn, int status)
@@ -98,6 +102,8 @@ static void http_get_handler(int result, const char *text, void *arg)
 	api_conn_finish(conn);
 	mem_deref(conn);
 }
+
+/* ---- requests (API thread) ---------------------------------------------- */
 
 /*
  * A page in a local browser can reach the API's loopback address too: a
@@ -272,6 +278,8 @@ static void http_api_handler(struct http_conn *conn,
 		api_conn_finish(conn);
 	}
 }
+
+/* ---- the thread --------------------------------------------------------- */
 
 /* Housekeeping, every second on the API thread. */
 static void timer_call(void *arg)
