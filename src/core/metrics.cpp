@@ -1,7 +1,9 @@
 /*
  * The switch's counters and their Prometheus text exposition. Any thread
- * counts; the exposition is built on the control API thread, which reads
- * the call registry under its lock only long enough to count the calls.
+ * counts; the exposition is built on the control API thread, which has
+ * the call registry count its calls through the handler the start-up
+ * sets (metrics_calls_handler_set), under the registry's lock only long
+ * enough to count them.
  */
 #include <re.h>
 #include <array>
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include "call/call.h"
 #include "core/metrics.h"
 #include "cxx/json.h"
 
@@ -45,6 +46,9 @@ std::atomic<uint64_t> run_sum_us{0};
 
 std::mutex path_lock;
 std::string path = "/metrics"; /* under path_lock */
+
+/* Set once at start-up, read by each scrape. */
+std::atomic<metrics_calls_h *> calls_handler{nullptr};
 
 struct metric_desc {
 	enum metric m;
@@ -186,12 +190,18 @@ static int print_head(struct mbuf *mb, const char *name, const char *type,
 			   name, type);
 }
 
+void metrics_calls_handler_set(metrics_calls_h *h)
+{
+	calls_handler.store(h, std::memory_order_release);
+}
+
 static int print_calls(struct mbuf *mb)
 {
 	static const char *const states[] = {"dialing", "ringing",
 					     "established", "disconnected"};
 	unsigned counts[4][2] = {};
-	call_count_states(counts);
+	if (metrics_calls_h *h = calls_handler.load(std::memory_order_acquire))
+		h(counts);
 	int err = print_head(mb, "varnock_calls", "gauge",
 			     "Calls in the registry, by state and direction.");
 	for (int s = 0; s < 4; ++s)

@@ -48,6 +48,15 @@ void metrics_script_run(uint64_t us, bool failed, bool timed_out);
 void metrics_configure(const struct odict *conf);
 /* Whether a request target (without its query) is the exposition's. */
 bool metrics_path_match(std::string_view target);
+/*
+ * Count the calls by state (dialing, ringing, established, disconnected)
+ * and direction (0 inbound, 1 outbound), for the calls gauge; run on the
+ * control API thread by metrics_print.
+ */
+typedef void(metrics_calls_h)(unsigned counts[4][2]);
+/* Give the calls gauge its counts, at start-up before the control API
+ * runs; without a handler every count is 0. */
+void metrics_calls_handler_set(metrics_calls_h *h);
 /* Append the exposition in Prometheus text format 0.0.4; 0 or ENOMEM. */
 int metrics_print(struct mbuf *mb);
 /* Reset every counter (tests). */
