@@ -13,10 +13,10 @@
 #include <strings.h>
 #include <ctime>
 #include <vector>
-#include "call/call.h"
 #include "registrar/channel.h"
 #include "registrar/channel_auth.h"
 #include "core/metrics.h"
+#include "sip/call_stack.h"
 #include "script/luacall.h"
 #include "cxx/json.h"
 #include "cxx/jsonpf.h"
@@ -74,6 +74,7 @@ static bool destroy;	      /* shutdown: no more reports */
 static uint64_t secret;
 static bool secret_set;
 static char *default_password; /* owned; "trunk_default_password" */
+static channel_invite_h *invite_h; /* the call engine's; NULL before */
 static uint32_t max_channels = MAX_CHANNELS_DFLT;
 static uint32_t nchannels;
 static struct tmr outbound_tmr;
@@ -735,7 +736,8 @@ static void handle_authenticated(struct reg_auth *ra, int cid,
 	notify_up(ch);
 
 	if (is_method(msg, "INVITE")) {
-		(void)process_invite(msg, ch);
+		if (invite_h)
+			(void)invite_h(msg, ch);
 	} else if (is_method(msg, "MESSAGE")) {
 		final_replyf(&ra->st, msg, 200, "OK",
 			     "Content-Length: 0\r\n\r\n");
@@ -1104,6 +1106,11 @@ int channel_destroy(void)
 	default_password = static_cast<char *>(mem_deref(default_password));
 	DEBUG_INFO("channels destroed \n");
 	return 0;
+}
+
+void channel_set_invite_handler(channel_invite_h *h)
+{
+	invite_h = h;
 }
 
 /* ---- lookups ------------------------------------------------------- */
