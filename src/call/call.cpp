@@ -92,6 +92,7 @@ void call_configure(const struct odict *conf)
 		cxx::odict_int(conf, "dial_max_legs", CALL_MAX_LEGS_DFLT);
 	call_max_legs = static_cast<unsigned>(std::clamp(legs, 0LL, 100000LL));
 	action_configure(conf);
+	channel_set_invite_handler(process_invite);
 }
 
 void call_set_end(struct call *c, bool remote, const char *cause, int code)

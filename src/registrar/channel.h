@@ -56,6 +56,15 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 int remove_channel(int channel_id);
 
 /*
+ * Takes an INVITE whose credentials the validate script accepted, on the
+ * channel it authenticated as; 0 or an error. The call engine registers
+ * it at start-up, before the stack takes requests.
+ */
+typedef int(channel_invite_h)(const struct sip_msg *msg,
+			      struct sip_channel *ch);
+void channel_set_invite_handler(channel_invite_h *h);
+
+/*
  * Challenge or authenticate a request (REGISTER, MESSAGE, INVITE); on
  * success the registrar records the sender's channel. Always 0.
  */
