@@ -12,7 +12,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "call/call_script.h"
 #include "script/luacall.h"
+#include "websocket/websock_script.h"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +31,8 @@ struct env {
 		fs::current_path(dir);
 		libre_init();
 		luacall_init();
+		websock_script_register();
+		call_script_register();
 	}
 	~env()
 	{

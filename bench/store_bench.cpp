@@ -13,7 +13,9 @@
 #include <string>
 
 #include "cxx/json.h"
+#include "call/call_script.h"
 #include "script/luacall.h"
+#include "websocket/websock_script.h"
 #include "../tests/unit/redis_server.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +40,8 @@ static void setup(bool redis)
 		fs::current_path(dir);
 		libre_init();
 		luacall_init();
+		websock_script_register();
+		call_script_register();
 		server = new redis_server;
 		/* The server goes with the process. */
 		std::atexit([] { delete server; });

@@ -33,6 +33,7 @@
 #include "cxx/ref.h"
 #include "cxx/thread.h"
 #include "call/call.h"
+#include "call/call_script.h"
 #include "core/config_keys.h"
 #include "core/core_internal.h"
 #include "core/engine.h"
@@ -46,6 +47,7 @@
 #include "websocket/sip_ua.h"
 #include "core/varnock.h"
 #include "websocket/websock.h"
+#include "websocket/websock_script.h"
 
 std::atomic<bool> running{true};
 
@@ -417,6 +419,8 @@ int main(int argc, char **argv)
 	}
 
 	luacall_init();
+	websock_script_register(); /* scripts' functions from above script/ */
+	call_script_register();
 	/* No script thread may start before the process has forked. */
 	luacall_hold(true);
 

@@ -96,5 +96,17 @@ unsigned luacall_destroy(void);
  * waiting for them as luacall_stop does. */
 void luacall_close_loop(void);
 
-/* Register the switch's functions as globals of a script's state. */
+/* Register the switch's functions as globals of a script's state: the
+ * runner's own, then those added with luacall_fn_add. */
 void lua_register_functions(struct lua_State *L);
+
+/*
+ * Offer fn (a lua_CFunction) to every script as the global name, for a
+ * subsystem above the runner; name is kept, not copied. Call it at
+ * start-up, before the first script state is built (the first script run
+ * or luacall_configure's preload): every state then has the same
+ * functions. 0 (also when fn is already added as name), EINVAL, EEXIST
+ * for a name taken by another function, EBUSY once a state has been built
+ * (after a warning), ENOSPC when the table is full.
+ */
+int luacall_fn_add(const char *name, int (*fn)(struct lua_State *L));

@@ -9,7 +9,9 @@
  * which must): keys are found through a hash index, expiries through an
  * index ordered by expiry time, and the creation order is kept by linking
  * each entry into a list in O(1). An operation therefore costs the same
- * with a hundred or a million keys.
+ * with a hundred or a million keys. The key index is in memstore_index.h;
+ * the text and command forms that scripts and the Redis store use are in
+ * memstore_cmd.cpp.
  */
 #include <re.h>
 #include <algorithm>
@@ -27,6 +29,8 @@
 #include <string_view>
 #include <vector>
 #include "script/memstore.h"
+#include "script/memstore_index.h"
+#include "script/memstore_internal.h"
 #include "cxx/json.h"
 #include "cxx/log_limit.h"
 
@@ -65,93 +69,6 @@ struct memstore_entry {
 };
 
 /*
- * Key index: open addressing with linear probing over a power-of-two
- * table kept at most half full. A lookup reads one slot run and the entry
- * it names; the stored hash spares the entries of other keys.
- */
-class memstore_key_index
-{
-public:
-	struct memstore_entry *find(std::string_view key, size_t hash) const
-	{
-		if (slots_.empty())
-			return nullptr;
-		for (size_t i = hash & mask();; i = (i + 1) & mask()) {
-			const slot &sl = slots_[i];
-			if (!sl.e)
-				return nullptr;
-			if (sl.hash == hash &&
-			    std::string_view(sl.e->key, sl.e->key_len) == key)
-				return sl.e;
-		}
-	}
-
-	/* The key must be absent. Throws std::bad_alloc when growing fails. */
-	void insert(struct memstore_entry *e)
-	{
-		if ((count_ + 1) * 2 > slots_.size())
-			grow();
-		place(e);
-		++count_;
-	}
-
-	void erase(const struct memstore_entry *e) noexcept
-	{
-		size_t i = e->hash & mask();
-		while (slots_[i].e != e)
-			i = (i + 1) & mask();
-		/* Backward-shift deletion: move later members of the run into
-		 * the hole unless that would put them before their home. */
-		for (size_t j = (i + 1) & mask(); slots_[j].e;
-		     j = (j + 1) & mask()) {
-			size_t home = slots_[j].hash & mask();
-			bool stays = i <= j ? (i < home && home <= j)
-					    : (i < home || home <= j);
-			if (stays)
-				continue;
-			slots_[i] = slots_[j];
-			i = j;
-		}
-		slots_[i] = slot{};
-		--count_;
-	}
-
-	void clear() noexcept
-	{
-		std::vector<slot>{}.swap(slots_);
-		count_ = 0;
-	}
-
-private:
-	struct slot {
-		size_t hash = 0;
-		struct memstore_entry *e = nullptr; /* no ref */
-	};
-
-	size_t mask() const noexcept { return slots_.size() - 1; }
-
-	void place(struct memstore_entry *e) noexcept
-	{
-		size_t i = e->hash & mask();
-		while (slots_[i].e)
-			i = (i + 1) & mask();
-		slots_[i] = slot{e->hash, e};
-	}
-
-	void grow()
-	{
-		std::vector<slot> old(slots_.empty() ? 16 : slots_.size() * 2);
-		old.swap(slots_);
-		for (const slot &sl : old)
-			if (sl.e)
-				place(sl.e);
-	}
-
-	std::vector<slot> slots_;
-	size_t count_ = 0;
-};
-
-/*
  * The whole store. It is created on first use and never destroyed, so that
  * a script thread still running while the process exits finds a valid
  * (empty) store instead of a destroyed mutex.
@@ -160,7 +77,7 @@ struct memstore {
 	std::mutex lock;
 	uint64_t hash_key[2]; /* random per process, see key_hash() */
 	struct list entries = LIST_INIT; /* creation order; owns the entries */
-	memstore_key_index index;
+	memstore_key_index<memstore_entry> index;
 	memstore_expiry_index expiry;
 	size_t used = 0; /* the cost of all entries, see store_size_max */
 };
@@ -539,6 +456,11 @@ int memstore_timer_prune(void)
 	return ses.store() ? 0 : ENOMEM;
 }
 
+bool memstore_fits(size_t key_len, size_t value_len)
+{
+	return key_len <= key_max.load() && value_len <= value_max.load();
+}
+
 /* Whether a key and value fit the limits; scripts choose both, and the
  * store is shared by every script for the life of the process. */
 static bool fits(std::string_view key, std::string_view value) noexcept
@@ -546,7 +468,7 @@ static bool fits(std::string_view key, std::string_view value) noexcept
 	return memstore_fits(key.size(), value.size());
 }
 
-static int key_set(std::string_view key, std::string_view value)
+int memstore_view_set(std::string_view key, std::string_view value)
 {
 	if (!fits(key, value))
 		return ENOMEM;
@@ -578,14 +500,7 @@ static int key_set(std::string_view key, std::string_view value)
 	return 0;
 }
 
-int memstore_key_set(const char *key, const char *value)
-{
-	if (!key || !value)
-		return EINVAL;
-	return key_set(key, value);
-}
-
-static char *key_get(std::string_view key, size_t *lenp)
+char *memstore_view_get(std::string_view key, size_t *lenp)
 {
 	memstore_session ses(memstore_get());
 	struct memstore *s = ses.store();
@@ -600,12 +515,7 @@ static char *key_get(std::string_view key, size_t *lenp)
 	return value_copy(v, lenp);
 }
 
-char *memstore_key_get(const char *key)
-{
-	return key ? key_get(key, nullptr) : nullptr;
-}
-
-static int push(std::string_view key, std::string_view value, bool left)
+int memstore_view_push(std::string_view key, std::string_view value, bool left)
 {
 	if (!fits(key, value))
 		return ENOMEM;
@@ -635,26 +545,7 @@ static int push(std::string_view key, std::string_view value, bool left)
 	return 0;
 }
 
-int memstore_lpush(const char *key, const char *value)
-{
-	if (!key)
-		return EINVAL;
-	return value ? push(key, value, true) : ENOMEM;
-}
-
-int memstore_rpush(const char *key, const char *value)
-{
-	if (!key)
-		return EINVAL;
-	return value ? push(key, value, false) : ENOMEM;
-}
-
-void memstore_push(const char *key, const char *value)
-{
-	(void)memstore_rpush(key, value);
-}
-
-static char *pop(std::string_view key, bool left, size_t *lenp)
+char *memstore_view_pop(std::string_view key, bool left, size_t *lenp)
 {
 	memstore_session ses(memstore_get());
 	struct memstore *s = ses.store();
@@ -680,22 +571,7 @@ static char *pop(std::string_view key, bool left, size_t *lenp)
 	return data;
 }
 
-char *memstore_lpop(const char *key)
-{
-	return key ? pop(key, true, nullptr) : nullptr;
-}
-
-char *memstore_rpop(const char *key)
-{
-	return key ? pop(key, false, nullptr) : nullptr;
-}
-
-char *memstore_pop(const char *key)
-{
-	return memstore_lpop(key);
-}
-
-static int key_delete(std::string_view key)
+int memstore_view_delete(std::string_view key)
 {
 	memstore_session ses(memstore_get());
 	struct memstore *s = ses.store();
@@ -709,12 +585,7 @@ static int key_delete(std::string_view key)
 	return 0;
 }
 
-int memstore_delete(const char *key)
-{
-	return key ? key_delete(key) : EINVAL;
-}
-
-static int expire(std::string_view key, uint64_t ttl_seconds)
+int memstore_view_expire(std::string_view key, uint64_t ttl_seconds)
 {
 	memstore_session ses(memstore_get());
 	struct memstore *s = ses.store();
@@ -756,11 +627,6 @@ static int expire(std::string_view key, uint64_t ttl_seconds)
 	return 0;
 }
 
-int memstore_expire(const char *key, uint64_t ttl_seconds)
-{
-	return key ? expire(key, ttl_seconds) : EINVAL;
-}
-
 void memstore_debug(void)
 {
 	memstore_session ses(memstore_get());
@@ -785,152 +651,4 @@ void memstore_debug(void)
 		}
 	}
 	std::fflush(stdout);
-}
-
-/* Upper-cases the command into a 16-byte buffer: only 15 characters count. */
-static void command_word(char (&word)[16], const char *command)
-{
-	size_t i = 0;
-	for (; i < sizeof(word) - 1 && command[i]; ++i)
-		word[i] = static_cast<char>(
-			std::toupper(static_cast<unsigned char>(command[i])));
-	word[i] = '\0';
-}
-
-/* The TTL of EXPIRE as strtoull reads it: leading blanks and a sign, then
- * digits; anything after them is ignored. false when no number begins. */
-static bool ttl_parse(uint64_t *ttl, std::string_view value)
-{
-	size_t i = 0;
-	while (i < value.size() &&
-	       std::isspace(static_cast<unsigned char>(value[i])))
-		++i;
-	/* The bytes may not end in a NUL; 31 of them overflow as all do. */
-	char buf[32];
-	size_t n = std::min(value.size() - i, sizeof(buf) - 1);
-	std::memcpy(buf, value.data() + i, n);
-	buf[n] = '\0';
-	char *end = nullptr;
-	*ttl = std::strtoull(buf, &end, 10);
-	return end != buf;
-}
-
-static std::string_view bytes(const struct pl *pl)
-{
-	return {pl->p ? pl->p : "", pl->l};
-}
-
-enum memstore_op memstore_set_op(const char *command)
-{
-	if (!command)
-		return MEMSTORE_NONE;
-	char word[16];
-	command_word(word, command);
-	if (!std::strcmp(word, "SET"))
-		return MEMSTORE_SET;
-	if (!std::strcmp(word, "PUSH") || !std::strcmp(word, "RPUSH"))
-		return MEMSTORE_RPUSH;
-	if (!std::strcmp(word, "LPUSH"))
-		return MEMSTORE_LPUSH;
-	if (!std::strcmp(word, "EXPIRE"))
-		return MEMSTORE_EXPIRE;
-	return MEMSTORE_NONE;
-}
-
-enum memstore_op memstore_get_op(const char *command)
-{
-	if (!command)
-		return MEMSTORE_NONE;
-	char word[16];
-	command_word(word, command);
-	if (!std::strcmp(word, "GET"))
-		return MEMSTORE_GET;
-	if (!std::strcmp(word, "POP") || !std::strcmp(word, "LPOP"))
-		return MEMSTORE_LPOP;
-	if (!std::strcmp(word, "RPOP"))
-		return MEMSTORE_RPOP;
-	if (!std::strcmp(word, "DEL"))
-		return MEMSTORE_DEL;
-	return MEMSTORE_NONE;
-}
-
-bool memstore_ttl_parse(uint64_t *ttl, const struct pl *value)
-{
-	return ttl && value && ttl_parse(ttl, bytes(value));
-}
-
-bool memstore_fits(size_t key_len, size_t value_len)
-{
-	return key_len <= key_max.load() && value_len <= value_max.load();
-}
-
-int memstore_cmd_set_bytes(const char *command, const struct pl *key,
-			   const struct pl *value)
-{
-	if (!command || !key || !value)
-		return EINVAL;
-
-	const std::string_view k = bytes(key), v = bytes(value);
-	switch (memstore_set_op(command)) {
-	case MEMSTORE_SET:
-		return key_set(k, v);
-	case MEMSTORE_RPUSH:
-		return push(k, v, false);
-	case MEMSTORE_LPUSH:
-		return push(k, v, true);
-	case MEMSTORE_EXPIRE: {
-		uint64_t ttl;
-		if (!ttl_parse(&ttl, v))
-			return EINVAL; /* does not begin with a number */
-		return expire(k, ttl);
-	}
-	default:
-		return EINVAL;
-	}
-}
-
-int memstore_cmd_set(const char *command, const char *key, const char *value)
-{
-	if (!key || !value)
-		return EINVAL;
-	struct pl k, v;
-	pl_set_str(&k, key);
-	pl_set_str(&v, value);
-	return memstore_cmd_set_bytes(command, &k, &v);
-}
-
-char *memstore_cmd_get_bytes(const char *command, const struct pl *key,
-			     size_t *lenp)
-{
-	if (!command || !key)
-		return nullptr;
-
-	const std::string_view k = bytes(key);
-	switch (memstore_get_op(command)) {
-	case MEMSTORE_GET:
-		return key_get(k, lenp);
-	case MEMSTORE_LPOP:
-		return pop(k, true, lenp);
-	case MEMSTORE_RPOP:
-		return pop(k, false, lenp);
-	case MEMSTORE_DEL: {
-		if (key_delete(k))
-			return nullptr;
-		char *empty = nullptr;
-		if (str_dup(&empty, "") == 0 && lenp)
-			*lenp = 0;
-		return empty;
-	}
-	default:
-		return nullptr;
-	}
-}
-
-char *memstore_cmd_get(const char *command, const char *key)
-{
-	if (!key)
-		return nullptr;
-	struct pl k;
-	pl_set_str(&k, key);
-	return memstore_cmd_get_bytes(command, &k, nullptr);
 }

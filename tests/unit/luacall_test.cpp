@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "cxx/json.h"
+#include "call/call_script.h"
 #include "script/luacall.h"
+#include "websocket/websock_script.h"
 #include "script/luacall_watch.h"
 #include "script/memstore.h"
 
@@ -125,6 +127,8 @@ protected:
 		fs::current_path(dir);
 		ASSERT_EQ(0, libre_init());
 		luacall_init();
+		websock_script_register();
+		call_script_register();
 	}
 
 	static void TearDownTestSuite()
