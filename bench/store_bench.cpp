@@ -14,7 +14,7 @@
 
 #include "cxx/json.h"
 #include "script/luacall.h"
-#include "../tests/unit/redis_server.h"
+#include "../tests/unit/fixtures/redis_server.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include "script/curl_cli.h"
 #include "cxx/json.h"
-#include "loopback_server.h"
+#include "fixtures/loopback_server.h"
 
 namespace
 {

@@ -2,9 +2,9 @@
  * and the built libmurmex.so loaded as the program loads it. */
 #include <gtest/gtest.h>
 #include <dlfcn.h>
-#include "audio_fixtures.h"
-#include "../../murmex/murmex.h"
-#include "../../murmex/murmex_events.h"
+#include "fixtures/audio_fixtures.h"
+#include "../../../murmex/murmex.h"
+#include "../../../murmex/murmex_events.h"
 
 using namespace audio_fixtures;
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 #include "call/call_dtmf.h"
-#include "audio_fixtures.h"
+#include "fixtures/audio_fixtures.h"
 
 namespace
 {

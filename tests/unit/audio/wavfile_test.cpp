@@ -2,7 +2,7 @@
  * reads back with the right format and length. */
 #include <gtest/gtest.h>
 #include <cstring>
-#include "audio_fixtures.h"
+#include "fixtures/audio_fixtures.h"
 #include "audio/wavfile.h"
 
 using namespace audio_fixtures;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <re.h>
 #include <cstring>
-#include "audio_fixtures.h"
+#include "fixtures/audio_fixtures.h"
 #include "audio/codec.h"
 #include "audio/g711.h"
 

@@ -17,10 +17,10 @@
 #include <unistd.h>
 
 #include "cxx/json.h"
-#include "drip_proxy.h"
+#include "fixtures/drip_proxy.h"
 #include "script/luacall.h"
 #include "script/redis.h"
-#include "redis_server.h"
+#include "fixtures/redis_server.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-#include "audio_fixtures.h"
+#include "fixtures/audio_fixtures.h"
 #include "audio/recorder.h"
 
 using namespace audio_fixtures;

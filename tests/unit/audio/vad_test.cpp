@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <re.h>
 #include <dlfcn.h>
-#include "audio_fixtures.h"
+#include "fixtures/audio_fixtures.h"
 #include "audio/vad.h"
 
 using namespace audio_fixtures;

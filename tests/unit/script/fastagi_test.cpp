@@ -6,7 +6,7 @@
 #include <re.h>
 #include "cxx/json.h"
 #include "script/fastagi.h"
-#include "loopback_server.h"
+#include "fixtures/loopback_server.h"
 
 namespace
 {

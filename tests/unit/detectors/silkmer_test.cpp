@@ -1,7 +1,7 @@
 /* silkmer: its event logic driven by tables of frame flags, its parameter
  * checks, and the real WebRTC detector on spoken English. */
 #include <gtest/gtest.h>
-#include "audio_fixtures.h"
+#include "fixtures/audio_fixtures.h"
 #include "silkmer.h"
 #include "silkmer_events.h"
 
