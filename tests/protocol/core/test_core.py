@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from harness import BIN, lua_quote, moved_clock
+from harness import BIN, TOP, lua_quote, moved_clock
 
 RECORD = 'local t = dofile("lua/testlib.lua"); t.record(%r)\n'
 
@@ -235,12 +235,9 @@ def test_bad_config_stops_process(varnock, script, status, message):
     v.check_sanitizers()
 
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-
-
 def documented_keys():
     """The keys of the README's configuration table."""
-    with open(os.path.join(ROOT, "README.md")) as f:
+    with open(os.path.join(TOP, "README.md")) as f:
         text = f.read().split("### Configuration", 1)[1]
     keys = []
     for line in text.split("\n\n| key |", 1)[1].split("\n\n", 1)[0] \
@@ -251,9 +248,9 @@ def documented_keys():
 
 def example_configs():
     """The example PBX's configuration and the guide's."""
-    with open(os.path.join(ROOT, "examples", "lua", "load_config.lua")) as f:
+    with open(os.path.join(TOP, "examples", "lua", "load_config.lua")) as f:
         pbx = json.loads(f.read().split("[[", 1)[1].split("]]", 1)[0])
-    with open(os.path.join(ROOT, "docs", "examples", "config",
+    with open(os.path.join(TOP, "docs", "examples", "config",
                            "config.json")) as f:
         guide = json.load(f)
     return pbx, guide

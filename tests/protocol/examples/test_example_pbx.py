@@ -27,14 +27,13 @@ import pytest
 import websockets
 
 from callkit import free_rtp_pair, have, wait_until
-from harness import BIN, BUILD_DIR, free_port, free_port_run
+from harness import BIN, BUILD_DIR, TOP, free_port, free_port_run
 
 pytestmark = pytest.mark.skipif(
     not (have("baresip") and have("espeak-ng") and have("sox")),
     reason="needs baresip, espeak-ng and sox")
 
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                        "..", "examples")
+EXAMPLES = os.path.join(TOP, "examples")
 
 PHONE_CONFIG = """sip_listen 127.0.0.1:{sip}
 module_path /usr/lib/baresip/modules

@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from harness import TOP
 from sipkit import Client
 
 PID_SCRIPT = ('local f = io.open("/proc/self/stat") local s = f:read("l")'
@@ -155,10 +156,8 @@ def test_pid_file_in_foreground(varnock):
     assert not os.path.exists(v.path("run.pid"))
 
 
-RULE = os.path.join(os.path.dirname(__file__), "..", "..", "packaging",
-                    "varnock.logrotate")
-PBX_LIB = os.path.join(os.path.dirname(__file__), "..", "..", "examples",
-                       "lua", "pbx", "lib.lua")
+RULE = os.path.join(TOP, "packaging", "varnock.logrotate")
+PBX_LIB = os.path.join(TOP, "examples", "lua", "pbx", "lib.lua")
 DAY = 86400
 
 

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from harness import FAKETIME, moved_clock, free_port
+from harness import FAKETIME, TOP, moved_clock, free_port
 from sipkit import Client, challenge, digest, header, received, sipp
 
 RECORD = 'local t = dofile("lua/testlib.lua"); t.record(%r)\n'
@@ -96,8 +96,7 @@ def test_wrong_password_refused_and_reported(switch):
 def fail2ban_regex():
     """The failregex of the example fail2ban filter in docs/service.md,
     as Python's re: fail2ban's <HOST> stands for an address."""
-    doc = os.path.join(os.path.dirname(__file__), "..", "..", "docs",
-                       "service.md")
+    doc = os.path.join(TOP, "docs", "service.md")
     with open(doc) as f:
         (rx,) = re.findall(r"^\s*failregex = (.*)$", f.read(), re.M)
     return re.compile(rx.replace("<HOST>", r"(?P<host>[0-9a-fA-F.:]+)"))

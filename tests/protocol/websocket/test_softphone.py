@@ -27,10 +27,10 @@ import pytest
 import websockets
 
 from callkit import call_config, call_scripts
+from harness import TOP
 from test_sip_ua import (MPATH, PASS, TOKEN, Baresip, Kamailio, audioop,
                          best_fit, speech, ua_switch)
 
-TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 PAGE = os.path.join(TOP, "examples", "www", "phone.html")
 CHROMIUM = shutil.which("chromium")
 

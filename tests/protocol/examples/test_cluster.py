@@ -12,13 +12,12 @@ import time
 
 import pytest
 
-from callkit import free_rtp_pair
-from harness import free_port, free_port_run
-from test_calls_baresip import CONFIG as BARESIP_CONFIG
+from callkit import SCENARIOS, free_rtp_pair
+from harness import TOP, free_port, free_port_run
+from phonekit import DIAL_CONFIG
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-RUN = os.path.join(HERE, "..", "..", "examples", "cluster", "run")
-SCENARIO = os.path.join(HERE, "scenarios", "cluster_call.xml")
+RUN = os.path.join(TOP, "examples", "cluster", "run")
+SCENARIO = os.path.join(SCENARIOS, "cluster_call.xml")
 MPATH = "/usr/lib/x86_64-linux-gnu/kamailio/modules/"
 SWITCHES = 3
 
@@ -226,8 +225,8 @@ def test_phone_registers_and_calls_through_kamailio(cluster):
     for _ in range(3):
         rp = free_rtp_pair()
         with open(os.path.join(bdir, "config"), "w") as f:
-            f.write(BARESIP_CONFIG.format(sip=free_port_run(2), dir=bdir,
-                                          rtp=rp, rtp_end=rp + 3))
+            f.write(DIAL_CONFIG.format(sip=free_port_run(2), dir=bdir,
+                                       rtp=rp, rtp_end=rp + 3))
         out = subprocess.run(
             ["baresip", "-f", bdir, "-t", "8", "-e",
              "/dial sip:100@127.0.0.1:%d" % c.kam_port],

@@ -17,8 +17,8 @@ import callkit
 import uackit
 
 from callkit import Sipp, call_config, wait_until
+from harness import TOP
 
-TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 GUIDE = os.path.join(TOP, "docs", "guide.md")
 EXAMPLES = os.path.join(TOP, "docs", "examples")
 

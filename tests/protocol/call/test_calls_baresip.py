@@ -14,24 +14,9 @@ import pytest
 
 from callkit import call_config, call_scripts, free_rtp_pair, have, make_prompt
 from harness import free_port_run
+from phonekit import DIAL_CONFIG
 
 pytestmark = pytest.mark.skipif(not have("baresip"), reason="no baresip")
-
-CONFIG = """
-sip_listen 127.0.0.1:{sip}
-module_path /usr/lib/baresip/modules
-module g711.so
-module sndfile.so
-module aubridge.so
-module_app menu.so
-module_app account.so
-audio_player aubridge,out
-audio_source aubridge,in
-audio_alert aubridge,out
-snd_path {dir}
-rtp_ports {rtp}-{rtp_end}
-"""
-
 
 def correlation(a, b):
     x = struct.unpack("<%dh" % (len(a) // 2), a)
@@ -64,8 +49,8 @@ def test_baresip_hears_prompt(varnock, codec):
     # one before baresip binds them: pick again then.
     for _ in range(3):
         rp = free_rtp_pair()
-        cfg = CONFIG.format(sip=free_port_run(2), dir=bdir, rtp=rp,
-                            rtp_end=rp + 3)
+        cfg = DIAL_CONFIG.format(sip=free_port_run(2), dir=bdir, rtp=rp,
+                                 rtp_end=rp + 3)
         with open(os.path.join(bdir, "config"), "w") as f:
             f.write(cfg)
         out = subprocess.run(

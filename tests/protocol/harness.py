@@ -22,6 +22,8 @@ import time
 import urllib.error
 import urllib.request
 
+# The top of the source tree (this file is in tests/protocol).
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BIN = os.environ.get("VARNOCK_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "varnock")
 BUILD_DIR = os.environ.get("VARNOCK_BUILD_DIR") or os.path.dirname(BIN)

@@ -17,10 +17,9 @@ import urllib.request
 
 import pytest
 
-from harness import free_port
+from harness import TOP, free_port
 from sipkit import received, sipp
 
-TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 UNIT = "/usr/lib/systemd/system/varnock.service"
 BOT_UNIT = "/usr/lib/systemd/system/varnock-bot.service"
 HOME = "/var/lib/varnock"

@@ -18,15 +18,14 @@ import websockets
 import callkit
 
 from callkit import call_config, call_scripts, wait_until
-from harness import free_port
+from harness import TOP, free_port
 from uackit import Caller, sdp
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import audioop
 
-BOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                   "examples", "bot", "voicebot.py")
+BOT = os.path.join(TOP, "examples", "bot", "voicebot.py")
 EARLY = '{"call_id":"c1","code":183,"reason":"Early"}'
 SILENCE = b"\xff" * 160  # one 20 ms frame of µ-law silence
 GREETING = "Hello, I am the example bot. Say a word."
