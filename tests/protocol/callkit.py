@@ -23,7 +23,7 @@ from sipkit import blocks
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Every sipp and RTP peer a test starts, so that a failing test still
-# stops them (stop_all, from the autouse fixture of the call tests).
+# stops them (stop_all, from the autouse fixture in conftest.py).
 _children = []
 
 
@@ -138,6 +138,31 @@ def call_scripts(incoming=None, plan=None, extra=None):
     }
     s.update(extra or {})
     return s
+
+
+# Answers of /call/incoming for the call c1 (sipp's and uackit's first
+# call id), and the plan's step that plays playing_switch's tone.
+OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
+EARLY = '{"call_id":"c1","code":183,"reason":"Early"}'
+PLAY_TONE = '{"action_id":1,"file":"media/tone","loop":100}'
+
+
+def playing_switch(varnock, incoming=OK200, plan=(PLAY_TONE,), config=None,
+                   env=None, extra=None, rtp_ports=1):
+    """A started switch with the call scripts: a call to 100 gets incoming,
+    call c1 follows plan, GET /calls lists the live calls; media/tone is a
+    1 s tone to play. config is added to call_config(rtp_ports)'s, extra
+    scripts replace or add to the call scripts."""
+    conf, _ = call_config(rtp_ports)
+    conf.update(config or {})
+    scripts = call_scripts(incoming={"100": incoming},
+                           plan={"c1": list(plan)},
+                           extra={"/calls": "return get_calls()"})
+    scripts.update(extra or {})
+    v = varnock(scripts, config=conf, start=False, env=env)
+    make_prompt(v.path("media"), "tone", seconds=1)
+    v.start()
+    return v
 
 
 class Sipp:

@@ -1,5 +1,10 @@
+"""What every protocol test gets: the switch factory (varnock), and sipp
+and RTP peers stopped after the test. This folder holds the kit the tests
+share (harness, callkit, sipkit, uackit, phonekit, scenarios/); the tests
+sit in a subfolder per subsystem."""
 import pytest
 
+import callkit
 from harness import Varnock
 
 
@@ -36,3 +41,11 @@ def varnock(request):
                 print("\n---- end of the switch's log for %s ----\n%s"
                       % (request.node.nodeid, tail))
         v.cleanup()
+
+
+@pytest.fixture(autouse=True)
+def _stop_peers():
+    """Every sipp and RTP peer the test started through callkit (uackit's
+    callers among them) is stopped after it, also when it failed."""
+    yield
+    callkit.stop_all()

@@ -4,6 +4,7 @@ requests the switch sends within the dialog answered and kept."""
 import hashlib
 import re
 import socket
+import struct
 import time
 import uuid
 
@@ -23,6 +24,16 @@ def header(text, name):
     m = re.search(r"^%s\s*:\s*(.*?)\s*$" % re.escape(name), text,
                   re.M | re.I)
     return m.group(1) if m else None
+
+
+def key_event(c, dst, key, seq, ts):
+    """One key as RFC 4733 events from caller c's RTP port to dst: two
+    packets, then three end packets."""
+    for end in (False, False, True, True, True):
+        c.rtp.send(dst, 101, seq, ts,
+                   struct.pack("!BBH", key, (0x80 if end else 0) | 10, 800))
+        seq += 1
+        time.sleep(0.02)
 
 
 class Caller:

@@ -42,12 +42,6 @@ return plan.answer
 '''
 
 
-@pytest.fixture(autouse=True)
-def _stop_peers():
-    yield
-    callkit.stop_all()
-
-
 def switch(varnock, plan, incoming, dial_answer="{}", place=True,
           rtp_ports=4):
     conf, _ = call_config(rtp_ports)

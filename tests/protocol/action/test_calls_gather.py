@@ -14,11 +14,6 @@ from callkit import (RtpPeer, Sipp, call_config, call_scripts, free_rtp_pair,
                      make_prompt, rtp_packet, run_sipp)
 
 
-@pytest.fixture(autouse=True)
-def _stop_peers():
-    yield
-    callkit.stop_all()
-
 OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
 GATHER = '{"action_id":2}'
 

@@ -19,12 +19,6 @@ from harness import TESTLIB
 from uackit import Caller, sdp
 
 
-@pytest.fixture(autouse=True)
-def _stop_peers():
-    yield
-    callkit.stop_all()
-
-
 def ok200(call_id="c1"):
     return '{"call_id":"%s","code":200,"reason":"OK"}' % call_id
 

@@ -23,7 +23,7 @@ import callkit
 from callkit import (call_config, call_scripts, make_prompt, off_grid,
                      wait_until)
 from harness import free_port
-from uackit import Caller, sdp
+from uackit import Caller, key_event, sdp
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -34,12 +34,6 @@ local t = dofile("lua/testlib.lua"); t.record("stream_status")
 return "{}"
 '''
 EARLY = '{"call_id":"c1","code":183,"reason":"Early"}'
-
-
-@pytest.fixture(autouse=True)
-def _stop_peers():
-    yield
-    callkit.stop_all()
 
 
 class WsServer:
@@ -265,14 +259,6 @@ def test_unreachable_url_stops_and_asks_once(varnock, direction):
     time.sleep(0.5)
     assert len(v.records("action_c1")) == 2
     assert c.bye()[0] == 200
-
-
-def key_event(c, dst, key, seq, ts):
-    for end in (False, False, True, True, True):
-        c.rtp.send(dst, 101, seq, ts,
-                   struct.pack("!BBH", key, (0x80 if end else 0) | 10, 800))
-        seq += 1
-        time.sleep(0.02)
 
 
 def test_stop_by_name_with_key_and_stop_events(varnock):

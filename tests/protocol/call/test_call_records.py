@@ -10,32 +10,9 @@ import pytest
 from harness import FAKETIME, moved_clock
 
 import callkit
-from callkit import Sipp, call_config, call_scripts, make_prompt, wait_until
+from callkit import (EARLY, OK200, Sipp, call_config, call_scripts,
+                     playing_switch, wait_until)
 from uackit import Caller, header, sdp
-
-OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
-EARLY = '{"call_id":"c1","code":183,"reason":"Early"}'
-PLAY = '{"action_id":1,"file":"media/tone","loop":100}'
-
-
-@pytest.fixture(autouse=True)
-def _stop_peers():
-    yield
-    callkit.stop_all()
-
-
-def switch(varnock, incoming=OK200, plan=(PLAY,), config=None, env=None,
-           extra=None, rtp_ports=1):
-    conf, _ = call_config(rtp_ports)
-    conf.update(config or {})
-    scripts = call_scripts(incoming={"100": incoming},
-                           plan={"c1": list(plan)},
-                           extra={"/calls": "return get_calls()"})
-    scripts.update(extra or {})
-    v = varnock(scripts, config=conf, start=False, env=env)
-    make_prompt(v.path("media"), "tone", seconds=1)
-    v.start()
-    return v
 
 
 def cdrs(v):
@@ -70,7 +47,7 @@ def send_rtp(c, resp, seqs):
 
 
 def test_call_ended_by_bye_has_its_record_and_media_figures(varnock):
-    v = switch(varnock)
+    v = playing_switch(varnock)
     c = Caller(v)
     code, resp = c.invite(sdp(c.rtp.port))
     assert code == 200, resp
@@ -106,7 +83,7 @@ def test_call_ended_by_bye_has_its_record_and_media_figures(varnock):
 
 
 def test_cancelled_call_and_refused_call(varnock):
-    v = switch(varnock, incoming=EARLY, plan=())
+    v = playing_switch(varnock, incoming=EARLY, plan=())
     c = Caller(v)
     code, resp = c.invite(sdp(c.rtp.port), stop_at=183)
     assert code == 183, resp
@@ -165,7 +142,7 @@ def test_outbound_ring_timeout_and_busy(varnock):
                     reason="libfaketime is not installed")
 def test_silent_call_is_recorded_as_rtp_silence(varnock, tmp_path):
     clock, env = moved_clock(tmp_path)
-    v = switch(varnock, env=env)
+    v = playing_switch(varnock, env=env)
     c = Caller(v)
     assert c.invite(sdp(c.rtp.port))[0] == 200
     assert c.rtp.wait_packets(5)  # established: the prompt plays
@@ -177,7 +154,7 @@ def test_silent_call_is_recorded_as_rtp_silence(varnock, tmp_path):
 
 
 def test_longest_call_duration(varnock):
-    v = switch(varnock, config={"max_call_duration": 2})
+    v = playing_switch(varnock, config={"max_call_duration": 2})
     c = Caller(v)
     t0 = time.time()
     assert c.invite(sdp(c.rtp.port))[0] == 200
@@ -199,9 +176,10 @@ return '{"action_id":99}'
 @pytest.mark.parametrize("answered", [True, False])
 def test_actions_ending_at_once_are_slowed_then_the_call_ends(varnock,
                                                               answered):
-    v = switch(varnock, incoming=OK200 if answered else EARLY,
-               config={"action_loop_max": 8, "action_backoff_ms": 100},
-               extra={"/call/action": LOOPING_ACTION})
+    v = playing_switch(varnock, incoming=OK200 if answered else EARLY,
+                       config={"action_loop_max": 8,
+                               "action_backoff_ms": 100},
+                       extra={"/call/action": LOOPING_ACTION})
     c = Caller(v)
     t0 = time.time()
     if answered:
@@ -236,10 +214,11 @@ def test_bridged_legs_name_each_other_and_the_dial(varnock, scenario,
                                                    parent, bridge):
     """c1 dials; the dial script places b1 (with c1 as its parent or not),
     whose action bridges it to c1 or leaves it be."""
-    v = switch(varnock, rtp_ports=2, extra={"/plan": callkit.lua_table({
-        "c1": ['{"action_id":3,"to":"200"}', "{}", '{"action_id":10}'],
-        "b1": ['{"action_id":4,"bridge_call_id":"c1"}' if bridge
-               else "{}"]})})
+    v = playing_switch(varnock, rtp_ports=2, extra={
+        "/plan": callkit.lua_table({
+            "c1": ['{"action_id":3,"to":"200"}', "{}", '{"action_id":10}'],
+            "b1": ['{"action_id":4,"bridge_call_id":"c1"}' if bridge
+                   else "{}"]})})
     uas = Sipp(v, scenario, uas=True, auth=False, pause_ms=1500)
     time.sleep(0.3)
     assert add_channel(v, uas.port) == 0

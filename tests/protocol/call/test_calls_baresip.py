@@ -2,7 +2,6 @@
 what it decoded matches the prompt."""
 import os
 import struct
-import subprocess
 import warnings
 import wave
 
@@ -12,9 +11,8 @@ with warnings.catch_warnings():
 
 import pytest
 
-from callkit import call_config, call_scripts, free_rtp_pair, have, make_prompt
-from harness import free_port_run
-from phonekit import DIAL_CONFIG
+from callkit import call_config, call_scripts, have, make_prompt
+from phonekit import baresip_dial
 
 pytestmark = pytest.mark.skipif(not have("baresip"), reason="no baresip")
 
@@ -38,27 +36,11 @@ def test_baresip_hears_prompt(varnock, codec):
     make_prompt(v.path("prompts"), "hello",
                 text="Hello, and welcome to the switch.")
     bdir = v.path("baresip")
-    os.makedirs(bdir)
-    with open(os.path.join(bdir, "accounts"), "w") as f:
-        # Offer only the codec under test.
-        f.write("<sip:alice@127.0.0.1:%d>;auth_pass=secret;regint=0;"
-                "audio_codecs=%s/8000/1\n" % (v.sip_port, codec))
-    with open(os.path.join(bdir, "contacts"), "w") as f:
-        f.write("")
-    # Ports are picked free but may be taken by a test running beside this
-    # one before baresip binds them: pick again then.
-    for _ in range(3):
-        rp = free_rtp_pair()
-        cfg = DIAL_CONFIG.format(sip=free_port_run(2), dir=bdir, rtp=rp,
-                                 rtp_end=rp + 3)
-        with open(os.path.join(bdir, "config"), "w") as f:
-            f.write(cfg)
-        out = subprocess.run(
-            ["baresip", "-f", bdir, "-t", "6", "-e",
-             "/dial sip:100@127.0.0.1:%d" % v.sip_port],
-            capture_output=True, text=True, timeout=30)
-        if "Address already in use" not in out.stdout + out.stderr:
-            break
+    # Offer only the codec under test.
+    out = baresip_dial(
+        bdir, "<sip:alice@127.0.0.1:%d>;auth_pass=secret;regint=0;"
+        "audio_codecs=%s/8000/1\n" % (v.sip_port, codec),
+        "sip:100@127.0.0.1:%d" % v.sip_port, seconds=6, timeout=30)
     assert "session closed" in out.stdout, out.stdout + out.stderr
     dec = [f for f in os.listdir(bdir) if f.endswith("-dec.wav")]
     assert len(dec) == 1, os.listdir(bdir)

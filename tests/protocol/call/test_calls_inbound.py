@@ -5,16 +5,9 @@ import time
 
 import pytest
 
-import callkit
-
 from callkit import Sipp, call_config, call_scripts, run_sipp
 from sipkit import blocks
 
-
-@pytest.fixture(autouse=True)
-def _stop_peers():
-    yield
-    callkit.stop_all()
 
 OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
 

@@ -11,17 +11,10 @@ with warnings.catch_warnings():
 
 import pytest
 
-import callkit
 from callkit import call_config, call_scripts
 from uackit import Caller, sdp
 
 OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
-
-
-@pytest.fixture(autouse=True)
-def _stop_peers():
-    yield
-    callkit.stop_all()
 
 
 def gathering(varnock, digits):

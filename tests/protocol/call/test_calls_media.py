@@ -13,11 +13,6 @@ from callkit import (RtpPeer, Sipp, call_config, call_scripts, make_prompt,
                      wait_until)
 
 
-@pytest.fixture(autouse=True)
-def _stop_peers():
-    yield
-    callkit.stop_all()
-
 OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
 
 

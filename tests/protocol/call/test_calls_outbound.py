@@ -14,12 +14,6 @@ from callkit import Sipp, call_config, call_scripts, wait_until
 from harness import FAKETIME, free_port, moved_clock
 
 
-@pytest.fixture(autouse=True)
-def _stop_peers():
-    yield
-    callkit.stop_all()
-
-
 def add_channel(v, port, transport="", channel_id=9):
     return v.command(
         'return [[{"script":2,"registrar":"sip:uas@127.0.0.1:%d%s",'

@@ -5,31 +5,9 @@ import time
 
 import pytest
 
-import callkit
-from callkit import call_config, call_scripts, make_prompt, wait_until
+from callkit import playing_switch, wait_until
 from harness import FAKETIME, moved_clock
 from uackit import Caller, header, sdp
-
-OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
-PLAY = '{"action_id":1,"file":"media/tone","loop":100}'
-
-
-@pytest.fixture(autouse=True)
-def _stop_peers():
-    yield
-    callkit.stop_all()
-
-
-def playing_switch(varnock, incoming=OK200, env=None, plan=(PLAY,)):
-    conf, _ = call_config()
-    v = varnock(call_scripts(incoming={"100": incoming},
-                             plan={"c1": list(plan)},
-                             extra={"/calls": "return get_calls()"}),
-                config=conf, start=False,
-                env=env)
-    make_prompt(v.path("media"), "tone", seconds=1)
-    v.start()
-    return v
 
 
 @pytest.mark.parametrize("fmts,pt", [("101 0", 0), ("101 8 0", 8),

@@ -10,29 +10,9 @@ import urllib.request
 
 import pytest
 
-import callkit
-from callkit import call_config, call_scripts, make_prompt, wait_until
+from callkit import playing_switch, wait_until
 from harness import free_port
 from uackit import Caller, sdp
-
-OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
-PLAY = '{"action_id":1,"file":"media/tone","loop":100}'
-
-
-@pytest.fixture(autouse=True)
-def _stop_peers():
-    yield
-    callkit.stop_all()
-
-
-def switch(varnock, config=None):
-    conf, _ = call_config()
-    conf.update(config or {})
-    v = varnock(call_scripts(incoming={"100": OK200}, plan={"c1": [PLAY]}),
-                config=conf, start=False)
-    make_prompt(v.path("media"), "tone", seconds=1)
-    v.start()
-    return v
 
 
 def sample(text, name):
@@ -43,7 +23,7 @@ def sample(text, name):
 
 
 def test_exposition_path_type_and_host_check(varnock):
-    v = switch(varnock, {"metrics_path": "/stats/prom"})
+    v = playing_switch(varnock, config={"metrics_path": "/stats/prom"})
     url = "http://127.0.0.1:%d/stats/prom" % v.http_port
     with urllib.request.urlopen(url, timeout=5) as r:
         assert r.status == 200
@@ -61,7 +41,7 @@ def test_exposition_path_type_and_host_check(varnock):
 
 def test_scrapes_leave_the_log_alone(varnock):
     """Routine scrapes add no log line; other requests are still logged."""
-    v = switch(varnock)
+    v = playing_switch(varnock)
     for _ in range(3):
         assert v.http("GET", "/metrics")[0] == 200
     v.http("GET", "/after_scrapes")
@@ -74,7 +54,7 @@ def test_scrapes_leave_the_log_alone(varnock):
 @pytest.mark.skipif(not shutil.which("prometheus"),
                     reason="prometheus is not installed")
 def test_prometheus_scrapes_a_call(varnock, tmp_path):
-    v = switch(varnock)
+    v = playing_switch(varnock)
     port = free_port()
     (tmp_path / "prometheus.yml").write_text(
         "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"

@@ -10,20 +10,12 @@ import time
 
 import pytest
 
-import callkit
-
 from callkit import (RtpPeer, Sipp, call_config, call_scripts, make_prompt,
                      wait_until)
 from sipkit import Client, header
 
 OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
 PLAY = '{"action_id":1,"file":"prompts/one"}'
-
-
-@pytest.fixture(autouse=True)
-def _stop_peers():
-    yield
-    callkit.stop_all()
 
 
 def cdrs(v):

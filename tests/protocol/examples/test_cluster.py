@@ -12,13 +12,12 @@ import time
 
 import pytest
 
-from callkit import SCENARIOS, free_rtp_pair
+from callkit import SCENARIOS
 from harness import TOP, free_port, free_port_run
-from phonekit import DIAL_CONFIG
+from phonekit import baresip_dial
 
 RUN = os.path.join(TOP, "examples", "cluster", "run")
 SCENARIO = os.path.join(SCENARIOS, "cluster_call.xml")
-MPATH = "/usr/lib/x86_64-linux-gnu/kamailio/modules/"
 SWITCHES = 3
 
 
@@ -213,27 +212,12 @@ def test_phone_registers_and_calls_through_kamailio(cluster):
     number through it: Kamailio challenges it, dispatches the call to a
     switch, and the call counts in the shared store."""
     c = cluster
-    bdir = os.path.join(c.dir, "baresip")
-    os.makedirs(bdir)
-    with open(os.path.join(bdir, "accounts"), "w") as f:
-        f.write("<sip:alice@127.0.0.1:%d>;auth_pass=secret;regint=60;"
-                "audio_codecs=PCMU/8000/1\n" % c.kam_port)
-    with open(os.path.join(bdir, "contacts"), "w") as f:
-        f.write("")
-    # Ports taken by a test beside this one before baresip binds them:
-    # pick again.
-    for _ in range(3):
-        rp = free_rtp_pair()
-        with open(os.path.join(bdir, "config"), "w") as f:
-            f.write(DIAL_CONFIG.format(sip=free_port_run(2), dir=bdir,
-                                       rtp=rp, rtp_end=rp + 3))
-        out = subprocess.run(
-            ["baresip", "-f", bdir, "-t", "8", "-e",
-             "/dial sip:100@127.0.0.1:%d" % c.kam_port],
-            capture_output=True, text=True, timeout=40)
-        text = out.stdout + out.stderr
-        if "Address already in use" not in text:
-            break
+    out = baresip_dial(
+        os.path.join(c.dir, "baresip"),
+        "<sip:alice@127.0.0.1:%d>;auth_pass=secret;regint=60;"
+        "audio_codecs=PCMU/8000/1\n" % c.kam_port,
+        "sip:100@127.0.0.1:%d" % c.kam_port, seconds=8, timeout=40)
+    text = out.stdout + out.stderr
     # Registered at Kamailio; the call reached a switch, which answered
     # and hung up (the far end's BYE closes the session with "reset").
     assert "200 OK (kamailio" in text and "[1 binding]" in text, text

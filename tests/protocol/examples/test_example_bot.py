@@ -12,7 +12,6 @@ import threading
 import time
 import warnings
 
-import pytest
 import websockets
 
 import callkit
@@ -31,12 +30,6 @@ SILENCE = b"\xff" * 160  # one 20 ms frame of µ-law silence
 GREETING = "Hello, I am the example bot. Say a word."
 WORDS = ["hello", "yes", "no", "help", "goodbye", "one", "two", "three",
          "four", "eight", "zero", "weather", "today", "repeat"]
-
-
-@pytest.fixture(autouse=True)
-def _stop_peers():
-    yield
-    callkit.stop_all()
 
 
 class VoiceBot:
@@ -68,7 +61,7 @@ class VoiceBot:
 
     def close(self):
         """SIGTERM; the bot must stop cleanly (it is also stopped when a
-        test fails, by the autouse fixture)."""
+        test fails, by the autouse fixture of conftest.py)."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:

@@ -7,13 +7,9 @@ import glob
 import json
 import os
 import re
-import struct
 import subprocess
 import time
 
-import pytest
-
-import callkit
 import uackit
 
 from callkit import Sipp, call_config, wait_until
@@ -21,12 +17,6 @@ from harness import TOP
 
 GUIDE = os.path.join(TOP, "docs", "guide.md")
 EXAMPLES = os.path.join(TOP, "docs", "examples")
-
-
-@pytest.fixture(autouse=True)
-def _stop_peers():
-    yield
-    callkit.stop_all()
 
 
 def example(*parts):
@@ -67,15 +57,6 @@ def test_inline_copies_are_the_files():
     assert files and sorted(files) == sorted(shown)
 
 
-def key_event(c, dst, key, seq, ts):
-    """One key as RFC 4733 events: two packets, then three end packets."""
-    for end in (False, False, True, True, True):
-        c.rtp.send(dst, 101, seq, ts,
-                   struct.pack("!BBH", key, (0x80 if end else 0) | 10, 800))
-        seq += 1
-        time.sleep(0.02)
-
-
 def same_keys(got, want):
     assert sorted(got) == sorted(want), (got, want)
     for k in want:
@@ -110,13 +91,13 @@ def test_worked_example_ivr(varnock):
     cid = actions[0]["call_id"]
     assert cid.startswith("ivr-")
 
-    key_event(c, dst, 10, 1, 8000)  # star: the menu again
+    uackit.key_event(c, dst, 10, 1, 8000)  # star: the menu again
     posts = v.wait_records("call_post", 1)
     assert posts == [{"call_id": cid, "digits": "10", "rec_path": "",
                       "call_destroy": 0}]
     same_keys(posts[0], sample("gather_report.json"))
     time.sleep(1.5)
-    key_event(c, dst, 2, 10, 16000)  # 2: the operator
+    uackit.key_event(c, dst, 2, 10, 16000)  # 2: the operator
     dials = v.wait_records("call_dial", 1)
     assert dials == [{"to": "200", "call_id": cid, "from": "alice"}]
     same_keys(dials[0], sample("dial.json"))

@@ -1,17 +1,14 @@
 """Outbound registrations against a real registrar (Kamailio on loopback)."""
 import json
-import os
-import shutil
-import signal
 import socket
-import subprocess
 import threading
 import time
 import uuid
 
 import pytest
 
-from harness import free_port, lua_quote
+from harness import lua_quote
+from phonekit import Kamailio, have_kamailio
 from sipkit import Client
 
 RECORD = 'local t = dofile("lua/testlib.lua"); t.record(%r)\n'
@@ -53,62 +50,13 @@ request_route {
 	sl_send_reply("404", "Not here");
 }
 '''
-MPATH = "/usr/lib/x86_64-linux-gnu/kamailio/modules/"
-
-
-class Registrar:
-    def __init__(self, tmp):
-        self.port = free_port(both=True)
-        self.dir = tmp
-        cfg = os.path.join(tmp, "kamailio.cfg")
-        with open(cfg, "w") as f:
-            f.write(KAMAILIO_CFG % {"port": self.port, "mpath": MPATH})
-        self.logfile = os.path.join(tmp, "kamailio.log")
-        self.out = open(self.logfile, "wb")
-        self.proc = subprocess.Popen(
-            ["kamailio", "-f", cfg, "-DD", "-E", "-Y", tmp, "-m", "32",
-             "-M", "4"], stdout=self.out, stderr=subprocess.STDOUT,
-            stdin=subprocess.DEVNULL, start_new_session=True)
-        end = time.time() + 10
-        while "SO_RCVBUF is finally" not in self.log():
-            assert self.proc.poll() is None, self.log()
-            assert time.time() < end, self.log()
-            time.sleep(0.05)
-
-    def log(self):
-        with open(self.logfile, errors="replace") as f:
-            return f.read()
-
-    def wait_log(self, text, count=1, timeout=10):
-        end = time.time() + timeout
-        while time.time() < end:
-            if self.log().count(text) >= count:
-                return True
-            time.sleep(0.05)
-        return False
-
-    def stop(self):
-        """Stop Kamailio and the workers it forked (its process group)."""
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            pass
-        except ProcessLookupError:
-            pass
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.proc.wait()
-        self.out.close()
 
 
 @pytest.fixture
 def registrar(tmp_path):
-    if not shutil.which("kamailio") or not os.path.isdir(MPATH):
+    if not have_kamailio():
         pytest.skip("kamailio is not installed")
-    r = Registrar(str(tmp_path))
+    r = Kamailio(str(tmp_path), KAMAILIO_CFG)
     yield r
     r.stop()
 

@@ -14,20 +14,12 @@ import uuid
 import pytest
 import websockets
 
-import callkit
-
 from callkit import call_config, call_scripts, make_prompt
 from harness import free_port
 from sipkit import challenge, digest, header
 
 SDP = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
        "t=0 0\r\nm=audio %d RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
-
-
-@pytest.fixture(autouse=True)
-def _stop_peers():
-    yield
-    callkit.stop_all()
 
 
 class StreamPhone:

@@ -9,8 +9,6 @@ import base64
 import json
 import os
 import re
-import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -29,9 +27,9 @@ import websockets
 
 from callkit import RtpPeer, free_rtp_pair, have
 from harness import free_port, free_port_run
+from phonekit import Kamailio, have_kamailio
 from uackit import Caller, header, sdp
 
-MPATH = "/usr/lib/x86_64-linux-gnu/kamailio/modules/"
 PASS = "uapw"
 
 # Registrar and proxy: REGISTER needs the password PASS for any user;
@@ -121,38 +119,9 @@ def ua_switch(varnock, dests=(), scripts=None, **config):
     return varnock(sc, config=config or None)
 
 
-class Kamailio:
-    def __init__(self, tmp):
-        self.port = free_port(both=True)
-        cfg = os.path.join(tmp, "kamailio.cfg")
-        with open(cfg, "w") as f:
-            f.write(KAMAILIO_CFG % {"port": self.port, "mpath": MPATH,
-                                    "pw": PASS})
-        self.logfile = os.path.join(tmp, "kamailio.log")
-        self.out = open(self.logfile, "wb")
-        self.proc = subprocess.Popen(
-            ["kamailio", "-f", cfg, "-DD", "-E", "-Y", tmp, "-m", "32",
-             "-M", "4"], stdout=self.out, stderr=subprocess.STDOUT,
-            stdin=subprocess.DEVNULL, start_new_session=True)
-        end = time.time() + 10
-        while "SO_RCVBUF is finally" not in self.log():
-            assert self.proc.poll() is None, self.log()
-            assert time.time() < end, self.log()
-            time.sleep(0.05)
-
-    def log(self):
-        with open(self.logfile, errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            try:
-                os.killpg(self.proc.pid, sig)
-                self.proc.wait(timeout=10)
-                break
-            except (ProcessLookupError, subprocess.TimeoutExpired):
-                pass
-        self.out.close()
+def registrar_proxy(tmp):
+    """Kamailio as registrar and proxy for the clients' password PASS."""
+    return Kamailio(tmp, KAMAILIO_CFG, pw=PASS)
 
 
 class Baresip:
@@ -212,9 +181,9 @@ class Baresip:
 
 @pytest.fixture
 def kamailio(tmp_path):
-    if not shutil.which("kamailio") or not os.path.isdir(MPATH):
+    if not have_kamailio():
         pytest.skip("kamailio is not installed")
-    k = Kamailio(str(tmp_path))
+    k = registrar_proxy(str(tmp_path))
     yield k
     k.stop()
 
@@ -310,9 +279,9 @@ def ua_addr(v):
 @pytest.mark.parametrize("registrar", ["kamailio", "switch"])
 def test_register_events(varnock, tmp_path, registrar):
     if registrar == "kamailio":
-        if not shutil.which("kamailio") or not os.path.isdir(MPATH):
+        if not have_kamailio():
             pytest.skip("kamailio is not installed")
-        kam = Kamailio(str(tmp_path))
+        kam = registrar_proxy(str(tmp_path))
         v = ua_switch(varnock, ["udp:127.0.0.1:%d" % kam.port])
         target = "127.0.0.1:%d" % kam.port
     else:

@@ -28,8 +28,9 @@ import websockets
 
 from callkit import call_config, call_scripts
 from harness import TOP
-from test_sip_ua import (MPATH, PASS, TOKEN, Baresip, Kamailio, audioop,
-                         best_fit, speech, ua_switch)
+from phonekit import have_kamailio
+from test_sip_ua import (PASS, TOKEN, Baresip, audioop, best_fit,
+                         registrar_proxy, speech, ua_switch)
 
 PAGE = os.path.join(TOP, "examples", "www", "phone.html")
 CHROMIUM = shutil.which("chromium")
@@ -158,7 +159,7 @@ class Browser:
 def test_softphone_calls_baresip(varnock, tmp_path):
     if not CHROMIUM:
         pytest.skip("chromium is not installed")
-    if not shutil.which("kamailio") or not os.path.isdir(MPATH):
+    if not have_kamailio():
         pytest.skip("kamailio is not installed")
     if not shutil.which("baresip"):
         pytest.skip("baresip is not installed")
@@ -172,7 +173,7 @@ def test_softphone_calls_baresip(varnock, tmp_path):
     shots = os.environ.get("SOFTPHONE_SHOTS") or os.path.join(tmp, "shots")
     os.makedirs(shots, exist_ok=True)
 
-    kam = Kamailio(tmp)
+    kam = registrar_proxy(tmp)
     bare = browser = None
     try:
         bare = Baresip(tmp, kam, str(tmp_path / "bob.wav"))
