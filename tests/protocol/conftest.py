@@ -1,7 +1,7 @@
 """What every protocol test gets: the switch factory (varnock), and sipp
 and RTP peers stopped after the test. This folder holds the kit the tests
-share (harness, callkit, sipkit, uackit, phonekit, scenarios/); the tests
-sit in a subfolder per subsystem."""
+share (harness, callkit, sipkit, uackit, phonekit, agentkit, scenarios/);
+the tests sit in a subfolder per subsystem."""
 import pytest
 
 import callkit

@@ -26,11 +26,11 @@ import wave
 import pytest
 import websockets
 
+from agentkit import (PASS, TOKEN, Baresip, audioop, best_fit,
+                      registrar_proxy, speech, ua_switch)
 from callkit import call_config, call_scripts
 from harness import TOP
 from phonekit import have_kamailio
-from test_sip_ua import (PASS, TOKEN, Baresip, audioop, best_fit,
-                         registrar_proxy, speech, ua_switch)
 
 PAGE = os.path.join(TOP, "examples", "www", "phone.html")
 CHROMIUM = shutil.which("chromium")
