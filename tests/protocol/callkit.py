@@ -6,6 +6,8 @@ plan keyed by call id (lua/plan.lua, written by the test), and every
 request is recorded with the harness's testlib.
 """
 import datetime
+import glob
+import json
 import os
 import re
 import shutil
@@ -235,6 +237,15 @@ class Sipp:
                 with open(os.path.join(self.dir, f), errors="replace") as h:
                     out += h.read()
         return out
+
+
+def cdrs(v):
+    """The call records switch v wrote (logs/cdr_<date>.jsonl), in order."""
+    lines = []
+    for fn in sorted(glob.glob(v.path("logs", "cdr_*.jsonl"))):
+        with open(fn) as f:
+            lines += [json.loads(line) for line in f]
+    return lines
 
 
 def run_sipp(v, scenario, **kw):

@@ -1,6 +1,5 @@
 """Call records (logs/cdr_<date>.jsonl), the longest call duration and the
 guard against actions that end at once again and again."""
-import glob
 import json
 import os
 import time
@@ -10,17 +9,9 @@ import pytest
 from harness import FAKETIME, moved_clock
 
 import callkit
-from callkit import (EARLY, OK200, Sipp, call_config, call_scripts,
+from callkit import (EARLY, OK200, Sipp, call_config, call_scripts, cdrs,
                      playing_switch, wait_until)
 from uackit import Caller, header, sdp
-
-
-def cdrs(v):
-    lines = []
-    for fn in sorted(glob.glob(v.path("logs", "cdr_*.jsonl"))):
-        with open(fn) as f:
-            lines += [json.loads(line) for line in f]
-    return lines
 
 
 def wait_cdr(v, n=1, timeout=10):

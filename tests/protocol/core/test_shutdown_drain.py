@@ -2,7 +2,6 @@
 Retry-After, which a dispatcher in front fails over on, while the calls it
 has go on (media and actions) until they end or the drain time-out ends
 them; a second signal ends the drain at once."""
-import glob
 import json
 import os
 import signal
@@ -10,20 +9,12 @@ import time
 
 import pytest
 
-from callkit import (RtpPeer, Sipp, call_config, call_scripts, make_prompt,
-                     wait_until)
+from callkit import (RtpPeer, Sipp, call_config, call_scripts, cdrs,
+                     make_prompt, wait_until)
 from sipkit import Client, header
 
 OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
 PLAY = '{"action_id":1,"file":"prompts/one"}'
-
-
-def cdrs(v):
-    lines = []
-    for fn in sorted(glob.glob(v.path("logs", "cdr_*.jsonl"))):
-        with open(fn) as f:
-            lines += [json.loads(line) for line in f]
-    return lines
 
 
 def stop_asked(v, sig=signal.SIGTERM):
