@@ -30,7 +30,7 @@ import time
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "protocol"))
 os.environ.setdefault("VARNOCK_BIN",
                       os.path.join(HERE, "..", "build", "varnock"))
 RELAY = os.environ.get("RELAY_LOAD") or os.path.join(

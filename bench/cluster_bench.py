@@ -35,7 +35,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..")
-sys.path.insert(0, os.path.join(TOP, "tests", "integration"))
+sys.path.insert(0, os.path.join(TOP, "tests", "protocol"))
 os.environ.setdefault("VARNOCK_BIN",
                       os.path.join(TOP, "build-rel", "varnock"))
 
@@ -44,7 +44,7 @@ from harness import free_port, free_port_run  # noqa: E402
 from callkit import make_prompt  # noqa: E402
 
 RUN = os.path.join(TOP, "examples", "cluster", "run")
-SCENARIO = os.path.join(TOP, "tests", "integration", "scenarios",
+SCENARIO = os.path.join(TOP, "tests", "protocol", "scenarios",
                         "cluster_call.xml")
 PROMPT_SCENARIO = os.path.join(HERE, "scenarios", "cluster_prompt.xml")
 FRONT_CORES = os.environ.get("FRONT_CORES", "0-3")

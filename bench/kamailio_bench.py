@@ -43,7 +43,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(TOP, "tests", "integration"))
+sys.path.insert(0, os.path.join(TOP, "tests", "protocol"))
 os.environ.setdefault("VARNOCK_BIN",
                       os.path.join(TOP, "build-rel", "varnock"))
 os.environ.setdefault("VARNOCK_BUILD_DIR",
@@ -55,7 +55,7 @@ import calls_bench  # noqa: E402
 
 MPATH = "/usr/lib/x86_64-linux-gnu/kamailio/modules/"
 KDIR = os.path.join(HERE, "kamailio")
-REGISTER_XML = os.path.join(TOP, "tests", "integration", "scenarios",
+REGISTER_XML = os.path.join(TOP, "tests", "protocol", "scenarios",
                             "register_inf.xml")
 CALLER_XML = calls_bench.SCENARIO
 

@@ -36,7 +36,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
-SCENARIO = os.path.join(TOP, "tests", "integration", "scenarios",
+SCENARIO = os.path.join(TOP, "tests", "protocol", "scenarios",
                         "register_inf.xml")
 
 VALIDATE = r'''

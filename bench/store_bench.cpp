@@ -16,7 +16,7 @@
 #include "call/call_script.h"
 #include "script/luacall.h"
 #include "websocket/websock_script.h"
-#include "../tests/unit/redis_server.h"
+#include "../tests/unit/fixtures/redis_server.h"
 
 namespace fs = std::filesystem;
 

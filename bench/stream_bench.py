@@ -30,7 +30,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "protocol"))
 sys.path.insert(0, HERE)
 os.environ.setdefault("VARNOCK_BIN",
                       os.path.join(HERE, "..", "build", "varnock"))

@@ -1,0 +1,341 @@
+"""Phones on TCP or TLS are reached over the connection they opened: a
+phone behind NAT, or one that only dials out over TLS, accepts none. The
+phone here is a client that never listens; its Contact names a closed port.
+"""
+import asyncio
+import json
+import os
+import re
+import socket
+import ssl
+import time
+import uuid
+
+import pytest
+import websockets
+
+from callkit import call_config, call_scripts, make_prompt
+from harness import free_port
+from sipkit import challenge, digest, header
+
+SDP = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+       "t=0 0\r\nm=audio %d RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
+
+
+class StreamPhone:
+    """A user agent on one TCP or TLS connection of its own making."""
+
+    def __init__(self, v, tls):
+        port = v.tls_port if tls else v.sip_port
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            sock = ctx.wrap_socket(sock)
+        self.sock = sock
+        self.tp = "TLS" if tls else "TCP"
+        self.addr = sock.getsockname()
+        self.server = "127.0.0.1:%d;transport=%s" % (port, self.tp.lower())
+        # Nothing listens there: a request sent to the Contact is lost.
+        self.dead = free_port()
+        self.contact = "<sip:alice@127.0.0.1:%d;transport=%s>" % (
+            self.dead, self.tp.lower())
+        # Where the switch sends its audio; read by nobody.
+        self.rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.rtp.bind(("127.0.0.1", 0))
+        self.call_id = uuid.uuid4().hex
+        self.tag = uuid.uuid4().hex[:10]
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+        self.rtp.close()
+
+    def sdp(self):
+        return SDP % self.rtp.getsockname()[1]
+
+    def send(self, start, headers, body=""):
+        text = "%s\r\n%sContent-Length: %d\r\n\r\n%s" % (
+            start, "".join(h + "\r\n" for h in headers), len(body.encode()),
+            body)
+        self.sock.sendall(text.encode())
+
+    def recv(self):
+        """The next message on the connection, as text."""
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(65535)
+            if not chunk:
+                raise ConnectionError("closed by the switch")
+            self.buf += chunk
+        head, rest = self.buf.split(b"\r\n\r\n", 1)
+        m = re.search(rb"content-length\s*:\s*(\d+)", head, re.I)
+        n = int(m.group(1)) if m else 0
+        while len(rest) < n:
+            rest += self.sock.recv(65535)
+        self.buf = rest[n:]
+        return (head + b"\r\n\r\n" + rest[:n]).decode(errors="replace")
+
+    def final(self):
+        """The next final response, skipping provisional ones."""
+        while True:
+            text = self.recv()
+            code = int(text.split(" ", 2)[1])
+            if code >= 200:
+                return code, text
+
+    def request(self, method, ruri, cseq, to, extra=(), body="",
+                branch=None):
+        via = "Via: SIP/2.0/%s 127.0.0.1:%d;branch=%s;rport" % (
+            self.tp, self.dead, branch or "z9hG4bK" + uuid.uuid4().hex)
+        self.send("%s %s SIP/2.0" % (method, ruri), [
+            via, "From: <sip:alice@127.0.0.1>;tag=" + self.tag,
+            "To: " + to, "Call-ID: " + self.call_id,
+            "CSeq: %d %s" % (cseq, method), "Contact: " + self.contact,
+            "Max-Forwards: 70"] + list(extra), body)
+        return via
+
+    def authorized(self, method, user, to, extra=(), body=""):
+        """Send a request, answer the switch's challenge; the final
+        response to the authorised request."""
+        ruri = "sip:%s@%s" % (user, self.server)
+        branch = "z9hG4bK" + uuid.uuid4().hex
+        self.request(method, ruri, 1, to, extra, body, branch=branch)
+        code, text = self.final()
+        assert code == 407, text
+        if method == "INVITE":
+            self.request("ACK", ruri, 1, header(text, "To"), branch=branch)
+        realm, nonce = challenge(text)
+        auth = digest(method, ruri, "alice", realm, "secret", nonce)
+        self.request(method, ruri, 2, to, list(extra) + [auth.strip()],
+                     body)
+        return self.final()
+
+    def answer(self, req, code, reason, extra=(), body=""):
+        hdrs = [m.group(0) for m in re.finditer(
+            r"^(Via|From|Call-ID|CSeq|Record-Route)\s*:.*$", req,
+            re.M | re.I)]
+        to = header(req, "To")
+        if ";tag=" not in to:
+            to += ";tag=" + self.tag
+        self.send("SIP/2.0 %d %s" % (code, reason),
+                  hdrs + ["To: " + to] + list(extra), body)
+
+    def expect(self, method):
+        """The next request on the connection, which must be method."""
+        text = self.recv()
+        assert text.startswith(method + " "), text
+        return text
+
+
+@pytest.mark.parametrize("tls", [True, False], ids=["tls", "tcp"])
+def test_bye_of_inbound_call_uses_the_phones_connection(varnock, tls):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(
+        incoming={"100": '{"call_id":"c1","code":200,"reason":"OK"}'},
+        plan={"c1": ['{"action_id":10}']}), config=conf)
+    phone = StreamPhone(v, tls)
+    try:
+        code, ok = phone.authorized(
+            "INVITE", "100", "<sip:100@127.0.0.1>",
+            ["Content-Type: application/sdp"], phone.sdp())
+        assert code == 200, ok
+        assert phone.dead != phone.addr[1]
+        target = re.search(r"<([^>]*)>", header(ok, "Contact")).group(1)
+        phone.request("ACK", target, 2, header(ok, "To"))
+        # The switch hangs up: the BYE comes back on this connection,
+        # still addressed to the phone's Contact.
+        bye = phone.expect("BYE")
+        assert bye.startswith("BYE sip:alice@127.0.0.1:%d;transport=%s "
+                              % (phone.dead, phone.tp.lower())), bye
+        phone.answer(bye, 200, "OK")
+    finally:
+        phone.close()
+    assert v.stop() == 0
+
+
+def test_requests_follow_the_contact_once_the_connection_closed(varnock):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(
+        incoming={"100": '{"call_id":"c1","code":200,"reason":"OK"}'},
+        plan={"c1": ['{"action_id":1,"file":"prompts/short"}',
+                     '{"action_id":10}']}), config=conf)
+    os.makedirs(v.path("prompts"))
+    make_prompt(v.path("prompts"), "short", seconds=1)
+    phone = StreamPhone(v, False)
+    # This phone does listen at its Contact.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", phone.dead))
+    listener.listen(1)
+    listener.settimeout(10)
+    try:
+        code, ok = phone.authorized(
+            "INVITE", "100", "<sip:100@127.0.0.1>",
+            ["Content-Type: application/sdp"], phone.sdp())
+        assert code == 200, ok
+        target = re.search(r"<([^>]*)>", header(ok, "Contact")).group(1)
+        phone.request("ACK", target, 2, header(ok, "To"))
+        phone.sock.close()
+        conn, _ = listener.accept()
+        phone.sock, phone.buf = conn, b""
+        phone.sock.settimeout(10)
+        bye = phone.expect("BYE")
+        phone.answer(bye, 200, "OK")
+    finally:
+        phone.close()
+        listener.close()
+    assert "requests of its dialog go to the remote target" in v.stderr()
+    assert v.stop() == 0
+
+
+@pytest.mark.parametrize("tls", [True, False], ids=["tls", "tcp"])
+def test_outbound_call_to_phone_uses_its_connection(varnock, tls):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(plan={"o1": [
+        '{"action_id":1,"file":"prompts/short"}', '{"action_id":10}']}),
+        config=conf)
+    os.makedirs(v.path("prompts"))
+    make_prompt(v.path("prompts"), "short", seconds=0.2)
+    phone = StreamPhone(v, tls)
+    try:
+        code, text = phone.authorized("REGISTER", "alice",
+                                      "<sip:alice@127.0.0.1>",
+                                      ["Expires: 300"])
+        assert code == 200, text
+        assert v.command(
+            'return [[{"script":1,"to":"200","call_id":"o1",'
+            '"channel_id":7,"from":"sip:300@127.0.0.1"}]]',
+            path="/call") == 0
+        # The registration's connection carries the INVITE...
+        inv = phone.expect("INVITE")
+        assert inv.startswith("INVITE sip:200@127.0.0.1:%d;transport=%s "
+                              % (phone.addr[1], phone.tp.lower())), inv
+        phone.answer(inv, 200, "OK", ["Contact: " + phone.contact,
+                                      "Content-Type: application/sdp"],
+                     phone.sdp())
+        # ...and the requests of the dialog, sent to the answer's Contact.
+        target = "sip:alice@127.0.0.1:%d;transport=%s" % (
+            phone.dead, phone.tp.lower())
+        ack = phone.expect("ACK")
+        assert ack.startswith("ACK %s " % target), ack
+        bye = phone.expect("BYE")
+        assert bye.startswith("BYE %s " % target), bye
+        phone.answer(bye, 200, "OK")
+    finally:
+        phone.close()
+    assert v.stop() == 0
+
+
+# Lets in the agent's clients that present the token t1.
+AUTHORIZE = ('''if jsonstr:match('"token":"([^"]*)"') == "t1" then '''
+             '''return '{"allow":true}' end return '{"allow":false}' ''')
+
+
+def test_user_agent_dialogs_leave_the_route_table_alone(varnock):
+    """The WebSocket user agent's stack runs on the control API thread and
+    asks the same dialog-route function for every request of its dialogs,
+    while a phone's TCP call keeps an entry in the main thread's table.
+    The agent gets libre's own routes and never reaches the table (a debug
+    build stops at once if it does): it registers, calls, hangs up."""
+    conf, rtp = call_config(rtp_ports=2)
+    v = varnock(call_scripts(
+        incoming={"100": '{"call_id":"c1","code":200,"reason":"OK"}',
+                  "200": '{"call_id":"c2","code":200,"reason":"OK"}'},
+        plan={"*": ['{"action_id":1,"file":"prompts/long"}',
+                    '{"action_id":10}'],
+              }, extra={"/websocket/authorize": AUTHORIZE}), config=conf)
+    os.makedirs(v.path("prompts"))
+    make_prompt(v.path("prompts"), "long", seconds=30)
+    phone = StreamPhone(v, False)
+    registrar = "127.0.0.1:%d" % v.sip_port
+
+    async def event(ws):
+        while True:
+            ev = json.loads(await asyncio.wait_for(ws.recv(), 15))
+            if ev.get("status") != "PROGRESS":
+                return ev
+
+    async def agent():
+        url = "ws://127.0.0.1:%d/ws?;client_id=a1;channel=1;token=t1" % \
+            v.http_port
+        async with websockets.connect(url) as c:
+            await c.send(json.dumps({
+                "action": "REGISTER", "reg_url": "sip:" + registrar,
+                "user": "webuser", "pass": "secret", "channel_id": "x"}))
+            ev = await event(c)
+            assert ev["event"] == "REGISTER" and ev["status"] == "SUCCESS"
+            await c.send(json.dumps({"action": "CALL", "dest": "200"}))
+            ev = await event(c)
+            assert ev == {"event": "CALL", "status": "ESTABLISHED"}, ev
+            await c.send(json.dumps({"action": "HANGUP"}))
+            # The BYE reaches the switch, which ends call c2.
+            end = time.time() + 10
+            while "session closed by the far end call id c2" not in \
+                    v.stderr():
+                assert time.time() < end, v.stderr()[-3000:]
+                await asyncio.sleep(0.1)
+
+    try:
+        code, ok = phone.authorized(
+            "INVITE", "100", "<sip:100@127.0.0.1>",
+            ["Content-Type: application/sdp"], phone.sdp())
+        assert code == 200, ok
+        target = re.search(r"<([^>]*)>", header(ok, "Contact")).group(1)
+        phone.request("ACK", target, 2, header(ok, "To"))
+        asyncio.run(asyncio.wait_for(agent(), 60))
+        # The phone's own dialog still has its connection.
+        phone.request("BYE", target, 3, header(ok, "To"))
+        code, text = phone.final()
+        assert code == 200, text
+    finally:
+        phone.close()
+    assert v.stop() == 0
+
+
+def test_another_libre_build_gets_libre_own_behaviour(varnock):
+    """Built or run against a libre other than the one its replacements of
+    libre functions and its copies of libre's records were checked with,
+    the switch says so at start-up and leaves those paths to libre: here
+    the test makes the check see another version. Timers, SIP and HTTP
+    decoding, the control API and calls go on as libre has them; a dialog's
+    requests go to the remote target (the phone's Contact, which listens)
+    instead of down the connection the phone opened."""
+    conf, rtp = call_config()
+    v = varnock(call_scripts(
+        incoming={"100": '{"call_id":"c1","code":200,"reason":"OK"}'},
+        plan={"c1": ['{"action_id":1,"file":"prompts/short"}',
+                     '{"action_id":10}']}), config=conf,
+        env={"VARNOCK_TEST_LIBRE_VERSION": "9.9.9"})
+    os.makedirs(v.path("prompts"))
+    make_prompt(v.path("prompts"), "short", seconds=1)
+    err = v.stderr()
+    assert "libre 9.9.9 is not the 1.1.0" in err, err[-3000:]
+    assert "libre's own" in err
+    phone = StreamPhone(v, False)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", phone.dead))
+    listener.listen(1)
+    listener.settimeout(10)
+    try:
+        code, ok = phone.authorized(
+            "INVITE", "100", "<sip:100@127.0.0.1>",
+            ["Content-Type: application/sdp"], phone.sdp())
+        assert code == 200, ok
+        target = re.search(r"<([^>]*)>", header(ok, "Contact")).group(1)
+        phone.request("ACK", target, 2, header(ok, "To"))
+        # After the one-second prompt, the switch's BYE arrives on a
+        # connection of its own to the Contact, not on the phone's.
+        conn, _ = listener.accept()
+        contact = StreamPhone.__new__(StreamPhone)
+        contact.sock, contact.buf, contact.tag = conn, b"", phone.tag
+        conn.settimeout(10)
+        bye = contact.expect("BYE")
+        assert bye.startswith("BYE sip:alice@127.0.0.1:%d;transport=tcp "
+                              % phone.dead), bye
+        contact.answer(bye, 200, "OK")
+        conn.close()
+    finally:
+        phone.close()
+        listener.close()
+    assert v.http("GET", "/calls")[0] == 200
+    assert v.stop() == 0
