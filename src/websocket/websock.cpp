@@ -11,6 +11,8 @@
  * are kept in a locked set beside wslist; the script is not held up
  * waiting for the control API loop, which may itself be busy running a
  * script.
+ * script. The opening handshake is in websock_accept.cpp, the sending in
+ * websock_send.cpp; websock_internal.h holds what the files share.
  */
 #define DEBUG_MODULE "websock"
 #define DEBUG_LEVEL 6
@@ -20,148 +22,35 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <deque>
 #include <mutex>
-#include <new>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <unordered_set>
 
 #include "cxx/json.h"
 #include "cxx/log_esc.h"
 #include "cxx/log_limit.h"
-#include "cxx/ws_frame.h"
 #include "script/luacall.h"
 #include "core/metrics.h"
 #include "websocket/sip_ua.h"
 #include "websocket/websock.h"
+#include "websocket/websock_internal.h"
 
-/* Longest client id taken; a longer one is refused like a missing one. */
-static constexpr size_t MAX_ID_LEN = 256;
 /* Largest message limit libre can hold: it buffers 128 KiB a connection. */
 static constexpr uint64_t MESSAGE_LIMIT_CAP = 65536;
-/* Texts waiting for the control API thread, in bytes; more is EAGAIN. */
-static constexpr size_t MAX_QUEUED_BYTES = 16 * 1024 * 1024;
 
-static std::atomic<size_t> max_clients{1000};
-static std::atomic<uint64_t> max_message{65536};
-static std::atomic<size_t> max_waiting{64};
-/* Clients from one source address at once; 0: no bound of its own. */
-static std::atomic<size_t> max_per_source{100};
-/* Milliseconds without a whole frame from a client before it is closed;
- * 0: never. */
-static std::atomic<uint64_t> idle_ms{60000};
-/* Pings a client may send within one second; 0: no bound. */
-static std::atomic<unsigned> max_pings{10};
+/* The settings, described in websock_internal.h. */
+std::atomic<size_t> max_clients{1000};
+std::atomic<uint64_t> max_message{65536};
+std::atomic<size_t> max_waiting{64};
+std::atomic<size_t> max_per_source{100};
+std::atomic<uint64_t> idle_ms{60000};
+std::atomic<unsigned> max_pings{10};
 
-/*
- * A script client's messages handed to their script and not yet done.
- * Control API thread only: each run's end is told on this loop. Its own
- * object, as runs may end after the client has gone.
- */
-struct ws_backlog {
-	size_t waiting;
-};
-
-struct websocket {
-	struct websock_conn *conn; /* owned; releasing it closes it */
-	std::string client_id;
-	int channel;
-	struct le le;		  /* in wslist; the list holds the ref */
-	struct tcp_conn *tc;	  /* owned; the connection under conn */
-	struct tcp_helper *guard; /* owned; checks frame headers */
-	cxx::ws_frame_scan scan;
-	struct ws_backlog *backlog; /* owned: one ref; a run holds another */
-	cxx::log_limit drop_log{10000}; /* drops over the backlog */
-	bool listed; /* the id is in the set of connected ids */
-	bool closed; /* the connection has closed under us */
-	bool mute;   /* nothing more may be sent on tc */
-	/* What the bounds on clients look at. */
-	struct sa peer;	     /* the client's source address */
-	struct tmr idle;     /* looks for silence */
-	uint64_t last_frame; /* jiffies of the last whole frame */
-	uint64_t frames;     /* whole frames seen at last_frame */
-	bool pinged;	     /* asked for a sign of life since then */
-};
-
-/* Control API thread only. */
-static struct list wslist;
-static struct websock *wserver; /* owned */
-
-/* A text for a client, queued by another thread. */
-struct ws_out {
-	std::string client_id;
-	std::string text;
-};
-
-static struct {
-	std::mutex lock;
-	std::unordered_set<std::string> ids; /* of the clients in wslist */
-	std::deque<ws_out> out;
-	size_t out_bytes = 0;
-	bool woken = false;	     /* a wake-up is in the queue */
-	struct mqueue *mq = nullptr; /* owned by the control API thread */
-	std::thread::id owner;	     /* the control API thread */
-} shared;
+struct list wslist;
+struct websock *wserver;
+struct ws_shared shared;
 
 static cxx::log_limit garbage_log[2]; /* CHANNEL_SIP, CHANNEL_RTP */
-static cxx::log_limit refused_log;
-
-/* ---- query ---------------------------------------------------------- */
-
-int websock_query_param(const struct pl *query, const char *name,
-			struct pl *val)
-{
-	if (!query || !name || !val || !*name)
-		return EINVAL;
-	if (!msg_param_decode(query, name, val))
-		return 0;
-
-	/* Browsers and most libraries write "?client_id=x&channel=0". */
-	std::string_view q(query->p ? query->p : "", query->p ? query->l : 0);
-	if (q.starts_with('?'))
-		q.remove_prefix(1);
-	std::string_view key(name);
-	size_t pos = 0;
-	while (pos <= q.size()) {
-		size_t end = q.find_first_of("&;", pos);
-		if (end == std::string_view::npos)
-			end = q.size();
-		std::string_view seg = q.substr(pos, end - pos);
-		size_t eq = seg.find('=');
-		if (eq != std::string_view::npos && seg.substr(0, eq) == key) {
-			std::string_view v = seg.substr(eq + 1);
-			v = v.substr(0, v.find_first_of(" \t\r\n#"));
-			if (!v.empty()) {
-				val->p = v.data();
-				val->l = v.size();
-				return 0;
-			}
-		}
-		pos = end + 1;
-	}
-	return ENOENT;
-}
-
-int websock_channel_num(const struct pl *val)
-{
-	if (!val || !val->p)
-		return 0;
-	std::string_view v(val->p, val->l);
-	bool neg = v.starts_with('-');
-	if (neg)
-		v.remove_prefix(1);
-	if (v.empty() || v.size() > 9)
-		return 0;
-	int n = 0;
-	for (char c : v) {
-		if (c < '0' || c > '9')
-			return 0;
-		n = n * 10 + (c - '0');
-	}
-	return neg ? -n : n;
-}
 
 /* ---- settings -------------------------------------------------------- */
 
@@ -196,7 +85,7 @@ void websock_configure(const struct odict *conf)
 
 /* ---- client records ---------------------------------------------------- */
 
-static struct websocket *ws_find(const char *client_id)
+struct websocket *ws_find(const char *client_id)
 {
 	for (struct le *le = wslist.head; le; le = le->next) {
 		auto *ws = static_cast<struct websocket *>(le->data);
@@ -245,7 +134,7 @@ static void ws_close_now(struct websocket *ws)
 	ws_close_code(ws, WEBSOCK_GOING_AWAY);
 }
 
-static void websocket_destructor(void *arg) noexcept
+void websocket_destructor(void *arg) noexcept
 {
 	auto *ws = static_cast<struct websocket *>(arg);
 	if (ws->listed) {
@@ -269,7 +158,7 @@ static void websocket_destructor(void *arg) noexcept
 
 /* ---- frame guard: a TCP helper under libre's decoder ---------------- */
 
-static bool guard_send(int *err, struct mbuf *mb, void *arg) noexcept
+bool guard_send(int *err, struct mbuf *mb, void *arg) noexcept
 {
 	(void)mb;
 	auto *ws = static_cast<struct websocket *>(arg);
@@ -279,8 +168,7 @@ static bool guard_send(int *err, struct mbuf *mb, void *arg) noexcept
 	return true;
 }
 
-static bool guard_recv(int *err, struct mbuf *mb, bool *estab,
-		       void *arg) noexcept
+bool guard_recv(int *err, struct mbuf *mb, bool *estab, void *arg) noexcept
 {
 	(void)estab;
 	auto *ws = static_cast<struct websocket *>(arg);
@@ -308,15 +196,13 @@ static bool guard_recv(int *err, struct mbuf *mb, bool *estab,
 
 /* ---- idle clients ------------------------------------------------------ */
 
-static void srv_websock_close_handler(int err, void *arg) noexcept;
-
 /*
  * A client that has sent no whole frame for half the idle time-out is
  * pinged; browsers and WebSocket libraries answer with a pong, which is a
  * frame, so a live client that has nothing to say stays. One that answers
  * nothing for the whole time-out is closed with 1001 (going away).
  */
-static void idle_handler(void *arg) noexcept
+void idle_handler(void *arg) noexcept
 {
 	auto *ws = static_cast<struct websocket *>(arg);
 	const uint64_t limit = idle_ms;
@@ -417,8 +303,8 @@ void websock_route(const char *client_id, int channel, const uint8_t *p,
 	mem_deref(o);
 }
 
-static void srv_websock_recv_handler(const struct websock_hdr *hdr,
-				     struct mbuf *mb, void *arg) noexcept
+void srv_websock_recv_handler(const struct websock_hdr *hdr, struct mbuf *mb,
+			      void *arg) noexcept
 {
 	(void)hdr; /* text and binary alike */
 	auto *ws = static_cast<struct websocket *>(arg);
@@ -429,7 +315,7 @@ static void srv_websock_recv_handler(const struct websock_hdr *hdr,
 			      mbuf_get_left(mb));
 }
 
-static void srv_websock_close_handler(int err, void *arg) noexcept
+void srv_websock_close_handler(int err, void *arg) noexcept
 {
 	auto *ws = static_cast<struct websocket *>(arg);
 	ws->closed = true;
@@ -439,275 +325,6 @@ static void srv_websock_close_handler(int err, void *arg) noexcept
 	}
 	re_printf("ws close %m\n", err);
 	mem_deref(ws);
-}
-
-/* ---- accepting ------------------------------------------------------- */
-
-bool websock_origin_own(struct http_conn *conn, const struct http_msg *msg)
-{
-	const struct http_hdr *h =
-		msg ? http_msg_xhdr(msg, "Origin") : nullptr;
-	if (!h)
-		return true;
-	struct sa local;
-	if (!conn || tcp_conn_local_get(http_conn_tcp(conn), &local))
-		return false;
-	/* A page served from this address, by number or, on loopback, by
-	 * the name localhost (RFC 6454 section 6.2: the port is left out
-	 * when it is the scheme's default). */
-	char port[8] = "";
-	if (sa_port(&local) != 80)
-		re_snprintf(port, sizeof(port), ":%u", sa_port(&local));
-	char own[80];
-	re_snprintf(own, sizeof(own),
-		    sa_af(&local) == AF_INET6 ? "http://[%j]%s"
-					      : "http://%j%s",
-		    &local, port);
-	if (!pl_strcasecmp(&h->val, own))
-		return true;
-	re_snprintf(own, sizeof(own), "http://localhost%s", port);
-	return sa_is_loopback(&local) && !pl_strcasecmp(&h->val, own);
-}
-
-/* Connected clients from the address of peer (any port). */
-static size_t source_count(const struct sa *peer)
-{
-	size_t n = 0;
-	for (struct le *le = wslist.head; le; le = le->next) {
-		auto *ws = static_cast<struct websocket *>(le->data);
-		if (sa_cmp(&ws->peer, peer, SA_ADDR))
-			++n;
-	}
-	return n;
-}
-
-static void refused(const char *why, const struct pl *id)
-{
-	unsigned held = 0;
-	if (refused_log.pass(tmr_jiffies(), &held))
-		DEBUG_WARNING("websocket client %H refused: %s (%u more "
-			      "held back)\n",
-			      cxx::log_esc_pl, id, why, held);
-}
-
-int websock_accept_client(struct http_conn *conn, const struct http_msg *msg)
-{
-	if (!conn || !msg)
-		return EINVAL;
-	struct pl id = PL_INIT, chan = PL_INIT;
-	(void)websock_query_param(&msg->prm, "client_id", &id);
-	re_printf("client id is %H \n", cxx::log_esc_pl, &id);
-	if (!pl_isset(&id))
-		return 1;
-	if (!wserver)
-		return ENOSYS;
-	if (id.l > MAX_ID_LEN) {
-		refused("client id too long", &id);
-		return 1;
-	}
-	std::string client_id;
-	try {
-		client_id.assign(id.p, id.l);
-	} catch (const std::bad_alloc &) {
-		return ENOMEM;
-	}
-	if (ws_find(client_id.c_str())) {
-		DEBUG_WARNING("websock client allready exist \n");
-		return 1;
-	}
-	if (list_count(&wslist) >= max_clients) {
-		refused("too many clients", &id);
-		return 1;
-	}
-	const struct sa *peer = http_conn_peer(conn);
-	if (peer && max_per_source && source_count(peer) >= max_per_source) {
-		refused("too many clients from its address", &id);
-		return 1;
-	}
-
-	void *mem = mem_zalloc(sizeof(struct websocket), websocket_destructor);
-	if (!mem) {
-		re_fprintf(stderr, "websocket  alloc error: %m\n", ENOMEM);
-		return ENOMEM;
-	}
-	auto *ws = new (mem) websocket{};
-	ws->client_id = std::move(client_id); /* moved: cannot throw */
-	ws->backlog = static_cast<struct ws_backlog *>(
-		mem_zalloc(sizeof(struct ws_backlog), nullptr));
-	if (!ws->backlog) {
-		re_fprintf(stderr, "websocket  alloc error: %m\n", ENOMEM);
-		ws->closed = true; /* not upgraded: nothing to close */
-		mem_deref(ws);
-		return ENOMEM;
-	}
-
-	/* The guard sees every byte before libre's decoder does. */
-	ws->tc = static_cast<struct tcp_conn *>(mem_ref(http_conn_tcp(conn)));
-	int err = tcp_register_helper(&ws->guard, ws->tc, 0, nullptr,
-				      guard_send, guard_recv, ws);
-	if (!err)
-		err = websock_accept(&ws->conn, wserver, conn, msg, 0,
-				     srv_websock_recv_handler,
-				     srv_websock_close_handler, ws);
-	if (err) {
-		re_fprintf(stderr, "websocket accept error: %m\n", err);
-		ws->closed = true; /* not upgraded: nothing to close */
-		mem_deref(ws);
-		return err;
-	}
-
-	if (!websock_query_param(&msg->prm, "channel", &chan))
-		ws->channel = websock_channel_num(&chan);
-	if (peer)
-		ws->peer = *peer;
-	ws->last_frame = tmr_jiffies();
-	if (idle_ms)
-		tmr_start(&ws->idle, idle_ms / 2, idle_handler, ws);
-	list_append(&wslist, &ws->le, ws);
-	metrics_set(METRIC_WS_CLIENTS, list_count(&wslist));
-	try {
-		std::scoped_lock lk(shared.lock);
-		shared.ids.insert(ws->client_id);
-		ws->listed = true;
-	} catch (const std::bad_alloc &) {
-		/* Upgraded, but no script could find it: close it again. */
-		mem_deref(ws);
-		return 0;
-	}
-	DEBUG_INFO("websock accepted with client id %H channel %d \n",
-		   cxx::log_esc, ws->client_id.c_str(), ws->channel);
-	if (ws->channel == CHANNEL_SIP || ws->channel == CHANNEL_RTP) {
-		/* The user agent's clients must be authorised first; the
-		 * token is passed on, never logged. */
-		struct pl token = PL_INIT;
-		struct sa peer;
-		const struct http_hdr *origin = http_msg_xhdr(msg, "Origin");
-		(void)websock_query_param(&msg->prm, "token", &token);
-		if (tcp_conn_peer_get(ws->tc, &peer))
-			sa_init(&peer, AF_UNSPEC);
-		if (sip_ua_client_open(ws->client_id.c_str(), ws->channel,
-				       origin ? &origin->val : nullptr, &peer,
-				       &token))
-			mem_deref(ws);
-	}
-	return 0;
-}
-
-/* ---- sending ----------------------------------------------------------- */
-
-static int ws_send_text(const char *client_id, const std::string &text)
-{
-	struct websocket *ws = ws_find(client_id);
-	if (!ws)
-		return -1;
-	return websock_send(ws->conn, WEBSOCK_TEXT, "%b", text.data(),
-			    text.size());
-}
-
-/* Texts queued by other threads, sent on the control API thread. */
-static void ws_queue_handler(int id, void *data, void *arg) noexcept
-{
-	(void)id;
-	(void)data;
-	(void)arg;
-	std::deque<ws_out> batch;
-	{
-		std::scoped_lock lk(shared.lock);
-		batch.swap(shared.out);
-		shared.out_bytes = 0;
-		shared.woken = false;
-	}
-	for (const ws_out &m : batch) {
-		int err = ws_send_text(m.client_id.c_str(), m.text);
-		if (err == -1)
-			DEBUG_INFO("websocket client %H has gone; a text for "
-				   "it is dropped\n",
-				   cxx::log_esc, m.client_id.c_str());
-		else if (err)
-			DEBUG_WARNING("websocket send to %H: %m\n",
-				      cxx::log_esc, m.client_id.c_str(), err);
-	}
-}
-
-static int str_print(const char *p, size_t size, void *arg) noexcept
-{
-	try {
-		static_cast<std::string *>(arg)->append(p, size);
-	} catch (const std::bad_alloc &) {
-		return ENOMEM;
-	}
-	return 0;
-}
-
-/* On another thread: queue the text while its client is connected. */
-static int ws_queue_text(const char *client_id, std::string &&text)
-{
-	ws_out m;
-	try {
-		m.client_id = client_id;
-	} catch (const std::bad_alloc &) {
-		return ENOMEM;
-	}
-	m.text = std::move(text);
-	size_t size = m.text.size() + m.client_id.size() + 64;
-
-	std::scoped_lock lk(shared.lock);
-	if (!shared.mq || !shared.ids.count(m.client_id))
-		return -1;
-	if (shared.out_bytes + size > MAX_QUEUED_BYTES)
-		return EAGAIN;
-	try {
-		shared.out.push_back(std::move(m));
-	} catch (const std::bad_alloc &) {
-		return ENOMEM;
-	}
-	if (!shared.woken) {
-		int err = mqueue_push(shared.mq, 0, nullptr);
-		if (err) {
-			shared.out.pop_back();
-			return err;
-		}
-		shared.woken = true;
-	}
-	shared.out_bytes += size;
-	return 0;
-}
-
-int websock_send_msg(const char *client_id, const char *fmt, ...)
-{
-	if (!client_id || !fmt)
-		return -1;
-	std::string text;
-	va_list ap;
-	va_start(ap, fmt);
-	int err = re_vhprintf(fmt, ap, str_print, &text);
-	va_end(ap);
-	if (err)
-		return -1;
-
-	bool here;
-	{
-		std::scoped_lock lk(shared.lock);
-		here = shared.owner == std::this_thread::get_id();
-	}
-	if (here)
-		return ws_send_text(client_id, text);
-	return ws_queue_text(client_id, std::move(text));
-}
-
-void websocket_disconnect(const char *client_id)
-{
-	struct websocket *ws = client_id ? ws_find(client_id) : nullptr;
-	if (!ws) {
-		DEBUG_WARNING(
-			"websocket disconnect no active ws for client id "
-			"%H \n",
-			cxx::log_esc, client_id);
-		return;
-	}
-	mem_deref(ws);
-	DEBUG_INFO("websocket disconnected for client id %H \n", cxx::log_esc,
-		   client_id);
 }
 
 /* ---- life ----------------------------------------------------------------
