@@ -19,6 +19,7 @@
 #include "action/call_action.h"
 #include "action/call_dial.h"
 #include "call/call_internal.h"
+#include "sip/call_maxfwd.h"
 #include "registrar/channel.h"
 #include "script/luacall.h"
 #include "audio/vad.h"

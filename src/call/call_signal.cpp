@@ -15,6 +15,7 @@
 #include "action/call_action.h"
 #include "action/call_dial.h"
 #include "sip/call_conn.h"
+#include "sip/call_maxfwd.h"
 #include "call/call_internal.h"
 #include "registrar/channel.h"
 #include "script/luacall.h"
@@ -470,63 +471,6 @@ static int conn_answer_handler(const struct sip_msg *msg, void *arg) noexcept
 	return answer_handler(msg, arg);
 }
 
-/*
- * Max-Forwards of the INVITEs of legs placed for another call, by their
- * session. libre writes 70 into every request it makes; sip_request
- * (libre_hooks.cpp) asks here. The first INVITE goes out inside
- * sipsess_connect, before the session is known: maxfwd_next holds its
- * value, and the session it is sent for is noted then. Main thread; a
- * thread of its own (the user agent's stack) finds nothing here.
- */
-static thread_local std::unordered_map<const void *, int> maxfwd_of;
-static thread_local int maxfwd_next = -1;
-static thread_local const void *maxfwd_noted;
-
-struct mbuf *call_maxfwd_apply(const char *met, int metl, struct mbuf *mb,
-			       const void *arg)
-{
-	if (!met || !mb || !arg || (maxfwd_of.empty() && maxfwd_next < 0))
-		return nullptr;
-	const size_t n = metl < 0 ? std::strlen(met) : size_t(metl);
-	if (n != 6 || std::memcmp(met, "INVITE", 6))
-		return nullptr;
-	int hops = -1;
-	auto it = maxfwd_of.find(arg);
-	if (it != maxfwd_of.end()) {
-		hops = it->second;
-	} else if (maxfwd_next >= 0) {
-		try {
-			maxfwd_of.emplace(arg, maxfwd_next);
-		} catch (...) {
-			return nullptr;
-		}
-		hops = maxfwd_next;
-		maxfwd_noted = arg;
-		maxfwd_next = -1;
-	}
-	static const char lead[] = "Max-Forwards: 70\r\n";
-	const size_t ll = sizeof(lead) - 1;
-	if (hops < 0 || mbuf_get_left(mb) < ll ||
-	    std::memcmp(mbuf_buf(mb), lead, ll))
-		return nullptr;
-	struct mbuf *out = mbuf_alloc(mbuf_get_left(mb) + 8);
-	if (!out)
-		return nullptr;
-	if (mbuf_printf(out, "Max-Forwards: %d\r\n", hops) ||
-	    mbuf_write_mem(out, mbuf_buf(mb) + ll, mbuf_get_left(mb) - ll)) {
-		mem_deref(out);
-		return nullptr;
-	}
-	out->pos = 0;
-	return out;
-}
-
-void call_maxfwd_forget(const struct sipsess *sess)
-{
-	if (sess)
-		maxfwd_of.erase(sess);
-}
-
 /* ---- overlapping re-INVITEs ---------------------------------------- */
 
 /* Calls with a re-INVITE whose ACK is awaited, by Call-ID and the
@@ -694,28 +638,14 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 	if (!err) {
 		const char *cuser = c->caller_id ? c->caller_id : "varnock";
 		c->max_forwards = hops;
-		maxfwd_next = parent ? hops : -1;
-		maxfwd_noted = nullptr;
+		call_maxfwd_expect(parent ? hops : -1);
 		err = sipsess_connect(
 			&c->sess, sess_sock, to_uri, cuser, from_uri, cuser,
 			NULL, 0, "application/sdp", desc, auth_handler,
 			c->auth, true, offer_handler, conn_answer_handler,
 			progress_handler, establish_handler, info_handler,
 			refer_handler, close_handler, c, NULL);
-		maxfwd_next = -1;
-		/* A session that failed is gone; its address may be reused. */
-		if (err && maxfwd_noted)
-			maxfwd_of.erase(maxfwd_noted);
-		maxfwd_noted = nullptr;
-		/* For an INVITE sent later (a name still to resolve) and the
-		 * resends after a challenge. */
-		if (!err && parent) {
-			try {
-				maxfwd_of[c->sess] = hops;
-			} catch (...) {
-				err = ENOMEM;
-			}
-		}
+		err = call_maxfwd_placed(c->sess, err, parent ? hops : -1);
 	}
 	/* A user registered over TCP or TLS is reached on the connection it
 	 * registered on (the location is its source address), and so are

@@ -19,16 +19,6 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 	      const char *from, int timeout, const char *parent_id);
 
 /*
- * For libre's sip_request: the request with the Max-Forwards of the
- * session it is sent for (arg), when that session's call was placed for
- * another call; nullptr to send mb as it is. The caller releases it.
- */
-struct mbuf *call_maxfwd_apply(const char *met, int metl, struct mbuf *mb,
-			       const void *arg);
-/* The session no longer belongs to a call: forget its Max-Forwards. */
-void call_maxfwd_forget(const struct sipsess *sess);
-
-/*
  * Overlapping re-INVITEs (RFC 3261, 14.2): the call's offer handler notes
  * a re-INVITE it answers; its ACK, or the call's end, clears the note. A
  * later re-INVITE of the dialog that comes before that ACK is answered
