@@ -32,6 +32,7 @@
 #include "action/call_action.h"
 #include "action/call_dial.h"
 #include "call/call_internal.h"
+#include "action/action_internal.h"
 #include "call/call_send.h"
 #include "cxx/sched_slice.h"
 #include "cxx/thread.h"
@@ -770,7 +771,7 @@ static void play_destructor(void *arg) noexcept
 
 bool play_running(const struct call *c)
 {
-	return c && c->play && !c->play->end;
+	return c && c->act && c->act->play && !c->act->play->end;
 }
 
 bool play_started(const struct play_action *p)
@@ -786,14 +787,15 @@ void play(struct call *c, const char *voicefile, int repeat)
 		(void)call_answer(c, 200, "OK");
 	/* A replaced play asks for nothing: only the end of the new one
 	 * requests the next action. */
-	if (c->play)
-		c->play->forceend = true;
-	c->play = static_cast<struct play_action *>(mem_deref(c->play));
+	if (c->act->play)
+		c->act->play->forceend = true;
+	c->act->play =
+		static_cast<struct play_action *>(mem_deref(c->act->play));
 	/* Once a bridge is up the partner's audio owns the call: a play
 	 * asked for after that (a ringback whose answer came after the
 	 * callee's) ends at once, as the bridge would have ended it, and
 	 * asks for nothing. */
-	if (bridge_established(c->bridge)) {
+	if (bridge_established(c->act->bridge)) {
 		DEBUG_INFO("%s: bridge established, not playing %s\n",
 			   c->call_id, voicefile);
 		return;
@@ -814,21 +816,22 @@ void play(struct call *c, const char *voicefile, int repeat)
 		mem_deref(p);
 		return;
 	}
-	c->play = p;
+	c->act->play = p;
 	start_action(c);
 }
 
 void play_force_end(struct call *c)
 {
-	if (!c || !c->play)
+	if (!c || !c->act || !c->act->play)
 		return;
-	c->play->forceend = true;
-	c->play = static_cast<struct play_action *>(mem_deref(c->play));
+	c->act->play->forceend = true;
+	c->act->play =
+		static_cast<struct play_action *>(mem_deref(c->act->play));
 }
 
 bool play_start(struct call *c)
 {
-	struct play_action *p = c->play;
+	struct play_action *p = c->act->play;
 	int pt = call_payload_type(c);
 	if (pt < 0) {
 		/* Nothing negotiated: the play waits to be released. */
@@ -859,8 +862,8 @@ bool play_start(struct call *c)
 	if (err) {
 		DEBUG_WARNING("%s: play could not be started (%m)\n",
 			      c->call_id, err);
-		c->play =
-			static_cast<struct play_action *>(mem_deref(c->play));
+		c->act->play = static_cast<struct play_action *>(
+			mem_deref(c->act->play));
 		return false;
 	}
 	p->start = true;

@@ -33,6 +33,7 @@
 #include "core/metrics.h"
 #include "action/call_action.h"
 #include "call/call_internal.h"
+#include "action/action_internal.h"
 #include "action/call_stream.h"
 #include "action/call_record.h"
 #include "cxx/path.h"
@@ -252,7 +253,7 @@ static int stream_alloc(struct stream_action **sp, struct call *c,
 
 static void stream_stop(struct call *c, const char *name)
 {
-	struct le *le = c->streams.head;
+	struct le *le = c->act->streams.head;
 	while (le) {
 		auto *s = static_cast<struct stream_action *>(le->data);
 		le = le->next;
@@ -321,7 +322,7 @@ void stream_answer(struct call *c, const struct odict *dict)
 	s->direction = direction;
 	s->record = record;
 	re_printf("stream direction is %d \n", direction);
-	list_append(&c->streams, &s->le, s);
+	list_append(&c->act->streams, &s->le, s);
 	if (c->status == ESTABLISHED)
 		stream_connect(c);
 }
@@ -354,9 +355,9 @@ static bool stream_clients(const char *url)
 
 void stream_connect(struct call *c)
 {
-	if (!c || c->status != ESTABLISHED || list_isempty(&c->streams))
+	if (!c || c->status != ESTABLISHED || list_isempty(&c->act->streams))
 		return;
-	struct le *le = c->streams.head;
+	struct le *le = c->act->streams.head;
 	while (le) {
 		auto *s = static_cast<struct stream_action *>(le->data);
 		le = le->next;
@@ -404,7 +405,7 @@ static int stream_file_open(struct stream_action *s)
 		return ENOMEM;
 	}
 	bool taken = false;
-	for (struct le *le = s->call->streams.head; le; le = le->next) {
+	for (struct le *le = s->call->act->streams.head; le; le = le->next) {
 		auto *o = static_cast<struct stream_action *>(le->data);
 		if (o != s && o->streamFile)
 			taken = true;
@@ -530,7 +531,7 @@ static void send_stream_to_websocket(struct stream_action *s,
 
 void send_stream(struct call *c, struct mbuf *mb, int pt)
 {
-	if (!c || !mb || list_isempty(&c->streams))
+	if (!c || !mb || list_isempty(&c->act->streams))
 		return;
 	/* Only G.711 can be sent as µ-law; other payloads are not streamed. */
 	if (pt != CODEC_PCMU && pt != CODEC_PCMA)
@@ -556,7 +557,7 @@ void send_stream(struct call *c, struct mbuf *mb, int pt)
 	} catch (...) {
 		return;
 	}
-	for (struct le *le = c->streams.head; le; le = le->next)
+	for (struct le *le = c->act->streams.head; le; le = le->next)
 		send_stream_to_websocket(
 			static_cast<struct stream_action *>(le->data),
 			text.c_str(), "INBOUND");
@@ -569,7 +570,7 @@ void stream_dtmf(struct call *c, int event)
 	const int digit = telev_code2digit(event);
 	if (digit < 0)
 		return;
-	for (struct le *le = c->streams.head; le; le = le->next) {
+	for (struct le *le = c->act->streams.head; le; le = le->next) {
 		auto *s = static_cast<struct stream_action *>(le->data);
 		if (!s->connected)
 			continue;

@@ -12,8 +12,6 @@
 #include <mutex>
 #include <unordered_map>
 #include "call/call.h"
-#include "action/call_action.h"
-#include "action/call_dial.h"
 #include "sip/call_conn.h"
 #include "sip/call_maxfwd.h"
 #include "call/call_internal.h"
@@ -53,9 +51,8 @@ static void establish_handler(const struct sip_msg *msg, void *arg) noexcept
 		DEBUG_WARNING("vad init failed\n");
 	else
 		re_printf("vad init  %d %d \n", int{VAD_ENGINE_TEN}, 2);
-	start_action(c);
-	bridge_send_response(c, 200, "OK");
-	call_cdr_bridge(c, false);
+	if (call_hooks.established)
+		call_hooks.established(c);
 	c->call_time.establish_time = time(NULL);
 	call_update(c);
 }
@@ -99,7 +96,7 @@ static void close_handler(int err, const struct sip_msg *msg,
 		std::scoped_lock lk(c->media_lock);
 		c->far_receives = false;
 	}
-	if (bridge_partner(c))
+	if (call_partner(c))
 		call_release_soon(c);
 	else
 		c->destroy = true;
@@ -113,8 +110,8 @@ static void close_handler(int err, const struct sip_msg *msg,
  */
 static void info_relay(struct call *c, const struct sip_msg *msg)
 {
-	struct call *t = bridge_partner(c);
-	if (!t || t == c || !t->sess || t->play || t->destroy)
+	struct call *t = call_partner(c);
+	if (!t || t == c || !t->sess || call_playing(t) || t->destroy)
 		return;
 	struct mbuf *body = mbuf_alloc(mbuf_get_left(msg->mb) + 1);
 	if (!body)
@@ -150,7 +147,7 @@ static void info_handler(struct sip *stack, const struct sip_msg *msg,
 	/* The key crosses a bridge that is up; this call's own gather gets
 	 * it too. Outside both it is acknowledged and dropped. */
 	info_relay(c, msg);
-	if (c->gather && c->dtmf_h)
+	if (c->dtmf_h && call_hooks.gathering && call_hooks.gathering(c))
 		c->dtmf_h(c, event, c->dtmf_a);
 }
 
@@ -302,7 +299,8 @@ static void incoming_resp_handler(int err, const struct odict *dict,
 	}
 	call_timer_start(c);
 	call_register(c);
-	get_action(c->call_id);
+	if (call_hooks.next_action)
+		call_hooks.next_action(c);
 }
 
 int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
@@ -443,7 +441,8 @@ static void progress_handler(const struct sip_msg *msg, void *arg) noexcept
 	 * media, and a caller it is passed on to is told so. */
 	if (mbuf_get_left(msg->mb))
 		c->early_media = true;
-	bridge_send_response(c, msg->scode, reason);
+	if (call_hooks.progress)
+		call_hooks.progress(c, msg->scode, reason);
 	DEBUG_INFO("session progress: %u %H call id %s\n", msg->scode,
 		   cxx::log_esc_pl, &msg->reason, c->call_id);
 }
@@ -692,7 +691,8 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 	c->call_time.connect_time = time(NULL);
 	call_update(c);
 	c->timeout = timeout;
-	get_action(c->call_id);
+	if (call_hooks.next_action)
+		call_hooks.next_action(c);
 	mem_deref(c); /* the registry holds it */
 	return 0;
 }
@@ -710,5 +710,6 @@ static void refer_handler(struct sip *stack, const struct sip_msg *msg,
 	/* The scripts decide what happens; no NOTIFY follows. */
 	(void)sip_treply(NULL, stack, msg, 202, "Accepted");
 	re_printf("refer to %H \n", cxx::log_esc_pl, &addr.uri.user);
-	transfer_call(c, &addr.uri.user);
+	if (call_hooks.transfer)
+		call_hooks.transfer(c, &addr.uri.user);
 }
