@@ -4,6 +4,8 @@
  *   sip/call_stack    the SIP stack and its transports, start and shutdown
  *   call/call_signal  inbound and outbound calls, answers, in-dialog
  *                     requests
+ *   call/call_auth    the credentials calls answer challenges with
+ *   call/call_reinvite  re-INVITEs that overlap (RFC 3261, 14.2)
  *   call/call_media   each call's RTP, SDP and received audio
  *   sip/call_sip      the first and last listeners of requests
  *   sip/call_conn     calls bound to their TCP or TLS connection
@@ -25,6 +27,7 @@
 #include "sip/call_parse.h"
 #include "sip/call_stack.h"
 #include "call/call_signal.h"
+#include "call/call_reinvite.h"
 #include "call/call_media.h"
 #include "core/metrics.h"
 #include "call/rtp_learn.h"
@@ -160,7 +163,7 @@ struct call {
 	int max_forwards;
 	unsigned legs_placed;
 	/* A re-INVITE of the far end answered 2xx whose ACK has not come:
-	 * its CSeq, and the dialog's key in call_signal.cpp's table. */
+	 * its CSeq, and the dialog's key in call_reinvite.cpp's table. */
 	bool reinvite_unacked;
 	uint32_t reinvite_cseq;
 	std::string reinvite_key;

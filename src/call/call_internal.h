@@ -1,14 +1,16 @@
 /*
  * State and functions the call engine's files share: the stack
  * (call_stack.cpp), the registry (call.cpp), the signalling
- * (call_signal.cpp) and the media session (call_media.cpp). Not for
- * other modules: they use call.h.
+ * (call_signal.cpp, call_auth.cpp) and the media session
+ * (call_media.cpp). Not for the layers below the call engine, which use
+ * call.h; the actions above it use the registry's few functions here.
  */
 #pragma once
 
 #include <re.h>
 
 struct call;
+struct call_auth;
 struct stun_sess;
 
 /* ---- call_stack.cpp: set up by sip_init, released by sip_destroy ---- */
@@ -66,6 +68,16 @@ void call_cdr_write(const struct call *c, bool established);
  * made it, or none), and the time both legs are up (up true). */
 void call_cdr_bridge(struct call *c, struct call *p, bool linked,
 		     const char *joining, bool up);
+
+/* ---- call_auth.cpp: a trunk's credentials --------------------------- */
+
+struct sip_channel;
+/* The credentials of a trunk's calls into *ap; none for a channel
+ * without any. 0 or ENOMEM. */
+int call_auth_alloc(struct call_auth **ap, const struct sip_channel *ch);
+/* The session's authentication handler; arg is the call's call_auth. */
+int auth_handler(char **user, char **pass, const char *realm,
+		 void *arg) noexcept;
 
 /* ---- call_signal.cpp ------------------------------------------------ */
 

@@ -1,8 +1,9 @@
 /*
  * Call signalling: inbound INVITEs and the script's verdict on them, the
  * answer or rejection, outbound calls, the session's establishment,
- * progress and end, the credentials a call answers challenges with, and
- * the INFO and REFER requests within a call. Main thread only.
+ * progress and end, and the INFO and REFER requests within a call (the
+ * credentials a call answers challenges with are call_auth.cpp's, the
+ * overlapping re-INVITEs call_reinvite.cpp's). Main thread only.
  */
 #include <re.h>
 #include <cctype>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <unordered_map>
 #include "call/call.h"
 #include "sip/call_conn.h"
 #include "sip/call_maxfwd.h"
@@ -152,70 +152,6 @@ static void info_handler(struct sip *stack, const struct sip_msg *msg,
 }
 
 /* ---- inbound calls ------------------------------------------------- */
-
-/*
- * Credentials a call may answer a challenge with: a trunk's, and only for
- * the trunk's own realm (learned when its registration was challenged,
- * else its host), never for whatever realm a far end names. The session
- * holds its own reference, so that a BYE challenged after the call is
- * gone still finds them.
- */
-struct call_auth {
-	char *user;  /* owned */
-	char *pass;  /* owned */
-	char *realm; /* owned */
-};
-
-static void call_auth_destructor(void *arg) noexcept
-{
-	auto *a = static_cast<struct call_auth *>(arg);
-	mem_deref(a->user);
-	mem_deref(a->pass);
-	mem_deref(a->realm);
-}
-
-/* The credentials of a trunk's calls; none for a channel without any. */
-static int call_auth_alloc(struct call_auth **ap, const struct sip_channel *ch)
-{
-	if (!ch->password || !pl_isset(&ch->url.user))
-		return 0;
-	auto *a = static_cast<struct call_auth *>(
-		mem_zalloc(sizeof(struct call_auth), call_auth_destructor));
-	if (!a)
-		return ENOMEM;
-	int err = pl_strdup(&a->user, &ch->url.user);
-	err |= str_dup(&a->pass, ch->password);
-	if (ch->realm)
-		err |= str_dup(&a->realm, ch->realm);
-	else
-		err |= pl_strdup(&a->realm, &ch->url.host);
-	if (err) {
-		mem_deref(a);
-		return ENOMEM;
-	}
-	*ap = a;
-	return 0;
-}
-
-static int auth_handler(char **user, char **pass, const char *realm,
-			void *arg) noexcept
-{
-	auto *a = static_cast<struct call_auth *>(arg);
-	*user = nullptr;
-	*pass = nullptr;
-	if (!a || !realm || str_casecmp(realm, a->realm)) {
-		DEBUG_WARNING("no credentials for realm \"%H\"\n",
-			      cxx::log_esc, realm);
-		return EAUTH;
-	}
-	int err = str_dup(user, a->user);
-	err |= str_dup(pass, a->pass);
-	if (err) {
-		*user = static_cast<char *>(mem_deref(*user));
-		*pass = static_cast<char *>(mem_deref(*pass));
-	}
-	return err;
-}
 
 static void refer_handler(struct sip *stack, const struct sip_msg *msg,
 			  void *arg) noexcept;
@@ -468,81 +404,6 @@ static int conn_answer_handler(const struct sip_msg *msg, void *arg) noexcept
 	auto *c = static_cast<struct call *>(arg);
 	(void)call_conn_watch(sip, c->sess, msg);
 	return answer_handler(msg, arg);
-}
-
-/* ---- overlapping re-INVITEs ---------------------------------------- */
-
-/* Calls with a re-INVITE whose ACK is awaited, by Call-ID and the
- * switch's own tag (a call that dials the switch shares its Call-ID with
- * the leg it reaches). */
-static std::unordered_map<std::string, struct call *> reinvite_pending;
-
-static std::string dialog_key(const struct sip_msg *msg)
-{
-	std::string key(msg->callid.p, msg->callid.l);
-	key += '\n';
-	key.append(msg->to.tag.p, msg->to.tag.l);
-	return key;
-}
-
-void call_reinvite_answered(struct call *c, const struct sip_msg *msg)
-{
-	if (!c || !msg || !pl_isset(&msg->to.tag))
-		return;
-	try {
-		std::string key = dialog_key(msg);
-		call_reinvite_forget(c);
-		reinvite_pending[key] = c;
-		c->reinvite_key = std::move(key);
-		c->reinvite_unacked = true;
-		c->reinvite_cseq = msg->cseq.num;
-	} catch (...) {
-		/* Unnoted, a crossing re-INVITE is answered as before. */
-	}
-}
-
-void call_reinvite_forget(struct call *c)
-{
-	if (!c || !c->reinvite_unacked)
-		return;
-	auto it = reinvite_pending.find(c->reinvite_key);
-	if (it != reinvite_pending.end() && it->second == c)
-		reinvite_pending.erase(it);
-	c->reinvite_unacked = false;
-	c->reinvite_key.clear();
-}
-
-bool call_reinvite_check(const struct sip_msg *msg)
-{
-	if (reinvite_pending.empty() || !msg || !pl_isset(&msg->to.tag))
-		return false;
-	const bool ack = !pl_strcmp(&msg->met, "ACK");
-	if (!ack && pl_strcmp(&msg->met, "INVITE"))
-		return false;
-	struct call *c = nullptr;
-	try {
-		auto it = reinvite_pending.find(dialog_key(msg));
-		if (it == reinvite_pending.end())
-			return false;
-		c = it->second;
-	} catch (...) {
-		return false;
-	}
-	if (ack) {
-		if (msg->cseq.num == c->reinvite_cseq)
-			call_reinvite_forget(c);
-		return false;
-	}
-	/* A resend of the answered one is libre's to answer again. */
-	if (msg->cseq.num <= c->reinvite_cseq)
-		return false;
-	DEBUG_INFO("%s: re-INVITE %u before the ACK of %u\n", c->call_id,
-		   msg->cseq.num, c->reinvite_cseq);
-	(void)sip_treplyf(NULL, NULL, sip, msg, false, 500,
-			  "Server Internal Error",
-			  "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
-			  1 + rand_u32() % 10);
-	return true;
 }
 
 /*
