@@ -29,13 +29,14 @@
 #include <re_dbg.h>
 
 struct list calls; /* the call registry */
-struct call_hooks call_hooks;
+struct call_hooks call_hooks; /* the action layer's, from start-up on */
 
 void call_hooks_register(const struct call_hooks *hooks)
 {
 	if (hooks)
 		call_hooks = *hooks;
 }
+
 /*
  * Guards calls and call_index. It lives as long as the process: script
  * threads list the calls at any moment, also before the stack starts and
