@@ -12,6 +12,7 @@
 #include "action/call_action.h"
 #include "action/call_dial.h"
 #include "call/call_internal.h"
+#include "action/action_internal.h"
 #include "action/call_record.h"
 #include "script/luacall.h"
 #include "cxx/json.h"
@@ -57,13 +58,13 @@ static void action_request(struct call *c);
 static void action_tmr_handler(void *arg) noexcept
 {
 	auto *c = static_cast<struct call *>(arg);
-	if (!c->destroy && !play_running(c) && !c->modify_asked)
+	if (!c->destroy && !play_running(c) && !c->act->modify_asked)
 		action_request(c);
 }
 
 static void action_request(struct call *c)
 {
-	const bool modify = c->modify;
+	const bool modify = c->act->modify;
 	DEBUG_INFO("getting call actions for call id %s \n", c->call_id);
 	int err = lua_request(
 		"/call/action",
@@ -74,7 +75,7 @@ static void action_request(struct call *c)
 		DEBUG_WARNING("%s: action request failed (%m)\n", c->call_id,
 			      err);
 	else
-		c->modify_asked = modify;
+		c->act->modify_asked = modify;
 }
 
 void get_action(const char *call_id)
@@ -87,35 +88,36 @@ void get_action(const char *call_id)
 	/* A modification asks once: whatever else wants the next action
 	 * meanwhile (the report of a left action, a play that ended just
 	 * before) waits for the answer of that request. */
-	if (c->modify_asked)
+	if (c->act->modify_asked)
 		return;
 	/* A delayed request is on its way: this one joins it. */
-	if (tmr_isrunning(&c->action_tmr))
+	if (tmr_isrunning(&c->act->action_tmr))
 		return;
 	uint64_t now = call_clock_ms();
-	if (c->action_answer_ms && now - c->action_answer_ms < ACTION_QUICK_MS)
-		++c->action_quick;
+	if (c->act->action_answer_ms &&
+	    now - c->act->action_answer_ms < ACTION_QUICK_MS)
+		++c->act->action_quick;
 	else
-		c->action_quick = 0;
-	if (c->action_quick >= action_loop_max) {
+		c->act->action_quick = 0;
+	if (c->act->action_quick >= action_loop_max) {
 		DEBUG_WARNING("%s: %u actions in a row ended at once, the "
 			      "call is ended\n",
-			      c->call_id, c->action_quick);
+			      c->call_id, c->act->action_quick);
 		call_set_end(c, false, "action_loop", 0);
 		if (!c->uac && !c->answered)
 			(void)call_reject(c, 500, "Server Internal Error");
 		c->destroy = true;
 		return;
 	}
-	if (c->action_quick > ACTION_QUICK_FREE) {
-		unsigned shift =
-			std::min(c->action_quick - ACTION_QUICK_FREE - 1, 16u);
+	if (c->act->action_quick > ACTION_QUICK_FREE) {
+		unsigned shift = std::min(
+			c->act->action_quick - ACTION_QUICK_FREE - 1, 16u);
 		uint64_t delay =
 			std::min<uint64_t>(uint64_t{action_backoff_ms} << shift,
 					   ACTION_BACKOFF_MAX_MS);
 		DEBUG_INFO("%s: next action asked in %llu ms\n", c->call_id,
 			   static_cast<unsigned long long>(delay));
-		tmr_start(&c->action_tmr, delay, action_tmr_handler, c);
+		tmr_start(&c->act->action_tmr, delay, action_tmr_handler, c);
 		return;
 	}
 	action_request(c);
@@ -174,7 +176,7 @@ static void action_resp_handler(int err, const struct odict *dict,
 		return;
 	/* Asked before the modification: only the answer to its own
 	 * request counts. */
-	if (c->modify)
+	if (c->act->modify)
 		return;
 	action_do(c, dict);
 }
@@ -187,8 +189,8 @@ static void modify_resp_handler(int err, const struct odict *dict,
 	struct call *c = get_call(static_cast<const char *>(arg));
 	if (!c)
 		return;
-	c->modify = false;
-	c->modify_asked = false;
+	c->act->modify = false;
+	c->act->modify_asked = false;
 	if (err || !dict || !dict_has_number(dict, "action_id"))
 		return;
 	action_do(c, dict);
@@ -196,18 +198,18 @@ static void modify_resp_handler(int err, const struct odict *dict,
 
 static void bridge_do(struct call *c, const struct odict *dict)
 {
-	if (c->bridge) {
+	if (c->act->bridge) {
 		re_printf("call already bridged \n");
 		get_action(c->call_id);
 		return;
 	}
 	bool after = false;
 	(void)odict_get_boolean(dict, &after, "bridgeAfterEstablish");
-	c->bridge = bridge_alloc(c, after);
+	bridge_hold(c, bridge_alloc(c, after));
 	const char *id = cxx::odict_str(dict, "bridge_call_id");
-	if (!c->bridge || call_set_bridge_call_id(c, id)) {
-		c->bridge = static_cast<struct bridge_action *>(
-			mem_deref(c->bridge));
+	if (!c->act->bridge || call_set_bridge_call_id(c, id)) {
+		mem_deref(c->act->bridge);
+		bridge_hold(c, nullptr);
 		get_action(c->call_id);
 		return;
 	}
@@ -220,7 +222,7 @@ static void bridge_do(struct call *c, const struct odict *dict)
 static void action_do(struct call *c, const struct odict *dict)
 {
 	int action = dict_int(dict, "action_id", 0);
-	c->action_answer_ms = call_clock_ms();
+	c->act->action_answer_ms = call_clock_ms();
 	switch (action) {
 	case ACTION_HANGUP:
 		hangup(c);
@@ -279,33 +281,33 @@ void start_action(struct call *c)
 {
 	if (!c)
 		return;
-	if (c->gather && !gather_started(c->gather)) {
+	if (c->act->gather && !gather_started(c->act->gather)) {
 		if (c->status != ESTABLISHED)
 			return;
 		gather_start(c);
 	}
-	if (c->play && !play_started(c->play)) {
+	if (c->act->play && !play_started(c->act->play)) {
 		if (c->status != ESTABLISHED)
 			return;
 		(void)play_start(c);
 		DEBUG_INFO("starting play  for call id %s \n", c->call_id);
 	}
-	if (c->dial && !dial_started(c->dial)) {
+	if (c->act->dial && !dial_started(c->act->dial)) {
 		if (c->uac && c->status != ESTABLISHED)
 			return;
 		dial_start(c);
 	}
-	if (c->bridge && !bridge_started(c->bridge)) {
+	if (c->act->bridge && !bridge_started(c->act->bridge)) {
 		if (bridge_call(c)) {
 			DEBUG_WARNING("call bridging failed \n");
-			c->bridge = static_cast<struct bridge_action *>(
-				mem_deref(c->bridge));
+			mem_deref(c->act->bridge);
+			bridge_hold(c, nullptr);
 			get_action(c->call_id);
-		} else if (bridge_started(c->bridge)) {
-			call_cdr_bridge(c, true);
+		} else if (bridge_started(c->act->bridge)) {
+			bridge_note(c, true);
 		}
 	}
-	if (c->record && !record_started(c->record)) {
+	if (c->act->record && !record_started(c->act->record)) {
 		if (c->status != ESTABLISHED)
 			return;
 		if (!record_start(c))
@@ -325,7 +327,8 @@ void transfer_call(struct call *c, const struct pl *to)
 		return;
 	/* Only a call in an established bridge has a partner to hand over;
 	 * what becomes of it is the scripts' decision. */
-	if (c->bridge && bridge_established(c->bridge) && c->bridge_call_id) {
+	if (c->act->bridge && bridge_established(c->act->bridge) &&
+	    c->bridge_call_id) {
 		int err = lua_request("/call/transfer", nullptr, nullptr, false,
 				      "{\"call_id\":\"%H\",\"to\":\"%H\"}",
 				      cxx::json_str, c->bridge_call_id,
@@ -339,3 +342,113 @@ void transfer_call(struct call *c, const struct pl *to)
 		      c->call_id);
 }
 
+/* ---- the call's hooks ---------------------------------------------- */
+
+/* The call is released: its actions end, in the order they always have.
+ * A bridge goes first, so that its partner hears of it (its dial reports
+ * or it asks for its next action); then each action reports. */
+static void call_actions_destructor(void *arg) noexcept
+{
+	auto *a = static_cast<struct call_actions *>(arg);
+	struct call *c = a->call;
+	tmr_cancel(&a->action_tmr);
+	bridge_disconnect(c);
+	/* The actions report for the call by its id, so it stays listed. */
+	a->play = static_cast<struct play_action *>(mem_deref(a->play));
+	a->gather = static_cast<struct gather_action *>(mem_deref(a->gather));
+	a->dial = static_cast<struct dial_action *>(mem_deref(a->dial));
+	mem_deref(a->bridge);
+	bridge_hold(c, nullptr);
+	a->record = static_cast<struct record_action *>(mem_deref(a->record));
+	list_flush(&a->streams);
+}
+
+static int actions_attach(struct call *c)
+{
+	auto *a = static_cast<struct call_actions *>(mem_zalloc(
+		sizeof(struct call_actions), call_actions_destructor));
+	if (!a)
+		return ENOMEM;
+	a->call = c;
+	list_init(&a->streams);
+	tmr_init(&a->action_tmr);
+	c->act = a;
+	return 0;
+}
+
+static void actions_established(struct call *c)
+{
+	start_action(c);
+	bridge_send_response(c, 200, "OK");
+	bridge_note(c, false);
+}
+
+static void actions_next(struct call *c)
+{
+	get_action(c->call_id);
+}
+
+/* A left action that reports its outcome asks for the next action once
+ * the report is answered, so that the script sees the report first. A
+ * play reports nothing: it is stopped without asking, and the request
+ * goes out here. get_action sends one request per modification, however
+ * many ask for it. */
+static bool actions_modify(struct call *c)
+{
+	struct call_actions *a = c->act;
+	if (!a)
+		return false;
+	a->modify = true;
+	bool reports = a->gather || a->dial || a->record;
+	play_force_end(c);
+	a->gather = static_cast<struct gather_action *>(mem_deref(a->gather));
+	bridge_disconnect(c);
+	a->dial = static_cast<struct dial_action *>(mem_deref(a->dial));
+	a->record = static_cast<struct record_action *>(mem_deref(a->record));
+	list_flush(&a->streams);
+	if (!reports)
+		get_action(c->call_id);
+	return reports;
+}
+
+static bool actions_playing(const struct call *c)
+{
+	return c->act && c->act->play;
+}
+
+static bool actions_gathering(const struct call *c)
+{
+	return c->act && c->act->gather;
+}
+
+static void actions_audio(struct call *c, struct mbuf *mb, int pt)
+{
+	if (c->act)
+		send_stream(c, mb, pt);
+}
+
+static void actions_key(struct call *c, int event)
+{
+	if (c->act)
+		stream_dtmf(c, event);
+}
+
+void call_action_init(void)
+{
+	static const struct call_hooks hooks = {
+		.attach = actions_attach,
+		.configure = action_configure,
+		.established = actions_established,
+		.progress = bridge_send_response,
+		.next_action = actions_next,
+		.tick = action_timer_call,
+		.modify = actions_modify,
+		.transfer = transfer_call,
+		.partner = bridge_partner,
+		.playing = actions_playing,
+		.gathering = actions_gathering,
+		.audio = actions_audio,
+		.key = actions_key,
+	};
+	call_hooks_register(&hooks);
+}

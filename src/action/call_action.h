@@ -38,6 +38,9 @@ void action_timer_call(struct call *c);
 /* A REFER asked to transfer the call's bridged partner to user to. */
 void transfer_call(struct call *c, const struct pl *to);
 
+/* Register the action layer's hooks with the call engine (call_hooks.h);
+ * at start-up, before the engine's settings are read. */
+void call_action_init(void);
 /* Stop the plays' pacing threads and release their queue (call_play.cpp);
  * after the main loop has ended. */
 void call_action_close(void);

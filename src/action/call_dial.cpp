@@ -20,6 +20,8 @@
 #include "action/call_action.h"
 #include "action/call_dial.h"
 #include "action/call_record.h"
+#include "action/action_internal.h"
+#include "call/call_internal.h"
 #include "script/luacall.h"
 #include "audio/recorder.h"
 #include "cxx/jsonpf.h"
@@ -105,7 +107,7 @@ static void dial_action_destructor(void *arg) noexcept
 		play_force_end(c); /* the ringback */
 		const time_t now = time(NULL);
 		long waiting = now - d->connect_time;
-		const struct bridge_action *b = c->bridge;
+		const struct bridge_action *b = c->act->bridge;
 		if (b && b->established) {
 			d->dial_status = DIAL_SUCCESSFUL;
 			d->duration =
@@ -147,7 +149,7 @@ static void dial_action_destructor(void *arg) noexcept
 		DEBUG_WARNING("%s: dial report failed (%m)\n", c->call_id,
 			      err);
 		/* A modification waits for this report's answer to ask. */
-		if (c->modify)
+		if (c->act->modify)
 			get_action(c->call_id);
 	}
 	mem_deref(d->recorder);
@@ -162,7 +164,8 @@ static void dial_release(struct call *c)
 {
 	if (bridge_partner(c))
 		bridge_disconnect(c);
-	c->dial = static_cast<struct dial_action *>(mem_deref(c->dial));
+	c->act->dial =
+		static_cast<struct dial_action *>(mem_deref(c->act->dial));
 }
 
 /* ---- dial ------------------------------------------------------------ */
@@ -171,7 +174,7 @@ struct dial_action *call_dial(struct call *c, int channel_id, const char *to)
 {
 	if (!c)
 		return nullptr;
-	if (c->dial)
+	if (c->act->dial)
 		dial_release(c);
 	auto *d = static_cast<struct dial_action *>(mem_zalloc(
 		sizeof(struct dial_action), dial_action_destructor));
@@ -185,7 +188,7 @@ struct dial_action *call_dial(struct call *c, int channel_id, const char *to)
 		mem_deref(d); /* reports the not-started form */
 		return nullptr;
 	}
-	c->dial = d;
+	c->act->dial = d;
 	DEBUG_INFO("dial request for call id %s \n", c->call_id);
 	return d;
 }
@@ -216,7 +219,8 @@ static void dial_resp_handler(int err, const struct odict *dict,
 	/* Gone, or the dial was released meanwhile: nothing to answer. */
 	if (!c || c->destroy)
 		return;
-	if (!c->dial || c->dial->seq != req->seq || !c->dial->start) {
+	if (!c->act->dial || c->act->dial->seq != req->seq ||
+	    !c->act->dial->start) {
 		DEBUG_INFO("%s: answer of an earlier dial ignored\n",
 			   c->call_id);
 		return;
@@ -241,7 +245,7 @@ static void dial_resp_handler(int err, const struct odict *dict,
 
 void dial_start(struct call *c)
 {
-	struct dial_action *d = c ? c->dial : nullptr;
+	struct dial_action *d = c ? c->act->dial : nullptr;
 	if (!d || d->start)
 		return;
 	if (c->uac && c->status != ESTABLISHED)
@@ -281,7 +285,7 @@ static void dial_record_h(struct call *c, struct mbuf *pcm, bool outbound,
 			  void *arg)
 {
 	(void)arg;
-	struct dial_action *d = c->dial;
+	struct dial_action *d = c->act->dial;
 	if (!d || !d->recorder)
 		return;
 	recorder_write_buffer(d->recorder,
@@ -291,8 +295,8 @@ static void dial_record_h(struct call *c, struct mbuf *pcm, bool outbound,
 
 static void start_dial_record(struct call *c)
 {
-	struct dial_action *d = c->dial;
-	const struct bridge_action *b = c->bridge;
+	struct dial_action *d = c->act->dial;
+	const struct bridge_action *b = c->act->bridge;
 	if (!d || d->rec_started || d->record <= 0 || !b)
 		return;
 	if (d->record != DIAL_RECORD_FROM_START &&
@@ -355,9 +359,15 @@ bool bridge_established(const struct bridge_action *b)
 	return b && b->established;
 }
 
+void bridge_hold(struct call *c, struct bridge_action *b)
+{
+	c->act->bridge = b;
+	c->bridged = b != nullptr;
+}
+
 struct call *bridge_partner(const struct call *c)
 {
-	const struct bridge_action *b = c ? c->bridge : nullptr;
+	const struct bridge_action *b = c && c->act ? c->act->bridge : nullptr;
 	if (!b || !b->start || b->end)
 		return nullptr;
 	return b->leg[0] == c ? b->leg[1] : b->leg[0];
@@ -365,7 +375,7 @@ struct call *bridge_partner(const struct call *c)
 
 int bridge_call(struct call *c)
 {
-	struct bridge_action *b = c ? c->bridge : nullptr;
+	struct bridge_action *b = c ? c->act->bridge : nullptr;
 	if (!b)
 		return -1;
 	if (b->start)
@@ -379,14 +389,14 @@ int bridge_call(struct call *c)
 		(void)call_set_bridge_call_id(c, nullptr);
 		return -1;
 	}
-	if (p->bridge) {
+	if (p->act->bridge) {
 		DEBUG_WARNING("another party already bridged \n");
 		(void)call_set_bridge_call_id(c, nullptr);
 		return -1;
 	}
 	if (call_set_bridge_call_id(p, c->call_id))
 		return -1;
-	p->bridge = static_cast<struct bridge_action *>(mem_ref(b));
+	bridge_hold(p, static_cast<struct bridge_action *>(mem_ref(b)));
 	b->leg[0] = c;
 	b->leg[1] = p;
 	b->start = true;
@@ -403,7 +413,7 @@ int bridge_call(struct call *c)
 
 void bridge_send_response(struct call *c, int code, const char *reason)
 {
-	struct bridge_action *b = c ? c->bridge : nullptr;
+	struct bridge_action *b = c ? c->act->bridge : nullptr;
 	if (!b || !b->start || b->end)
 		return;
 	struct call *p = bridge_partner(c);
@@ -429,6 +439,30 @@ void bridge_send_response(struct call *c, int code, const char *reason)
 	start_dial_record(p);
 }
 
+/* The call whose dial joined c (the holder of the bridge) and p: the one
+ * with a dial running, else the call either leg was placed for. */
+static const char *joining_dial(const struct call *c, const struct call *p)
+{
+	if (p->act->dial && dial_started(p->act->dial))
+		return p->call_id;
+	if (c->act->dial && dial_started(c->act->dial))
+		return c->call_id;
+	if (!c->parent_call_id.empty())
+		return c->parent_call_id.c_str();
+	if (!p->parent_call_id.empty())
+		return p->parent_call_id.c_str();
+	return nullptr;
+}
+
+void bridge_note(struct call *c, bool linked)
+{
+	struct call *p = bridge_partner(c);
+	if (!p)
+		return;
+	call_cdr_bridge(c, p, linked, linked ? joining_dial(c, p) : nullptr,
+			bridge_established(c->act->bridge));
+}
+
 /* A leg refused by its far end before the bridge came up leaves an
  * unanswered inbound partner its status, to be rejected with. A leg the
  * switch cancelled (487) says nothing about the callee. */
@@ -451,29 +485,31 @@ static void bridge_leg_failed(const struct bridge_action *b,
 /* Let go of the call's bridge reference and its partner's name. */
 static void bridge_leave(struct call *c)
 {
-	c->bridge = static_cast<struct bridge_action *>(mem_deref(c->bridge));
+	mem_deref(c->act->bridge);
+	bridge_hold(c, nullptr);
 	(void)call_set_bridge_call_id(c, nullptr);
 }
 
 void bridge_disconnect(struct call *c)
 {
-	struct bridge_action *b = c ? c->bridge : nullptr;
+	struct bridge_action *b = c ? c->act->bridge : nullptr;
 	if (!b || !b->start || b->end)
 		return;
 	struct call *p = bridge_partner(c);
 	b->end = true;
 	if (p) {
 		bridge_leg_failed(b, c, p);
-		if (p->dial) {
-			p->dial->end = true;
-			p->dial = static_cast<struct dial_action *>(
-				mem_deref(p->dial));
+		if (p->act->dial) {
+			p->act->dial->end = true;
+			p->act->dial = static_cast<struct dial_action *>(
+				mem_deref(p->act->dial));
 		} else {
 			get_action(p->call_id);
 		}
 		bridge_leave(p);
 	}
-	c->dial = static_cast<struct dial_action *>(mem_deref(c->dial));
+	c->act->dial =
+		static_cast<struct dial_action *>(mem_deref(c->act->dial));
 	bridge_leave(c);
 	DEBUG_INFO("call bridge disconnected \n");
 }

@@ -43,3 +43,6 @@ void bridge_send_response(struct call *c, int code, const char *reason);
 /* Take the call's bridge down: the partner's dial reports, or the partner
  * is asked for its next action. */
 void bridge_disconnect(struct call *c);
+/* Note the call's bridge on both legs' records: the link when it has
+ * just been made (linked true), and the time both legs are up. */
+void bridge_note(struct call *c, bool linked);

@@ -15,6 +15,7 @@
 #include "core/metrics.h"
 #include "action/call_action.h"
 #include "call/call_internal.h"
+#include "action/action_internal.h"
 #include "script/luacall.h"
 #include "cxx/json.h"
 #include "cxx/jsonpf.h"
@@ -125,7 +126,7 @@ static void gather_post(struct gather_action *g)
 		DEBUG_WARNING("%s: gather report failed (%m)\n", g->call_id,
 			      err);
 		/* A modification waits for this report's answer to ask. */
-		if (c && c->modify)
+		if (c && c->act->modify)
 			get_action(c->call_id);
 	}
 	if (c) {
@@ -153,7 +154,8 @@ struct gather_action *gather(struct call *c, int mode)
 	DEBUG_INFO("gather request for call id %s \n", c->call_id);
 	if (!c->uac)
 		(void)call_answer(c, 200, "OK");
-	c->gather = static_cast<struct gather_action *>(mem_deref(c->gather));
+	c->act->gather =
+		static_cast<struct gather_action *>(mem_deref(c->act->gather));
 	auto *g = static_cast<struct gather_action *>(
 		mem_zalloc(sizeof(struct gather_action), gather_destructor));
 	if (!g)
@@ -165,14 +167,14 @@ struct gather_action *gather(struct call *c, int mode)
 	g->finish_on_key = GATHER_FINISH_DFLT;
 	g->call_id = static_cast<char *>(mem_ref(c->call_id));
 	g->call = c;
-	c->gather = g;
+	c->act->gather = g;
 	start_action(c);
 	return g;
 }
 
 static void handle_gather_verb(struct call *c)
 {
-	struct gather_action *g = c->gather;
+	struct gather_action *g = c->act->gather;
 	if (!g || !g->rec)
 		return;
 	g->rec->pos = std::min(g->start_rec_pos, g->rec->end);
@@ -191,7 +193,7 @@ static void handle_gather_verb(struct call *c)
 static void gather_dtmf_handler(struct call *c, int event, void *arg)
 {
 	(void)arg;
-	struct gather_action *g = c->gather;
+	struct gather_action *g = c->act->gather;
 	if (!g || !g->start || g->mode == GATHER_VOICE)
 		return;
 	int key = telev_code2digit(event);
@@ -213,7 +215,7 @@ static void gather_dtmf_handler(struct call *c, int event, void *arg)
 
 static void gather_start_h(struct call *c)
 {
-	struct gather_action *g = c->gather;
+	struct gather_action *g = c->act->gather;
 	if (!g)
 		return;
 	if (g->speech_result != 0) {
@@ -228,7 +230,7 @@ static void gather_start_h(struct call *c)
 
 static void gather_exit_h(struct call *c)
 {
-	struct gather_action *g = c->gather;
+	struct gather_action *g = c->act->gather;
 	if (!g)
 		return;
 	g->speech_tm = time(NULL);
@@ -313,9 +315,9 @@ static void gather_tmr_handler(void *arg) noexcept
 		if (now - g->tm > g->timeout)
 			g->end = true;
 	}
-	if (g->end && c->gather == g) {
-		c->gather = static_cast<struct gather_action *>(
-			mem_deref(c->gather));
+	if (g->end && c->act->gather == g) {
+		c->act->gather = static_cast<struct gather_action *>(
+			mem_deref(c->act->gather));
 		return;
 	}
 	tmr_start(&g->tmr, GATHER_TIMER_MS, gather_tmr_handler, g);
@@ -323,7 +325,7 @@ static void gather_tmr_handler(void *arg) noexcept
 
 void gather_start(struct call *c)
 {
-	struct gather_action *g = c->gather;
+	struct gather_action *g = c->act->gather;
 	g->tm = time(NULL);
 	tmr_start(&g->tmr, GATHER_TIMER_MS, gather_tmr_handler, g);
 	g->start = true;

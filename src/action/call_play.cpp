@@ -2,8 +2,8 @@
  * The play action: a prompt file sent into the call as RTP, paced by a few
  * threads shared by all plays, looped as often as asked; its end asks for
  * the call's next action. Main thread, except the pacing threads, which
- * only send the prompts' RTP and hand requests for the next action back
- * through playq.
+ * only send the prompts' RTP (read through the cache of call_prompt.cpp)
+ * and hand requests for the next action back through playq.
  */
 #include <re.h>
 #include <fcntl.h>
@@ -32,7 +32,9 @@
 #include "action/call_action.h"
 #include "action/call_dial.h"
 #include "call/call_internal.h"
+#include "action/action_internal.h"
 #include "call/call_send.h"
+#include "action/call_prompt.h"
 #include "cxx/sched_slice.h"
 #include "cxx/thread.h"
 
@@ -48,13 +50,6 @@ enum {
 	 * too big to be kept. */
 	PLAY_READ_PACKETS = 20,
 };
-
-/* Prompt files up to this size are kept in memory, shared by all their
- * plays (1 MiB holds over two minutes of G.711); larger ones are read a
- * few packets at a time by each play. */
-static constexpr size_t PROMPT_KEEP_MAX = 1 << 20;
-/* The bytes kept for all prompt files together. */
-static constexpr size_t PROMPTS_KEEP_MAX = 64 << 20;
 
 /* Requests for the next action from plays; the main loop consumes. */
 static struct mqueue *playq;
@@ -97,23 +92,6 @@ enum {
 static constexpr size_t PLAY_PACKET_MAX = 160;
 
 struct pacer;
-
-/* A prompt file's bytes as they were when read, and what tells whether
- * the file has changed since. Shared, read-only, by the plays of the file
- * and the cache. */
-struct prompt_file {
-	std::vector<uint8_t> bytes;
-	dev_t dev;
-	ino_t ino;
-	off_t size;
-	struct timespec mtime;
-};
-using prompt_ref = std::shared_ptr<const prompt_file>;
-
-/* Prompt files read so far, by name; any pacing thread. */
-static std::mutex prompts_lock;
-static std::unordered_map<std::string, prompt_ref> prompts;
-static size_t prompts_bytes; /* under prompts_lock */
 
 struct play_action {
 	/*
@@ -303,104 +281,6 @@ static void play_finish(struct play_action *p)
 	p->end = true;
 	if (!p->forceend && !p->call->destroy)
 		play_request(p->call);
-}
-
-static bool prompt_same(const struct prompt_file *f, const struct stat *st)
-{
-	return f->dev == st->st_dev && f->ino == st->st_ino &&
-	       f->size == st->st_size &&
-	       f->mtime.tv_sec == st->st_mtim.tv_sec &&
-	       f->mtime.tv_nsec == st->st_mtim.tv_nsec;
-}
-
-/* Read a whole prompt file of the size st gives; 0 or an errno. */
-static int prompt_read(struct prompt_file *f, const char *name,
-		       const struct stat *st)
-{
-	int fd = open(name, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return errno;
-	size_t len = 0, want = static_cast<size_t>(st->st_size);
-	int err = 0;
-	f->bytes.resize(want);
-	while (len < want) {
-		ssize_t n = read(fd, f->bytes.data() + len, want - len);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			err = errno;
-		if (n <= 0)
-			break;
-		len += static_cast<size_t>(n);
-	}
-	close(fd);
-	/* Shortened while it was read: what there was. */
-	f->bytes.resize(len);
-	f->dev = st->st_dev;
-	f->ino = st->st_ino;
-	f->size = st->st_size;
-	f->mtime = st->st_mtim;
-	return err;
-}
-
-/*
- * The bytes of a prompt file, read once and shared by every play of it
- * while the file stays as it was (same inode, size and modification time:
- * a file replaced or rewritten is read again at its next pass). EFBIG for
- * a file too big to keep, which the play reads itself. Pacing thread.
- */
-static int prompt_get(prompt_ref *fp, const char *name) noexcept
-{
-	struct stat st;
-	if (stat(name, &st))
-		return errno;
-	if (!S_ISREG(st.st_mode))
-		return EISDIR;
-	if (static_cast<uint64_t>(st.st_size) > PROMPT_KEEP_MAX)
-		return EFBIG;
-	try {
-		std::string key(name);
-		{
-			std::scoped_lock lk(prompts_lock);
-			auto it = prompts.find(key);
-			if (it != prompts.end() &&
-			    prompt_same(it->second.get(), &st)) {
-				*fp = it->second;
-				return 0;
-			}
-		}
-		/* Read without the lock: other plays go on meanwhile. */
-		auto f = std::make_shared<struct prompt_file>();
-		int err = prompt_read(f.get(), name, &st);
-		if (err)
-			return err;
-		std::scoped_lock lk(prompts_lock);
-		auto it = prompts.find(key);
-		if (it != prompts.end()) {
-			prompts_bytes -= it->second->bytes.size();
-			prompts.erase(it);
-		}
-		/* Over the limit, the files no play uses go first; when
-		 * that is not enough, this one is not kept. */
-		for (it = prompts.begin();
-		     prompts_bytes + f->bytes.size() > PROMPTS_KEEP_MAX &&
-		     it != prompts.end();) {
-			if (it->second.use_count() > 1) {
-				++it;
-				continue;
-			}
-			prompts_bytes -= it->second->bytes.size();
-			it = prompts.erase(it);
-		}
-		if (prompts_bytes + f->bytes.size() <= PROMPTS_KEEP_MAX) {
-			prompts.emplace(std::move(key), f);
-			prompts_bytes += f->bytes.size();
-		}
-		*fp = std::move(f);
-	} catch (...) {
-		return ENOMEM;
-	}
-	return 0;
 }
 
 /* Start a pass over the play's file: its kept bytes, or its descriptor
@@ -770,7 +650,7 @@ static void play_destructor(void *arg) noexcept
 
 bool play_running(const struct call *c)
 {
-	return c && c->play && !c->play->end;
+	return c && c->act && c->act->play && !c->act->play->end;
 }
 
 bool play_started(const struct play_action *p)
@@ -786,14 +666,15 @@ void play(struct call *c, const char *voicefile, int repeat)
 		(void)call_answer(c, 200, "OK");
 	/* A replaced play asks for nothing: only the end of the new one
 	 * requests the next action. */
-	if (c->play)
-		c->play->forceend = true;
-	c->play = static_cast<struct play_action *>(mem_deref(c->play));
+	if (c->act->play)
+		c->act->play->forceend = true;
+	c->act->play =
+		static_cast<struct play_action *>(mem_deref(c->act->play));
 	/* Once a bridge is up the partner's audio owns the call: a play
 	 * asked for after that (a ringback whose answer came after the
 	 * callee's) ends at once, as the bridge would have ended it, and
 	 * asks for nothing. */
-	if (bridge_established(c->bridge)) {
+	if (bridge_established(c->act->bridge)) {
 		DEBUG_INFO("%s: bridge established, not playing %s\n",
 			   c->call_id, voicefile);
 		return;
@@ -814,21 +695,22 @@ void play(struct call *c, const char *voicefile, int repeat)
 		mem_deref(p);
 		return;
 	}
-	c->play = p;
+	c->act->play = p;
 	start_action(c);
 }
 
 void play_force_end(struct call *c)
 {
-	if (!c || !c->play)
+	if (!c || !c->act || !c->act->play)
 		return;
-	c->play->forceend = true;
-	c->play = static_cast<struct play_action *>(mem_deref(c->play));
+	c->act->play->forceend = true;
+	c->act->play =
+		static_cast<struct play_action *>(mem_deref(c->act->play));
 }
 
 bool play_start(struct call *c)
 {
-	struct play_action *p = c->play;
+	struct play_action *p = c->act->play;
 	int pt = call_payload_type(c);
 	if (pt < 0) {
 		/* Nothing negotiated: the play waits to be released. */
@@ -859,8 +741,8 @@ bool play_start(struct call *c)
 	if (err) {
 		DEBUG_WARNING("%s: play could not be started (%m)\n",
 			      c->call_id, err);
-		c->play =
-			static_cast<struct play_action *>(mem_deref(c->play));
+		c->act->play = static_cast<struct play_action *>(
+			mem_deref(c->act->play));
 		return false;
 	}
 	p->start = true;
@@ -873,7 +755,5 @@ void call_action_close(void)
 	 * the queue they post to goes. */
 	pacing.reset();
 	playq = static_cast<struct mqueue *>(mem_deref(playq));
-	std::scoped_lock lk(prompts_lock);
-	prompts.clear();
-	prompts_bytes = 0;
+	prompt_cache_clear();
 }

@@ -19,6 +19,7 @@
 #include "core/metrics.h"
 #include "action/call_action.h"
 #include "call/call_internal.h"
+#include "action/action_internal.h"
 #include "action/call_record.h"
 #include "script/luacall.h"
 #include "audio/vad.h"
@@ -157,7 +158,7 @@ static void record_report(struct record_action *r, bool ok)
 		DEBUG_WARNING("%s: record report failed (%m)\n", r->call_id,
 			      err);
 		/* A modification waits for this report's answer to ask. */
-		if (c && c->modify)
+		if (c && c->act->modify)
 			get_action(c->call_id);
 	}
 }
@@ -174,7 +175,7 @@ static void record_destructor(void *arg) noexcept
 	const bool ok = record_close(r);
 	if (r->start)
 		record_report(r, ok);
-	else if (c && c->modify)
+	else if (c && c->act->modify)
 		get_action(c->call_id); /* no report for it to wait for */
 	mem_deref(r->record_path);
 	mem_deref(r->call_id);
@@ -183,9 +184,9 @@ static void record_destructor(void *arg) noexcept
 /* End the call's recording r: it completes its file and reports. */
 static void record_release(struct call *c, const struct record_action *r)
 {
-	if (c->record == r)
-		c->record = static_cast<struct record_action *>(
-			mem_deref(c->record));
+	if (c->act->record == r)
+		c->act->record = static_cast<struct record_action *>(
+			mem_deref(c->act->record));
 }
 
 void record(struct call *c, const struct odict *dict)
@@ -194,7 +195,8 @@ void record(struct call *c, const struct odict *dict)
 		return;
 	if (!c->uac)
 		(void)call_answer(c, 200, "OK");
-	c->record = static_cast<struct record_action *>(mem_deref(c->record));
+	c->act->record =
+		static_cast<struct record_action *>(mem_deref(c->act->record));
 	auto *r = static_cast<struct record_action *>(
 		mem_zalloc(sizeof(struct record_action), record_destructor));
 	if (r)
@@ -216,7 +218,7 @@ void record(struct call *c, const struct odict *dict)
 				 ? std::min(r->max_length, +RECORD_LENGTH_MAX)
 				 : RECORD_LENGTH_DFLT;
 	r->limit = static_cast<size_t>(secs) * RECORD_BYTES_PER_S;
-	c->record = r;
+	c->act->record = r;
 	start_action(c);
 }
 
@@ -227,7 +229,7 @@ bool record_started(const struct record_action *r)
 
 bool record_start(struct call *c)
 {
-	struct record_action *r = c->record;
+	struct record_action *r = c->act->record;
 	char dir[REC_PATH_SIZE];
 	char path[REC_PATH_SIZE] = "";
 	int err = get_rec_path(dir, sizeof(dir), r->call_id);
@@ -248,8 +250,8 @@ bool record_start(struct call *c)
 			      "made (%m)\n",
 			      c->call_id, err);
 		/* Not started: its release reports nothing. */
-		c->record = static_cast<struct record_action *>(
-			mem_deref(c->record));
+		c->act->record = static_cast<struct record_action *>(
+			mem_deref(c->act->record));
 		err = lua_request("/call/post", post_resp_handler, c->call_id,
 				  true, "{\"call_id\":\"%H\",\"error\":true}",
 				  cxx::json_str, c->call_id);
@@ -271,7 +273,7 @@ bool record_start(struct call *c)
 
 static void record_start_h(struct call *c)
 {
-	struct record_action *r = c->record;
+	struct record_action *r = c->act->record;
 	if (!r || !r->start)
 		return;
 	/* Speech again before the time-out: the count waits for its end. */
@@ -289,7 +291,7 @@ static void record_silence_h(void *arg) noexcept
 
 static void record_end_h(struct call *c)
 {
-	struct record_action *r = c->record;
+	struct record_action *r = c->act->record;
 	if (!r || !r->start)
 		return;
 	if (r->speech_status != RECORD_SPEECH_ON)
@@ -315,7 +317,7 @@ static void call_record_h(struct call *c, struct mbuf *pcm, bool outbound,
 			  void *arg)
 {
 	auto *r = static_cast<struct record_action *>(arg);
-	if (outbound || !r || !r->file || c->record != r)
+	if (outbound || !r || !r->file || c->act->record != r)
 		return;
 	size_t n = std::min(mbuf_get_left(pcm) & ~size_t{1},
 			    r->limit - r->written);
@@ -331,7 +333,7 @@ static void call_record_h(struct call *c, struct mbuf *pcm, bool outbound,
 
 void record_timer(struct call *c)
 {
-	struct record_action *r = c ? c->record : nullptr;
+	struct record_action *r = c ? c->act->record : nullptr;
 	if (!r || !r->start)
 		return;
 	/* The silence after speech has its own timer; the tick only bounds

@@ -3,7 +3,8 @@
  * main loop (ws_client.cpp). The caller's audio goes
  * to the server as base64 µ-law in "media" events; a two-way stream
  * appends the server's audio to its stream file, from which the stream's
- * pacing thread sends one 160-byte frame every 20 ms into the call.
+ * pacing thread sends one 160-byte frame every 20 ms into the call (that
+ * half is call_stream_play.cpp's).
  *
  * Threads: everything runs on the main thread except stream_thread, which
  * reads the stream file and the marks under the stream's lock, sends RTP
@@ -33,7 +34,9 @@
 #include "core/metrics.h"
 #include "action/call_action.h"
 #include "call/call_internal.h"
+#include "action/action_internal.h"
 #include "action/call_stream.h"
+#include "action/call_stream_internal.h"
 #include "action/call_record.h"
 #include "cxx/path.h"
 #include "audio/codec.h"
@@ -49,58 +52,9 @@
 #define DEBUG_LEVEL 6
 #include <re_dbg.h>
 
-enum {
-	STREAM_FRAME = 160,	 /* bytes of one 20 ms G.711 packet */
-	STREAM_PTIME_MS = 20,	 /* the pacing thread's period */
-	STREAM_MAX_LAG_MS = 200, /* behind by more: pace afresh, no burst */
-	STREAM_SID_SIZE = 32,	 /* 31 characters and the NUL */
-};
-
 /* Longest message taken from a stream server: 4 MiB of base64 text is
  * about 6.5 minutes of audio; a longer one ends the stream. */
 static constexpr size_t STREAM_MSG_MAX = 4 << 20;
-
-/* Room of the RTP header in front of a packet's payload. */
-static constexpr size_t STREAM_HDR = RTP_HEADER_SIZE;
-
-/* A mark of the server's: echoed once the audio before it was sent. */
-struct stream_mark {
-	uint64_t offset; /* stream file bytes before the mark */
-	std::string name;
-};
-
-struct stream_action {
-	struct ws_client *conn;	   /* owned */
-	struct recorder *recorder; /* owned; set before the thread starts */
-	std::mutex l;		   /* guards sf, the counters and marks */
-	FILE *sf;		   /* owned; the stream file */
-	char *streamFile;	   /* owned; its path */
-	uint64_t bytes_read;	   /* sent into the call so far */
-	uint64_t bytes_written;	   /* appended so far */
-	std::deque<stream_mark> marks; /* in arrival order */
-	uint8_t codec;		       /* the call's payload type, 0 or 8 */
-	char *call_id;		       /* ref on the call's id */
-	struct call *call; /* no ref: the call releases its streams first */
-	char sid[STREAM_SID_SIZE]; /* empty until established */
-	char *name;		   /* owned */
-	char *url;		   /* owned */
-	char *params;		   /* owned */
-	std::jthread thr;
-	std::condition_variable_any cv; /* wakes the thread to stop */
-	struct mbuf *pkt;		/* owned; the thread's packet */
-	bool thr_start;
-	int direction; /* 0 send-only, 1 two-way */
-	int sequenceNumber;
-	bool connected; /* established and not yet closed */
-	bool record;
-	bool start; /* connecting began */
-	std::atomic<bool> end;
-	std::atomic<bool> mark_due; /* an echo request is in streamq */
-	bool err;
-	time_t start_tm;
-	uint64_t serial; /* key in live_streams */
-	struct le le;	 /* in the call's streams; the list holds the ref */
-};
 
 /*
  * The stream clients' DNS client and TLS context; the main thread's own,
@@ -109,15 +63,11 @@ struct stream_action {
  */
 static struct dnsc *stream_dnsc;
 static struct tls *stream_tls;
-/* Echo requests of the pacing threads; data = a stream's serial. */
-static struct mqueue *streamq;
-/* Streams by serial, for streamq's messages that outlive a stream. */
-static std::unordered_map<uint64_t, struct stream_action *> live_streams;
+struct mqueue *streamq;
+std::unordered_map<uint64_t, struct stream_action *> live_streams;
 static uint64_t stream_serial;
 
 static void stream_estab_handler(void *arg) noexcept;
-static void stream_recv_handler(bool text, const uint8_t *p, size_t n,
-				void *arg) noexcept;
 static void stream_close_handler(int err, void *arg) noexcept;
 
 /* "started" (rec_path none), or "stopped" with the recording's path and
@@ -252,7 +202,7 @@ static int stream_alloc(struct stream_action **sp, struct call *c,
 
 static void stream_stop(struct call *c, const char *name)
 {
-	struct le *le = c->streams.head;
+	struct le *le = c->act->streams.head;
 	while (le) {
 		auto *s = static_cast<struct stream_action *>(le->data);
 		le = le->next;
@@ -321,14 +271,12 @@ void stream_answer(struct call *c, const struct odict *dict)
 	s->direction = direction;
 	s->record = record;
 	re_printf("stream direction is %d \n", direction);
-	list_append(&c->streams, &s->le, s);
+	list_append(&c->act->streams, &s->le, s);
 	if (c->status == ESTABLISHED)
 		stream_connect(c);
 }
 
 /* ---- connecting ------------------------------------------------------ */
-
-static void streamq_handler(int id, void *data, void *arg) noexcept;
 
 /* The streams' DNS client and queue, made on first use; false on failure.
  * The TLS context is made by the first wss:// stream. */
@@ -354,9 +302,9 @@ static bool stream_clients(const char *url)
 
 void stream_connect(struct call *c)
 {
-	if (!c || c->status != ESTABLISHED || list_isempty(&c->streams))
+	if (!c || c->status != ESTABLISHED || list_isempty(&c->act->streams))
 		return;
-	struct le *le = c->streams.head;
+	struct le *le = c->act->streams.head;
 	while (le) {
 		auto *s = static_cast<struct stream_action *>(le->data);
 		le = le->next;
@@ -390,9 +338,6 @@ void stream_connect(struct call *c)
 
 /* ---- established ----------------------------------------------------- */
 
-static void stream_thread(std::stop_token stop,
-			  struct stream_action *s) noexcept;
-
 /* The stream file of a two-way stream: the call's, unless another stream
  * of the call already plays from that one. */
 static int stream_file_open(struct stream_action *s)
@@ -404,7 +349,7 @@ static int stream_file_open(struct stream_action *s)
 		return ENOMEM;
 	}
 	bool taken = false;
-	for (struct le *le = s->call->streams.head; le; le = le->next) {
+	for (struct le *le = s->call->act->streams.head; le; le = le->next) {
 		auto *o = static_cast<struct stream_action *>(le->data);
 		if (o != s && o->streamFile)
 			taken = true;
@@ -530,7 +475,7 @@ static void send_stream_to_websocket(struct stream_action *s,
 
 void send_stream(struct call *c, struct mbuf *mb, int pt)
 {
-	if (!c || !mb || list_isempty(&c->streams))
+	if (!c || !mb || list_isempty(&c->act->streams))
 		return;
 	/* Only G.711 can be sent as µ-law; other payloads are not streamed. */
 	if (pt != CODEC_PCMU && pt != CODEC_PCMA)
@@ -556,7 +501,7 @@ void send_stream(struct call *c, struct mbuf *mb, int pt)
 	} catch (...) {
 		return;
 	}
-	for (struct le *le = c->streams.head; le; le = le->next)
+	for (struct le *le = c->act->streams.head; le; le = le->next)
 		send_stream_to_websocket(
 			static_cast<struct stream_action *>(le->data),
 			text.c_str(), "INBOUND");
@@ -569,7 +514,7 @@ void stream_dtmf(struct call *c, int event)
 	const int digit = telev_code2digit(event);
 	if (digit < 0)
 		return;
-	for (struct le *le = c->streams.head; le; le = le->next) {
+	for (struct le *le = c->act->streams.head; le; le = le->next) {
 		auto *s = static_cast<struct stream_action *>(le->data);
 		if (!s->connected)
 			continue;
@@ -577,217 +522,6 @@ void stream_dtmf(struct call *c, int event)
 				     "{\"event\":\"dtmf\",\"streamId\":\"%s\","
 				     "\"dtmf\":{\"digit\":\"%c\"}}",
 				     s->sid, digit);
-	}
-}
-
-/* ---- the server's audio into the call -------------------------------- */
-
-static void stream_echo_mark(struct stream_action *s, const std::string &n)
-{
-	(void)ws_client_send(s->conn,
-			     "{\"event\":\"mark\",\"streamId\":\"%s\","
-			     "\"mark\":{\"name\":\"%H\"}}",
-			     s->sid, cxx::json_str, n.c_str());
-}
-
-/* Echo the marks whose audio has been sent, in order; all of them when
- * everything queued was dropped. */
-static void stream_echo_marks(struct stream_action *s)
-{
-	std::deque<stream_mark> due;
-	{
-		std::scoped_lock lk(s->l);
-		while (!s->marks.empty() &&
-		       s->marks.front().offset <= s->bytes_read) {
-			due.push_back(std::move(s->marks.front()));
-			s->marks.pop_front();
-		}
-	}
-	for (const auto &m : due)
-		stream_echo_mark(s, m.name);
-}
-
-static void streamq_handler(int id, void *data, void *arg) noexcept
-{
-	(void)id;
-	(void)arg;
-	auto it = live_streams.find(reinterpret_cast<uintptr_t>(data));
-	if (it == live_streams.end())
-		return; /* released meanwhile */
-	struct stream_action *s = it->second;
-	s->mark_due = false;
-	try {
-		stream_echo_marks(s);
-	} catch (...) {
-	}
-}
-
-/* Append the server's µ-law in the call's codec, in whole 2-byte units. */
-static void stream_append(struct stream_action *s, const char *b64, size_t len)
-{
-	std::string audio;
-	try {
-		audio.resize(len * 3 / 4 + 1);
-	} catch (...) {
-		return;
-	}
-	size_t n = audio.size();
-	if (base64_decode(b64, len, reinterpret_cast<uint8_t *>(audio.data()),
-			  &n)) {
-		DEBUG_INFO("%s: stream media payload is no base64\n",
-			   s->call_id);
-		return;
-	}
-	n &= ~size_t{1};
-	if (s->codec == CODEC_PCMA) {
-		for (size_t i = 0; i < n; ++i)
-			audio[i] = static_cast<char>(
-				g711_linear2alaw(g711_ulaw2linear(
-					static_cast<uint8_t>(audio[i]))));
-	}
-	std::scoped_lock lk(s->l);
-	if (!s->sf || n == 0)
-		return;
-	if (fseek(s->sf, 0, SEEK_END) ||
-	    fwrite(audio.data(), 1, n, s->sf) != n) {
-		DEBUG_WARNING("%s: stream file write failed\n", s->call_id);
-		/* What was cut off is not counted: the thread reads up to
-		 * the counted end only. */
-		return;
-	}
-	s->bytes_written += n;
-}
-
-static void stream_mark(struct stream_action *s, const struct odict *m)
-{
-	const char *name = cxx::odict_str(m, "name");
-	std::string n = name ? name : "";
-	{
-		std::scoped_lock lk(s->l);
-		if (s->thr_start && s->bytes_read < s->bytes_written) {
-			s->marks.push_back({s->bytes_written, std::move(n)});
-			return;
-		}
-	}
-	stream_echo_mark(s, n); /* nothing before it waits to be sent */
-}
-
-static void stream_clear(struct stream_action *s)
-{
-	{
-		std::scoped_lock lk(s->l);
-		s->bytes_read = s->bytes_written;
-	}
-	stream_echo_marks(s);
-}
-
-static void stream_recv_handler(bool text, const uint8_t *p, size_t n,
-				void *arg) noexcept
-{
-	auto *s = static_cast<struct stream_action *>(arg);
-	(void)text; /* JSON in either kind of frame */
-	if (s->direction != 1)
-		return;
-	struct odict *o = nullptr;
-	if (cxx::json_decode_object(&o, reinterpret_cast<const char *>(p),
-				    n)) {
-		re_printf("stream json decode failed \n");
-		return;
-	}
-	const char *event = cxx::odict_str(o, "event");
-	try {
-		if (event && !std::strcmp(event, "media")) {
-			const struct odict_entry *m = odict_lookup(o, "media");
-			const char *pl =
-				m && m->type == ODICT_OBJECT
-					? cxx::odict_str(m->u.odict, "payload")
-					: nullptr;
-			if (pl)
-				stream_append(s, pl, std::strlen(pl));
-		} else if (event && !std::strcmp(event, "clear")) {
-			stream_clear(s);
-		} else if (event && !std::strcmp(event, "mark")) {
-			const struct odict_entry *m = odict_lookup(o, "mark");
-			stream_mark(s, m && m->type == ODICT_OBJECT
-					       ? m->u.odict
-					       : nullptr);
-		} else {
-			re_printf("stream event media not found \n");
-		}
-	} catch (...) {
-	}
-	mem_deref(o);
-}
-
-/*
- * Pacing thread of a two-way stream: every 20 ms on an absolute clock, the
- * next 160 bytes of the stream file go into the call as one packet, its
- * timestamp 160 after the previous packet's. A partial frame waits for
- * more audio, unless a mark follows it: then it is sent padded with
- * silence, so that the mark is not held back. The call outlives the
- * thread: its streams are released, and this joined, before its media.
- */
-static void stream_thread(std::stop_token stop,
-			  struct stream_action *s) noexcept
-{
-	using clock = std::chrono::steady_clock;
-	const auto period = std::chrono::milliseconds(STREAM_PTIME_MS);
-	struct call *c = s->call;
-	struct mbuf *mb = s->pkt;
-	const uint8_t silence = s->codec == CODEC_PCMA ? 0xd5 : 0xff;
-	uint32_t ts = rand_u32();
-	auto next = clock::now();
-	std::unique_lock lk(s->l);
-
-	while (!stop.stop_requested() && !s->end && !c->destroy) {
-		uint8_t *frame = mb->buf + STREAM_HDR;
-		size_t n = static_cast<size_t>(std::min<uint64_t>(
-			s->bytes_written - s->bytes_read, STREAM_FRAME));
-		bool flush = n > 0 && n < STREAM_FRAME && !s->marks.empty() &&
-			     s->marks.front().offset <= s->bytes_read + n;
-		if (n == STREAM_FRAME || flush) {
-			if (fseeko(s->sf, static_cast<off_t>(s->bytes_read),
-				   SEEK_SET) ||
-			    fread(frame, 1, n, s->sf) != n)
-				n = 0;
-			s->bytes_read += n;
-		} else {
-			n = 0;
-		}
-		bool due = !s->marks.empty() &&
-			   s->marks.front().offset <= s->bytes_read;
-		lk.unlock();
-
-		if (n) {
-			std::memset(frame + n, silence, STREAM_FRAME - n);
-			mb->pos = STREAM_HDR;
-			mb->end = STREAM_HDR + STREAM_FRAME;
-			(void)call_rtp_send(c, false, false, s->codec, ts, mb);
-			ts += STREAM_FRAME;
-			if (s->recorder) {
-				int16_t pcm[STREAM_FRAME];
-				for (size_t i = 0; i < STREAM_FRAME; ++i)
-					pcm[i] = s->codec == CODEC_PCMA
-							 ? g711_alaw2linear(
-								   frame[i])
-							 : g711_ulaw2linear(
-								   frame[i]);
-				recorder_write_buffer(s->recorder, pcm,
-						      STREAM_FRAME, true);
-			}
-		}
-		if (due && !s->mark_due.exchange(true) &&
-		    mqueue_push(streamq, 0,
-				reinterpret_cast<void *>(
-					static_cast<uintptr_t>(s->serial))))
-			s->mark_due = false;
-
-		next += period;
-		auto now = clock::now();
-		if (now - next > std::chrono::milliseconds(STREAM_MAX_LAG_MS))
-			next = now;
-		lk.lock();
-		s->cv.wait_until(lk, stop, next, [] { return false; });
 	}
 }
 

@@ -16,9 +16,8 @@
 #include <string_view>
 #include <unordered_map>
 #include "call/call.h"
-#include "action/call_action.h"
-#include "action/call_dial.h"
 #include "call/call_internal.h"
+#include "sip/call_maxfwd.h"
 #include "registrar/channel.h"
 #include "script/luacall.h"
 #include "audio/vad.h"
@@ -30,6 +29,14 @@
 #include <re_dbg.h>
 
 struct list calls; /* the call registry */
+struct call_hooks call_hooks; /* the action layer's, from start-up on */
+
+void call_hooks_register(const struct call_hooks *hooks)
+{
+	if (hooks)
+		call_hooks = *hooks;
+}
+
 /*
  * Guards calls and call_index. It lives as long as the process: script
  * threads list the calls at any moment, also before the stack starts and
@@ -91,7 +98,8 @@ void call_configure(const struct odict *conf)
 	long long legs =
 		cxx::odict_int(conf, "dial_max_legs", CALL_MAX_LEGS_DFLT);
 	call_max_legs = static_cast<unsigned>(std::clamp(legs, 0LL, 100000LL));
-	action_configure(conf);
+	if (call_hooks.configure)
+		call_hooks.configure(conf);
 	channel_set_invite_handler(process_invite);
 }
 
@@ -132,8 +140,6 @@ struct call *call_alloc(void)
 	auto *c = new (mem) call{};
 	++calls_alive;
 	tmr_init(&c->tmr);
-	tmr_init(&c->action_tmr);
-	list_init(&c->streams);
 	sa_init(&c->dst_audio, AF_INET);
 	rtp_learn_init(&c->learn);
 	c->audio_pt = -1;
@@ -141,6 +147,10 @@ struct call *call_alloc(void)
 	c->far_receives = true;
 	/* Media silence counts from the call's start, ringing included. */
 	c->last_rtp_recieved = time(NULL);
+	if (call_hooks.attach && call_hooks.attach(c)) {
+		mem_deref(c);
+		return nullptr;
+	}
 	return c;
 }
 
@@ -309,7 +319,8 @@ void call_timer_handler(void *arg) noexcept
 		return;
 	}
 	call_timer_start(c);
-	action_timer_call(c);
+	if (call_hooks.tick)
+		call_hooks.tick(c);
 }
 
 /* A far end that hung up and a partner waiting on the call hear of it now,
@@ -365,17 +376,16 @@ static void call_destructor(void *arg) noexcept
 	auto *c = static_cast<struct call *>(arg);
 
 	tmr_cancel(&c->tmr);
-	tmr_cancel(&c->action_tmr);
+	/* A call that never had its actions has told no one of itself. */
+	if (call_hooks.attach && !c->act) {
+		--calls_alive;
+		c->~call();
+		return;
+	}
 	c->destroy = true;
-	bridge_disconnect(c);
-
-	/* The actions report for the call by its id, so it stays listed. */
-	c->play = static_cast<struct play_action *>(mem_deref(c->play));
-	c->gather = static_cast<struct gather_action *>(mem_deref(c->gather));
-	c->dial = static_cast<struct dial_action *>(mem_deref(c->dial));
-	c->bridge = static_cast<struct bridge_action *>(mem_deref(c->bridge));
-	c->record = static_cast<struct record_action *>(mem_deref(c->record));
-	list_flush(&c->streams);
+	/* Its actions end by their destructors; they report for the call by
+	 * its id, so it stays listed meanwhile. */
+	c->act = static_cast<struct call_actions *>(mem_deref(c->act));
 
 	/* Releasing the session ends it by its state: 486 to an unanswered
 	 * INVITE, CANCEL for a ringing outbound one, BYE otherwise. */
@@ -480,7 +490,7 @@ void get_call_list(struct mbuf *mb)
 				running ? tmr_get_expire(&c->tmr) : 0),
 			long{t.connect_time}, long{t.ringing_time},
 			long{t.establish_time}, long{t.disconnect_time},
-			c->bridge ? 1 : 0, c->codec ? c->codec : "",
+			c->bridged ? 1 : 0, c->codec ? c->codec : "",
 			ull(c->rx.packets), ull(c->rx.lost),
 			c->rx.jitter_us.load(std::memory_order_relaxed) / 1e3,
 			ull(c->rtp_sent), ull(c->rtp_dropped));
@@ -495,21 +505,9 @@ int modify_call(const char *call_id)
 		DEBUG_INFO("call %s not found for modify \n", call_id);
 		return -1;
 	}
-	c->modify = true;
-	/* A left action that reports its outcome asks for the next action
-	 * once the report is answered, so that the script sees the report
-	 * first. A play reports nothing: it is stopped without asking, and
-	 * the request goes out here. get_action sends one request per
-	 * modification, however many ask for it. */
-	bool reports = c->gather || c->dial || c->record;
-	play_force_end(c);
-	c->gather = static_cast<struct gather_action *>(mem_deref(c->gather));
-	bridge_disconnect(c);
-	c->dial = static_cast<struct dial_action *>(mem_deref(c->dial));
-	c->record = static_cast<struct record_action *>(mem_deref(c->record));
-	list_flush(&c->streams);
-	if (!reports)
-		get_action(c->call_id);
+	/* The running actions are left; the next action is asked for now,
+	 * or by the report of one of them once it is answered. */
+	bool reports = call_hooks.modify && call_hooks.modify(c);
 	DEBUG_INFO("call %s has been modified %d.\n", c->call_id,
 		   reports ? 1 : 0);
 	return 0;

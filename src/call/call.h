@@ -1,13 +1,17 @@
 /*
  * The call engine: the call object and the call registry (call.cpp). The
  * rest of the engine lives in file pairs under this prefix:
- *   call_stack    the SIP stack and its transports, start and shutdown
- *   call_signal   inbound and outbound calls, answers, in-dialog requests
- *   call_media    each call's RTP, SDP and received audio
- *   call_sip      the first and last listeners of requests
- *   call_conn     calls bound to their TCP or TLS connection
- *   call_parse    parsers of what the far ends send
- *   call_dtmf     keys heard in band and in RFC 4733 events
+ *   sip/call_stack    the SIP stack and its transports, start and shutdown
+ *   call/call_signal  inbound and outbound calls, answers, in-dialog
+ *                     requests
+ *   call/call_auth    the credentials calls answer challenges with
+ *   call/call_reinvite  re-INVITEs that overlap (RFC 3261, 14.2)
+ *   call/call_media   each call's RTP, SDP and received audio
+ *   sip/call_sip      the first and last listeners of requests
+ *   sip/call_conn     calls bound to their TCP or TLS connection
+ *   sip/call_parse    parsers of what the far ends send
+ *   call/call_dtmf    keys heard in band and in RFC 4733 events
+ *   call/call_hooks   how the engine reaches the actions above it
  * The headers of the stack, the signalling, the media and the parsers are
  * included here, so that their users need only call.h.
  */
@@ -23,20 +27,18 @@
 #include "sip/call_parse.h"
 #include "sip/call_stack.h"
 #include "call/call_signal.h"
+#include "call/call_reinvite.h"
 #include "call/call_media.h"
 #include "core/metrics.h"
 #include "call/rtp_learn.h"
+#include "call/call_hooks.h"
 
 struct sip_channel;
 struct call;
 struct vad;
 struct stun_media;
 struct relay_rx;
-struct play_action;
-struct gather_action;
-struct dial_action;
-struct bridge_action;
-struct record_action;
+struct call_actions;
 struct inband_dtmf;
 
 /* State of a call leg, as reported to the status script. */
@@ -108,18 +110,17 @@ struct call {
 	void *rec_a;
 	struct call_time call_time;
 	int disconnect_code;
-	struct play_action *play;     /* owned */
-	struct gather_action *gather; /* owned */
-	struct dial_action *dial;     /* owned */
-	struct bridge_action *bridge; /* owned ref (shared with the partner) */
-	struct record_action *record; /* owned */
-	struct list streams;
+	/* Owned: the action layer's part of the call (call_hooks.h), made by
+	 * its attach hook and released first in call_destructor, its
+	 * destructor ending the call's actions. */
+	struct call_actions *act;
+	/* The call holds a bridge action; kept by the action layer for the
+	 * call listing, which reads it on other threads. */
+	std::atomic<bool> bridged;
 	struct tmr tmr;		   /* the call timer */
 	int timeout;		   /* ring time-out of an outbound call */
 	uint64_t ring_start_ms;	   /* call_clock_ms() at its INVITE */
 	std::atomic<bool> destroy; /* set once: the timer releases the call */
-	bool modify;	   /* replace the actions: asked with "modify":true */
-	bool modify_asked; /* that request is out, its answer not in */
 	bool secure_media;
 	struct le le; /* in calls; the registry holds one ref */
 
@@ -162,7 +163,7 @@ struct call {
 	int max_forwards;
 	unsigned legs_placed;
 	/* A re-INVITE of the far end answered 2xx whose ACK has not come:
-	 * its CSeq, and the dialog's key in call_signal.cpp's table. */
+	 * its CSeq, and the dialog's key in call_reinvite.cpp's table. */
 	bool reinvite_unacked;
 	uint32_t reinvite_cseq;
 	std::string reinvite_key;
@@ -186,16 +187,6 @@ struct call {
 	std::string dial_call_id;
 	time_t bridge_time;
 	time_t bridge_answer_time;
-
-	/*
-	 * Guard against a script whose actions end at once again and again
-	 * (an unknown action, a prompt that does not exist): the requests
-	 * that follow such answers closely are delayed more and more, and
-	 * the call is ended after too many of them.
-	 */
-	struct tmr action_tmr;	   /* a delayed request */
-	uint64_t action_answer_ms; /* monotonic ms of the last answer */
-	unsigned action_quick;	   /* requests in a row soon after it */
 };
 
 /* Monotonic milliseconds (the library's clock is the wall clock). */

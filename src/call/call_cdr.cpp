@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <ctime>
 #include "call/call.h"
-#include "action/call_dial.h"
 #include "call/call_internal.h"
 #include "cxx/json.h"
 #include "cxx/jsonpf.h"
@@ -113,32 +112,14 @@ static int cdr_print(struct mbuf *mb, const struct call *c, bool established)
 		&c->bridge_answer_time);
 }
 
-/* The call whose dial joined c (the holder of the bridge) and p: the one
- * with a dial running, else the call either leg was placed for. */
-static const char *joining_dial(const struct call *c, const struct call *p)
+void call_cdr_bridge(struct call *c, struct call *p, bool linked,
+		     const char *joining, bool up)
 {
-	if (p->dial && dial_started(p->dial))
-		return p->call_id;
-	if (c->dial && dial_started(c->dial))
-		return c->call_id;
-	if (!c->parent_call_id.empty())
-		return c->parent_call_id.c_str();
-	if (!p->parent_call_id.empty())
-		return p->parent_call_id.c_str();
-	return nullptr;
-}
-
-void call_cdr_bridge(struct call *c, bool linked)
-{
-	struct call *p = bridge_partner(c);
-	if (!p)
-		return;
 	struct call *legs[2] = {c, p};
 	const time_t now = time(NULL);
 	if (linked) {
 		try {
-			const char *d = joining_dial(c, p);
-			const std::string dial = d ? d : "";
+			const std::string dial = joining ? joining : "";
 			for (int i = 0; i < 2; ++i) {
 				const char *other = legs[1 - i]->call_id;
 				legs[i]->partner_call_id = other ? other : "";
@@ -152,7 +133,7 @@ void call_cdr_bridge(struct call *c, bool linked)
 				c->call_id);
 		}
 	}
-	if (!bridge_established(c->bridge))
+	if (!up)
 		return;
 	for (struct call *x : legs)
 		if (!x->bridge_answer_time)

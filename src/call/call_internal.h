@@ -1,10 +1,9 @@
 /*
  * State and functions the call engine's files share: its start and stop
  * (core/engine.cpp), the registry (call.cpp), the signalling
- * (call_signal.cpp) and the media session (call_media.cpp); and those the
- * action dispatcher (call_action.cpp) shares with the actions
- * (call_play.cpp, call_gather.cpp). Not for other modules: they use
- * call.h and call_action.h.
+ * (call_signal.cpp, call_auth.cpp) and the media session
+ * (call_media.cpp). Not for the layers below the call engine, which use
+ * call.h; the actions above it use the registry's few functions here.
  */
 #pragma once
 
@@ -12,9 +11,8 @@
 #include "sip/call_stack_internal.h"
 
 struct call;
+struct call_auth;
 struct stun_sess;
-struct play_action;
-struct gather_action;
 
 /* ---- set by sip_init and sip_terminate (core/engine.cpp) ------------ */
 
@@ -65,9 +63,21 @@ extern unsigned call_max_legs;
 
 /* Append the ended call's record to logs/cdr_<UTC date>.jsonl. */
 void call_cdr_write(const struct call *c, bool established);
-/* Note the call's bridge on both legs' records: the link when it has
- * just been made (linked true), and the time both legs are up. */
-void call_cdr_bridge(struct call *c, bool linked);
+/* Note the bridge of c and its partner p on both legs' records: the link
+ * when it has just been made (linked true, joining the call whose dial
+ * made it, or none), and the time both legs are up (up true). */
+void call_cdr_bridge(struct call *c, struct call *p, bool linked,
+		     const char *joining, bool up);
+
+/* ---- call_auth.cpp: a trunk's credentials --------------------------- */
+
+struct sip_channel;
+/* The credentials of a trunk's calls into *ap; none for a channel
+ * without any. 0 or ENOMEM. */
+int call_auth_alloc(struct call_auth **ap, const struct sip_channel *ch);
+/* The session's authentication handler; arg is the call's call_auth. */
+int auth_handler(char **user, char **pass, const char *realm,
+		 void *arg) noexcept;
 
 /* ---- call_signal.cpp ------------------------------------------------ */
 
@@ -81,24 +91,3 @@ int desc_handler(struct mbuf **descp, const struct sa *src,
 int offer_handler(struct mbuf **descp, const struct sip_msg *msg,
 		  void *arg) noexcept;
 int answer_handler(const struct sip_msg *msg, void *arg) noexcept;
-
-/* ---- call_action.cpp: the dispatcher -------------------------------- */
-
-/* Settings of the guard against actions that end at once. */
-void action_configure(const struct odict *conf);
-/* The answer to an action's report: the call asks for its next action. */
-void post_resp_handler(int err, const struct odict *dict, void *arg) noexcept;
-/* A number member as a signed 32-bit value, or dflt. */
-int dict_int(const struct odict *d, const char *key, int dflt);
-bool dict_has_number(const struct odict *d, const char *key);
-
-/* ---- call_play.cpp and call_gather.cpp: started by start_action ----- */
-
-bool play_started(const struct play_action *p);
-/* Start the call's stored play; false when it had to be dropped. */
-bool play_start(struct call *c);
-bool gather_started(const struct gather_action *g);
-void gather_start(struct call *c);
-/* The optional members of a gather answer: timeout, speechTimeout,
- * numDigits and finishOnKey. */
-void gather_configure(struct gather_action *g, const struct odict *dict);

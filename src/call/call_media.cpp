@@ -17,11 +17,9 @@
 #include <ctime>
 #include <mutex>
 #include "call/call.h"
-#include "action/call_dial.h"
 #include "call/call_dtmf.h"
 #include "call/call_internal.h"
 #include "call/call_relay.h"
-#include "action/call_stream.h"
 #include "audio/codec.h"
 #include "call/stun.h"
 #include "audio/vad.h"
@@ -385,7 +383,7 @@ static int telev_payload_type(const struct call *c)
 static void call_send_event(struct call *t, const struct rtp_header *hdr,
 			    struct mbuf *mb)
 {
-	if (call_payload_type(t) < 0 || t->play || t->destroy)
+	if (call_payload_type(t) < 0 || call_playing(t) || t->destroy)
 		return;
 	const int tpt = telev_payload_type(t);
 	if (tpt < 0)
@@ -405,7 +403,7 @@ static void call_send_rtp(struct call *t, const struct rtp_header *hdr,
 	int tpt = call_payload_type(t);
 	/* A prompt owns the call's outgoing audio; a call being released
 	 * takes nothing more. */
-	if (tpt < 0 || t->play || t->destroy)
+	if (tpt < 0 || call_playing(t) || t->destroy)
 		return;
 	size_t start = mb->pos;
 	int codec = hdr->pt;
@@ -504,7 +502,7 @@ static void rtp_recv_handler(const struct sa *src,
 		/* Keys (codes 0-15, what both legs' SDP announce) cross a
 		 * bridge before this leg's own listeners hear them, which
 		 * may change the call. */
-		struct call *t = bridge_partner(c);
+		struct call *t = call_partner(c);
 		if (t && t != c && n_ev >= 4 && mbuf_buf(mb)[0] <= 15)
 			call_send_event(t, hdr, mb);
 		int events[2];
@@ -512,7 +510,8 @@ static void rtp_recv_handler(const struct sa *src,
 					hdr->ts, events);
 		for (int i = 0; i < n; ++i) {
 			DEBUG_INFO("handing telev digit %d \n", events[i]);
-			stream_dtmf(c, events[i]);
+			if (call_hooks.key)
+				call_hooks.key(c, events[i]);
 			if (c->dtmf_h)
 				c->dtmf_h(c, events[i], c->dtmf_a);
 		}
@@ -520,12 +519,13 @@ static void rtp_recv_handler(const struct sa *src,
 	}
 
 	size_t start = mb->pos;
-	send_stream(c, mb, hdr->pt);
+	if (call_hooks.audio)
+		call_hooks.audio(c, mb, hdr->pt);
 	handle_speech(c, mb, hdr->pt);
 	mb->pos = start;
 	/* Only a bridge that is up relays: a name left by a failed bridge,
 	 * or an id that two calls share, reaches no one. */
-	struct call *t = bridge_partner(c);
+	struct call *t = call_partner(c);
 	if (t && t != c)
 		call_send_rtp(t, hdr, mb);
 	mb->pos = start;

@@ -1,8 +1,9 @@
 /*
  * Call signalling: inbound INVITEs and the script's verdict on them, the
  * answer or rejection, outbound calls, the session's establishment,
- * progress and end, the credentials a call answers challenges with, and
- * the INFO and REFER requests within a call. Main thread only.
+ * progress and end, and the INFO and REFER requests within a call (the
+ * credentials a call answers challenges with are call_auth.cpp's, the
+ * overlapping re-INVITEs call_reinvite.cpp's). Main thread only.
  */
 #include <re.h>
 #include <cctype>
@@ -10,11 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <unordered_map>
 #include "call/call.h"
-#include "action/call_action.h"
-#include "action/call_dial.h"
 #include "sip/call_conn.h"
+#include "sip/call_maxfwd.h"
 #include "call/call_internal.h"
 #include "registrar/channel.h"
 #include "script/luacall.h"
@@ -52,9 +51,8 @@ static void establish_handler(const struct sip_msg *msg, void *arg) noexcept
 		DEBUG_WARNING("vad init failed\n");
 	else
 		re_printf("vad init  %d %d \n", int{VAD_ENGINE_TEN}, 2);
-	start_action(c);
-	bridge_send_response(c, 200, "OK");
-	call_cdr_bridge(c, false);
+	if (call_hooks.established)
+		call_hooks.established(c);
 	c->call_time.establish_time = time(NULL);
 	call_update(c);
 }
@@ -98,7 +96,7 @@ static void close_handler(int err, const struct sip_msg *msg,
 		std::scoped_lock lk(c->media_lock);
 		c->far_receives = false;
 	}
-	if (bridge_partner(c))
+	if (call_partner(c))
 		call_release_soon(c);
 	else
 		c->destroy = true;
@@ -112,8 +110,8 @@ static void close_handler(int err, const struct sip_msg *msg,
  */
 static void info_relay(struct call *c, const struct sip_msg *msg)
 {
-	struct call *t = bridge_partner(c);
-	if (!t || t == c || !t->sess || t->play || t->destroy)
+	struct call *t = call_partner(c);
+	if (!t || t == c || !t->sess || call_playing(t) || t->destroy)
 		return;
 	struct mbuf *body = mbuf_alloc(mbuf_get_left(msg->mb) + 1);
 	if (!body)
@@ -149,75 +147,11 @@ static void info_handler(struct sip *stack, const struct sip_msg *msg,
 	/* The key crosses a bridge that is up; this call's own gather gets
 	 * it too. Outside both it is acknowledged and dropped. */
 	info_relay(c, msg);
-	if (c->gather && c->dtmf_h)
+	if (c->dtmf_h && call_hooks.gathering && call_hooks.gathering(c))
 		c->dtmf_h(c, event, c->dtmf_a);
 }
 
 /* ---- inbound calls ------------------------------------------------- */
-
-/*
- * Credentials a call may answer a challenge with: a trunk's, and only for
- * the trunk's own realm (learned when its registration was challenged,
- * else its host), never for whatever realm a far end names. The session
- * holds its own reference, so that a BYE challenged after the call is
- * gone still finds them.
- */
-struct call_auth {
-	char *user;  /* owned */
-	char *pass;  /* owned */
-	char *realm; /* owned */
-};
-
-static void call_auth_destructor(void *arg) noexcept
-{
-	auto *a = static_cast<struct call_auth *>(arg);
-	mem_deref(a->user);
-	mem_deref(a->pass);
-	mem_deref(a->realm);
-}
-
-/* The credentials of a trunk's calls; none for a channel without any. */
-static int call_auth_alloc(struct call_auth **ap, const struct sip_channel *ch)
-{
-	if (!ch->password || !pl_isset(&ch->url.user))
-		return 0;
-	auto *a = static_cast<struct call_auth *>(
-		mem_zalloc(sizeof(struct call_auth), call_auth_destructor));
-	if (!a)
-		return ENOMEM;
-	int err = pl_strdup(&a->user, &ch->url.user);
-	err |= str_dup(&a->pass, ch->password);
-	if (ch->realm)
-		err |= str_dup(&a->realm, ch->realm);
-	else
-		err |= pl_strdup(&a->realm, &ch->url.host);
-	if (err) {
-		mem_deref(a);
-		return ENOMEM;
-	}
-	*ap = a;
-	return 0;
-}
-
-static int auth_handler(char **user, char **pass, const char *realm,
-			void *arg) noexcept
-{
-	auto *a = static_cast<struct call_auth *>(arg);
-	*user = nullptr;
-	*pass = nullptr;
-	if (!a || !realm || str_casecmp(realm, a->realm)) {
-		DEBUG_WARNING("no credentials for realm \"%H\"\n",
-			      cxx::log_esc, realm);
-		return EAUTH;
-	}
-	int err = str_dup(user, a->user);
-	err |= str_dup(pass, a->pass);
-	if (err) {
-		*user = static_cast<char *>(mem_deref(*user));
-		*pass = static_cast<char *>(mem_deref(*pass));
-	}
-	return err;
-}
 
 static void refer_handler(struct sip *stack, const struct sip_msg *msg,
 			  void *arg) noexcept;
@@ -301,7 +235,8 @@ static void incoming_resp_handler(int err, const struct odict *dict,
 	}
 	call_timer_start(c);
 	call_register(c);
-	get_action(c->call_id);
+	if (call_hooks.next_action)
+		call_hooks.next_action(c);
 }
 
 int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
@@ -442,7 +377,8 @@ static void progress_handler(const struct sip_msg *msg, void *arg) noexcept
 	 * media, and a caller it is passed on to is told so. */
 	if (mbuf_get_left(msg->mb))
 		c->early_media = true;
-	bridge_send_response(c, msg->scode, reason);
+	if (call_hooks.progress)
+		call_hooks.progress(c, msg->scode, reason);
 	DEBUG_INFO("session progress: %u %H call id %s\n", msg->scode,
 		   cxx::log_esc_pl, &msg->reason, c->call_id);
 }
@@ -468,138 +404,6 @@ static int conn_answer_handler(const struct sip_msg *msg, void *arg) noexcept
 	auto *c = static_cast<struct call *>(arg);
 	(void)call_conn_watch(sip, c->sess, msg);
 	return answer_handler(msg, arg);
-}
-
-/*
- * Max-Forwards of the INVITEs of legs placed for another call, by their
- * session. libre writes 70 into every request it makes; sip_request
- * (libre_hooks.cpp) asks here. The first INVITE goes out inside
- * sipsess_connect, before the session is known: maxfwd_next holds its
- * value, and the session it is sent for is noted then. Main thread; a
- * thread of its own (the user agent's stack) finds nothing here.
- */
-static thread_local std::unordered_map<const void *, int> maxfwd_of;
-static thread_local int maxfwd_next = -1;
-static thread_local const void *maxfwd_noted;
-
-struct mbuf *call_maxfwd_apply(const char *met, int metl, struct mbuf *mb,
-			       const void *arg)
-{
-	if (!met || !mb || !arg || (maxfwd_of.empty() && maxfwd_next < 0))
-		return nullptr;
-	const size_t n = metl < 0 ? std::strlen(met) : size_t(metl);
-	if (n != 6 || std::memcmp(met, "INVITE", 6))
-		return nullptr;
-	int hops = -1;
-	auto it = maxfwd_of.find(arg);
-	if (it != maxfwd_of.end()) {
-		hops = it->second;
-	} else if (maxfwd_next >= 0) {
-		try {
-			maxfwd_of.emplace(arg, maxfwd_next);
-		} catch (...) {
-			return nullptr;
-		}
-		hops = maxfwd_next;
-		maxfwd_noted = arg;
-		maxfwd_next = -1;
-	}
-	static const char lead[] = "Max-Forwards: 70\r\n";
-	const size_t ll = sizeof(lead) - 1;
-	if (hops < 0 || mbuf_get_left(mb) < ll ||
-	    std::memcmp(mbuf_buf(mb), lead, ll))
-		return nullptr;
-	struct mbuf *out = mbuf_alloc(mbuf_get_left(mb) + 8);
-	if (!out)
-		return nullptr;
-	if (mbuf_printf(out, "Max-Forwards: %d\r\n", hops) ||
-	    mbuf_write_mem(out, mbuf_buf(mb) + ll, mbuf_get_left(mb) - ll)) {
-		mem_deref(out);
-		return nullptr;
-	}
-	out->pos = 0;
-	return out;
-}
-
-void call_maxfwd_forget(const struct sipsess *sess)
-{
-	if (sess)
-		maxfwd_of.erase(sess);
-}
-
-/* ---- overlapping re-INVITEs ---------------------------------------- */
-
-/* Calls with a re-INVITE whose ACK is awaited, by Call-ID and the
- * switch's own tag (a call that dials the switch shares its Call-ID with
- * the leg it reaches). */
-static std::unordered_map<std::string, struct call *> reinvite_pending;
-
-static std::string dialog_key(const struct sip_msg *msg)
-{
-	std::string key(msg->callid.p, msg->callid.l);
-	key += '\n';
-	key.append(msg->to.tag.p, msg->to.tag.l);
-	return key;
-}
-
-void call_reinvite_answered(struct call *c, const struct sip_msg *msg)
-{
-	if (!c || !msg || !pl_isset(&msg->to.tag))
-		return;
-	try {
-		std::string key = dialog_key(msg);
-		call_reinvite_forget(c);
-		reinvite_pending[key] = c;
-		c->reinvite_key = std::move(key);
-		c->reinvite_unacked = true;
-		c->reinvite_cseq = msg->cseq.num;
-	} catch (...) {
-		/* Unnoted, a crossing re-INVITE is answered as before. */
-	}
-}
-
-void call_reinvite_forget(struct call *c)
-{
-	if (!c || !c->reinvite_unacked)
-		return;
-	auto it = reinvite_pending.find(c->reinvite_key);
-	if (it != reinvite_pending.end() && it->second == c)
-		reinvite_pending.erase(it);
-	c->reinvite_unacked = false;
-	c->reinvite_key.clear();
-}
-
-bool call_reinvite_check(const struct sip_msg *msg)
-{
-	if (reinvite_pending.empty() || !msg || !pl_isset(&msg->to.tag))
-		return false;
-	const bool ack = !pl_strcmp(&msg->met, "ACK");
-	if (!ack && pl_strcmp(&msg->met, "INVITE"))
-		return false;
-	struct call *c = nullptr;
-	try {
-		auto it = reinvite_pending.find(dialog_key(msg));
-		if (it == reinvite_pending.end())
-			return false;
-		c = it->second;
-	} catch (...) {
-		return false;
-	}
-	if (ack) {
-		if (msg->cseq.num == c->reinvite_cseq)
-			call_reinvite_forget(c);
-		return false;
-	}
-	/* A resend of the answered one is libre's to answer again. */
-	if (msg->cseq.num <= c->reinvite_cseq)
-		return false;
-	DEBUG_INFO("%s: re-INVITE %u before the ACK of %u\n", c->call_id,
-		   msg->cseq.num, c->reinvite_cseq);
-	(void)sip_treplyf(NULL, NULL, sip, msg, false, 500,
-			  "Server Internal Error",
-			  "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
-			  1 + rand_u32() % 10);
-	return true;
 }
 
 /*
@@ -694,28 +498,14 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 	if (!err) {
 		const char *cuser = c->caller_id ? c->caller_id : "varnock";
 		c->max_forwards = hops;
-		maxfwd_next = parent ? hops : -1;
-		maxfwd_noted = nullptr;
+		call_maxfwd_expect(parent ? hops : -1);
 		err = sipsess_connect(
 			&c->sess, sess_sock, to_uri, cuser, from_uri, cuser,
 			NULL, 0, "application/sdp", desc, auth_handler,
 			c->auth, true, offer_handler, conn_answer_handler,
 			progress_handler, establish_handler, info_handler,
 			refer_handler, close_handler, c, NULL);
-		maxfwd_next = -1;
-		/* A session that failed is gone; its address may be reused. */
-		if (err && maxfwd_noted)
-			maxfwd_of.erase(maxfwd_noted);
-		maxfwd_noted = nullptr;
-		/* For an INVITE sent later (a name still to resolve) and the
-		 * resends after a challenge. */
-		if (!err && parent) {
-			try {
-				maxfwd_of[c->sess] = hops;
-			} catch (...) {
-				err = ENOMEM;
-			}
-		}
+		err = call_maxfwd_placed(c->sess, err, parent ? hops : -1);
 	}
 	/* A user registered over TCP or TLS is reached on the connection it
 	 * registered on (the location is its source address), and so are
@@ -762,7 +552,8 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 	c->call_time.connect_time = time(NULL);
 	call_update(c);
 	c->timeout = timeout;
-	get_action(c->call_id);
+	if (call_hooks.next_action)
+		call_hooks.next_action(c);
 	mem_deref(c); /* the registry holds it */
 	return 0;
 }
@@ -780,5 +571,6 @@ static void refer_handler(struct sip *stack, const struct sip_msg *msg,
 	/* The scripts decide what happens; no NOTIFY follows. */
 	(void)sip_treply(NULL, stack, msg, 202, "Accepted");
 	re_printf("refer to %H \n", cxx::log_esc_pl, &addr.uri.user);
-	transfer_call(c, &addr.uri.user);
+	if (call_hooks.transfer)
+		call_hooks.transfer(c, &addr.uri.user);
 }

@@ -18,27 +18,6 @@ int process_invite(const struct sip_msg *msg, struct sip_channel *ch);
 int send_call(const char *dest, const char *call_id, int channel_id,
 	      const char *from, int timeout, const char *parent_id);
 
-/*
- * For libre's sip_request: the request with the Max-Forwards of the
- * session it is sent for (arg), when that session's call was placed for
- * another call; nullptr to send mb as it is. The caller releases it.
- */
-struct mbuf *call_maxfwd_apply(const char *met, int metl, struct mbuf *mb,
-			       const void *arg);
-/* The session no longer belongs to a call: forget its Max-Forwards. */
-void call_maxfwd_forget(const struct sipsess *sess);
-
-/*
- * Overlapping re-INVITEs (RFC 3261, 14.2): the call's offer handler notes
- * a re-INVITE it answers; its ACK, or the call's end, clears the note. A
- * later re-INVITE of the dialog that comes before that ACK is answered
- * 500 with Retry-After here (true: answered, nothing else is to see it).
- * Requests of other dialogs and ACKs return false. Main thread.
- */
-void call_reinvite_answered(struct call *c, const struct sip_msg *msg);
-bool call_reinvite_check(const struct sip_msg *msg);
-void call_reinvite_forget(struct call *c);
-
 /* Final or provisional response to an inbound INVITE: 0, 1 after a
  * rejection, or an error. Does nothing for outbound or established calls.
  * A provisional response carries the call's SDP only with sdp true. */

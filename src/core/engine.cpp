@@ -85,6 +85,8 @@ int sip_init(struct dnsc *dnsc, const struct odict *conf)
 	if (err)
 		return err;
 
+	/* The actions' hooks are in place before the first call exists. */
+	call_action_init();
 	call_configure(conf);
 	long long rs = cxx::odict_int(conf, "rtp_start", RTP_START_DFLT);
 	long long re_ = cxx::odict_int(conf, "rtp_end", RTP_END_DFLT);

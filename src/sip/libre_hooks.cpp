@@ -72,8 +72,8 @@
 
 #include "core/api_parse.h"
 #include "sip/call_conn.h"
+#include "sip/call_maxfwd.h"
 #include "sip/call_parse.h"
-#include "call/call_signal.h"
 #include "sip/call_sip.h"
 #include "sip/libre_check.h"
 #include "sip/libre_hooks.h"
