@@ -1,6 +1,6 @@
 /*
  * State and functions the action dispatcher (call_action.cpp) shares with
- * the actions (call_play.cpp, call_gather.cpp, call_dial.cpp,
+ * the actions (call_play_action.cpp, call_gather.cpp, call_dial.cpp,
  * call_record.cpp, call_stream.cpp). Not for other modules: they use
  * call_action.h. Main thread only.
  */
@@ -55,7 +55,7 @@ void post_resp_handler(int err, const struct odict *dict, void *arg) noexcept;
 int dict_int(const struct odict *d, const char *key, int dflt);
 bool dict_has_number(const struct odict *d, const char *key);
 
-/* ---- call_play.cpp and call_gather.cpp: started by start_action ----- */
+/* ---- call_play_action.cpp, call_gather.cpp: started by start_action - */
 
 bool play_started(const struct play_action *p);
 /* Start the call's stored play; false when it had to be dropped. */

@@ -1,7 +1,7 @@
 /*
  * Call actions: the dispatcher. Each call asks the "/call/action" script
  * for its next step, carries the answer out (answer, leave, hang up, or
- * hand it to the play and gather actions of call_play.cpp and
+ * hand it to the play and gather actions of call_play_action.cpp and
  * call_gather.cpp), reports outcomes to "/call/post" and asks again. Main
  * thread only.
  */

@@ -41,6 +41,6 @@ void transfer_call(struct call *c, const struct pl *to);
 /* Register the action layer's hooks with the call engine (call_hooks.h);
  * at start-up, before the engine's settings are read. */
 void call_action_init(void);
-/* Stop the plays' pacing threads and release their queue (call_play.cpp);
- * after the main loop has ended. */
+/* Stop the plays' pacing threads and release their queue
+ * (call_play_action.cpp); after the main loop has ended. */
 void call_action_close(void);

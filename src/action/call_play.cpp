@@ -1,9 +1,9 @@
 /*
- * The play action: a prompt file sent into the call as RTP, paced by a few
- * threads shared by all plays, looped as often as asked; its end asks for
- * the call's next action. Main thread, except the pacing threads, which
- * only send the prompts' RTP (read through the cache of call_prompt.cpp)
- * and hand requests for the next action back through playq.
+ * The pacing of the plays that call_play_action.cpp makes, starts and
+ * ends: a few threads shared by all plays send each play's packets on its
+ * own grid, read pass after pass from its prompt file (through the cache
+ * of call_prompt.cpp), a batch at a time. Pacing threads, except
+ * pacer_join, pacer_leave, pacer_close and play_close (main thread).
  */
 #include <re.h>
 #include <fcntl.h>
@@ -11,9 +11,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,17 +21,13 @@
 #include <algorithm>
 #include <memory>
 #include <new>
-#include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 #include "call/call.h"
 #include "core/metrics.h"
-#include "action/call_action.h"
-#include "action/call_dial.h"
 #include "call/call_internal.h"
-#include "action/action_internal.h"
 #include "call/call_send.h"
+#include "action/call_play_internal.h"
 #include "action/call_prompt.h"
 #include "cxx/sched_slice.h"
 #include "cxx/thread.h"
@@ -46,15 +40,7 @@ enum {
 	/* Behind the clock by more than this, a play starts pacing afresh
 	 * instead of sending a burst. */
 	PLAY_MAX_LAG_MS = 200,
-	/* Packets a play reads from its file at a time, when the file is
-	 * too big to be kept. */
-	PLAY_READ_PACKETS = 20,
 };
-
-/* Requests for the next action from plays; the main loop consumes. */
-static struct mqueue *playq;
-
-/* ---- play ----------------------------------------------------------- */
 
 /*
  * Prompts are paced by a few threads shared by all plays instead of one
@@ -90,47 +76,6 @@ enum {
 };
 /* The largest payload of a packet (G.711). */
 static constexpr size_t PLAY_PACKET_MAX = 160;
-
-struct pacer;
-
-struct play_action {
-	/*
-	 * What a pacing thread reads and changes for each packet, side by
-	 * side at the front: a thousand plays are more than the caches hold,
-	 * so each line a packet touches is a wait on memory every 20 ms.
-	 */
-	struct call *call; /* no ref: released before the call */
-	/* Set before the play joins the pacer, then read-only. */
-	uint32_t step;	  /* RTP timestamp step per packet */
-	uint32_t pause;	  /* ms between packets */
-	int sock4, sock6; /* no ref: the call's RTP socket, by family */
-	size_t size;	  /* payload bytes per packet */
-	/* The pacing threads', one at a time: whichever takes it from the
-	 * wheel owns these until it puts it back. A pass plays from the
-	 * file's kept bytes, or for a large file from its descriptor. */
-	prompt_ref data; /* the pass being played, or none */
-	size_t data_pos; /* next unsent byte in data */
-	uint32_t ts;
-	uint8_t pt;	/* set before the play joins the pacer */
-	bool sent_pass; /* this pass has sent a packet */
-	bool gone;	/* released: never back in the wheel; under thr->lock */
-	int num_play;	/* the pacing threads' while the play is paced */
-	int max_play;
-	uint64_t next;	/* due time of the next packet, monotonic ms */
-	int fd = -1;	/* owned: the pass being played, or -1 */
-	uint32_t wslot; /* its bucket while in the wheel; under thr->lock */
-	uint8_t *buf;	/* owned: read ahead from fd, PLAY_READ_PACKETS */
-	size_t buf_pos; /* next unsent byte in buf */
-	size_t buf_len; /* bytes in buf */
-
-	bool start;		    /* main thread only */
-	std::atomic<bool> end;	    /* played out, or stopped */
-	std::atomic<bool> forceend; /* stopped from outside: no request */
-	char *voicefile;	    /* owned */
-	/* The pacing threads that serve the play, or none (not paced). */
-	struct pacer *thr;
-	char *file; /* owned: the prompt file's name; set before it joins */
-};
 
 /*
  * The plays waiting for their next packet, in a bucket per millisecond of
@@ -258,31 +203,6 @@ struct pacer {
 /* Started at the first play, stopped by call_action_close (main thread). */
 static std::unique_ptr<struct pacer> pacing;
 
-static void playq_handler(int id, void *data, void *arg) noexcept
-{
-	(void)id;
-	(void)arg;
-	auto *call_id = static_cast<char *>(data);
-	get_action(call_id);
-	mem_deref(call_id);
-}
-
-/* Hand the call's request for its next action to the main loop. */
-static void play_request(struct call *c)
-{
-	char *id = nullptr;
-	if (!str_dup(&id, c->call_id) && mqueue_push(playq, 0, id))
-		mem_deref(id);
-}
-
-/* The play has run its course (pacing thread). */
-static void play_finish(struct play_action *p)
-{
-	p->end = true;
-	if (!p->forceend && !p->call->destroy)
-		play_request(p->call);
-}
-
 /* Start a pass over the play's file: its kept bytes, or its descriptor
  * for a large one; false when it cannot be read. */
 static bool play_open(struct play_action *p)
@@ -314,7 +234,7 @@ static bool play_left(struct play_action *p)
 }
 
 /* The pass is over. */
-static void play_close(struct play_action *p)
+void play_close(struct play_action *p)
 {
 	p->data.reset();
 	if (p->fd >= 0)
@@ -591,7 +511,7 @@ static struct pacer *pacer_get(void)
 }
 
 /* Hand a play to the pacing threads; 0 or an error. */
-static int pacer_join(struct play_action *p)
+int pacer_join(struct play_action *p)
 {
 	struct pacer *pc = pacer_get();
 	if (!pc)
@@ -619,7 +539,7 @@ static int pacer_join(struct play_action *p)
 
 /* Take a play from the pacing threads; if one of them is sending its
  * packet right now, wait for it. None touches the play afterwards. */
-static void pacer_leave(struct play_action *p)
+void pacer_leave(struct play_action *p)
 {
 	struct pacer *pc = p->thr;
 	if (!pc || pc != pacing.get())
@@ -630,130 +550,8 @@ static void pacer_leave(struct play_action *p)
 	pc->idle.wait(lk, [pc, p] { return !pc->in_flight(p); });
 }
 
-static void play_destructor(void *arg) noexcept
+/* Stop the pacing threads; every play is gone. */
+void pacer_close(void)
 {
-	metrics_add(METRIC_PLAYS, -1);
-	auto *p = static_cast<struct play_action *>(arg);
-	pacer_leave(p);
-	/* A paced play released before its end still asks for the next
-	 * action, unless it was forced (a new play, a gather, a modification)
-	 * or the call ends. */
-	bool live = !p->end.exchange(true);
-	if (live && p->thr && !p->forceend && !p->call->destroy)
-		play_request(p->call);
-	play_close(p);
-	mem_deref(p->buf);
-	mem_deref(p->file);
-	mem_deref(p->voicefile);
-	p->~play_action();
-}
-
-bool play_running(const struct call *c)
-{
-	return c && c->act && c->act->play && !c->act->play->end;
-}
-
-bool play_started(const struct play_action *p)
-{
-	return p && p->start;
-}
-
-void play(struct call *c, const char *voicefile, int repeat)
-{
-	if (!c)
-		return;
-	if (!c->uac)
-		(void)call_answer(c, 200, "OK");
-	/* A replaced play asks for nothing: only the end of the new one
-	 * requests the next action. */
-	if (c->act->play)
-		c->act->play->forceend = true;
-	c->act->play =
-		static_cast<struct play_action *>(mem_deref(c->act->play));
-	/* Once a bridge is up the partner's audio owns the call: a play
-	 * asked for after that (a ringback whose answer came after the
-	 * callee's) ends at once, as the bridge would have ended it, and
-	 * asks for nothing. */
-	if (bridge_established(c->act->bridge)) {
-		DEBUG_INFO("%s: bridge established, not playing %s\n",
-			   c->call_id, voicefile);
-		return;
-	}
-	DEBUG_INFO("playing file %s \n", voicefile);
-	if (!playq && mqueue_alloc(&playq, playq_handler, NULL)) {
-		DEBUG_WARNING("play queue could not be made\n");
-		return;
-	}
-	void *mem = mem_zalloc(sizeof(struct play_action), play_destructor);
-	if (!mem)
-		return;
-	auto *p = new (mem) play_action{};
-	metrics_add(METRIC_PLAYS);
-	p->max_play = repeat;
-	p->call = c;
-	if (str_dup(&p->voicefile, voicefile ? voicefile : "")) {
-		mem_deref(p);
-		return;
-	}
-	c->act->play = p;
-	start_action(c);
-}
-
-void play_force_end(struct call *c)
-{
-	if (!c || !c->act || !c->act->play)
-		return;
-	c->act->play->forceend = true;
-	c->act->play =
-		static_cast<struct play_action *>(mem_deref(c->act->play));
-}
-
-bool play_start(struct call *c)
-{
-	struct play_action *p = c->act->play;
-	int pt = call_payload_type(c);
-	if (pt < 0) {
-		/* Nothing negotiated: the play waits to be released. */
-		p->start = true;
-		return true;
-	}
-	const bool g711 = pt == 0 || pt == 8;
-	p->pt = static_cast<uint8_t>(pt);
-	p->size = g711 ? 160 : 40;
-	p->step = g711 ? 160 : 320;
-	p->pause = g711 ? 20 : 40;
-	char name[512];
-	(void)re_snprintf(name, sizeof(name), "%s.%s", p->voicefile,
-			  pt == 0 ? "ulaw" : "alaw");
-	p->ts = rand_u32();
-	/* The socket is the call's until after the play is released. */
-	p->sock4 = call_rtp_fd(c, AF_INET);
-	p->sock6 = call_rtp_fd(c, AF_INET6);
-	p->next = call_clock_ms(); /* the first packet goes out at once */
-	int err = str_dup(&p->file, name);
-	if (!err) {
-		p->buf = static_cast<uint8_t *>(
-			mem_alloc(p->size * PLAY_READ_PACKETS, nullptr));
-		err = p->buf ? 0 : ENOMEM;
-	}
-	if (!err)
-		err = pacer_join(p);
-	if (err) {
-		DEBUG_WARNING("%s: play could not be started (%m)\n",
-			      c->call_id, err);
-		c->act->play = static_cast<struct play_action *>(
-			mem_deref(c->act->play));
-		return false;
-	}
-	p->start = true;
-	return true;
-}
-
-void call_action_close(void)
-{
-	/* Every call is gone, so the pacing threads are idle; joined before
-	 * the queue they post to goes. */
 	pacing.reset();
-	playq = static_cast<struct mqueue *>(mem_deref(playq));
-	prompt_cache_clear();
 }
