@@ -50,37 +50,6 @@ struct list *sip_ua_channels(void)
 	return &ua.channels;
 }
 
-bool sip_ua_media_id_ok(const char *id)
-{
-	if (!id || !*id || *id == '.' || std::strlen(id) > UA_ID_MAX)
-		return false;
-	for (const char *p = id; *p; ++p) {
-		auto c = static_cast<unsigned char>(*p);
-		if (!isalnum(c) && c != '-' && c != '_' && c != '.')
-			return false;
-	}
-	return true;
-}
-
-bool sip_ua_user_ok(const char *user)
-{
-	if (!user || !*user || std::strlen(user) > UA_USER_MAX)
-		return false;
-	for (const char *p = user; *p; ++p) {
-		auto c = static_cast<unsigned char>(*p);
-		if (c == '%') {
-			if (!isxdigit(static_cast<unsigned char>(p[1])) ||
-			    !isxdigit(static_cast<unsigned char>(p[2])))
-				return false;
-			p += 2;
-			continue;
-		}
-		if (!isalnum(c) && !std::strchr("-_.!~*'()&=+$,;?/", c))
-			return false;
-	}
-	return true;
-}
-
 static void cred_destructor(void *arg) noexcept
 {
 	static_cast<struct ua_cred *>(arg)->~ua_cred();
