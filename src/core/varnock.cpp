@@ -299,6 +299,7 @@ static int configure(const struct odict *conf)
 	curl_cli_configure(conf);
 	fastagi_configure(conf);
 	websock_configure(conf);
+	sip_ua_configure(conf);
 	metrics_configure(conf);
 	sip_ua_address_configure(conf);
 

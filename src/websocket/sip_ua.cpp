@@ -21,8 +21,6 @@ enum {
 	UA_HASH_SIZE = 32,
 	UA_EXPIRE = 300,   /* seconds asked of the registrar */
 	UA_TICK_MS = 1000, /* channel housekeeping */
-	UA_ID_MAX = 64,	   /* media client id, in characters */
-	UA_USER_MAX = 128, /* URI user parts, in characters */
 };
 
 static const char ua_name[] = "WebRTC UA v1.0.0 (x86_64/linux)";
@@ -420,6 +418,50 @@ int sip_ua_disconnect(const char *client_id)
 	return 0;
 }
 
+/* ---- the server's clients ----------------------------------------------- */
+
+static int client_open_handler(const char *client_id, int channel,
+			       const struct pl *origin, const struct sa *src,
+			       const struct pl *token, void *arg) noexcept
+{
+	(void)arg;
+	return sip_ua_client_open(client_id, channel, origin, src, token);
+}
+
+static void client_msg_handler(const char *client_id, struct odict *msg,
+			       void *arg) noexcept
+{
+	(void)arg;
+	sip_ua_client_message(client_id, msg);
+}
+
+static void client_text_handler(const char *client_id, void *arg) noexcept
+{
+	(void)arg;
+	sip_ua_refuse_text(client_id);
+}
+
+static void client_close_handler(const char *client_id, void *arg) noexcept
+{
+	(void)arg;
+	(void)sip_ua_disconnect(client_id);
+}
+
+static void client_gone_handler(const char *client_id, void *arg) noexcept
+{
+	(void)arg;
+	sip_ua_client_close(client_id);
+}
+
+void sip_ua_attach(void)
+{
+	static const struct websock_ua_handlers h = {
+		client_open_handler,  client_msg_handler,  client_text_handler,
+		client_close_handler, client_gone_handler,
+	};
+	websock_ua_handlers_set(&h, nullptr);
+}
+
 /* ---- the stack --------------------------------------------------------- */
 
 static void exit_handler(void *arg) noexcept
@@ -439,6 +481,9 @@ int sip_ua_init(struct dnsc *dnsc)
 	struct sa laddr;
 	list_init(&ua.channels);
 	ua.destroy = false;
+	/* Before the loop runs: the server's clients are the agent's from
+	 * their first connection, even when the stack fails to start. */
+	sip_ua_attach();
 
 	int err = dns_srv_get(nullptr, 0, nsv, &nsn);
 	if (!err)
