@@ -51,9 +51,6 @@ struct call_actions {
 void action_configure(const struct odict *conf);
 /* The answer to an action's report: the call asks for its next action. */
 void post_resp_handler(int err, const struct odict *dict, void *arg) noexcept;
-/* A number member as a signed 32-bit value, or dflt. */
-int dict_int(const struct odict *d, const char *key, int dflt);
-bool dict_has_number(const struct odict *d, const char *key);
 
 /* ---- call_play_action.cpp, call_gather.cpp: started by start_action - */
 

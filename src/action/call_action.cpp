@@ -12,6 +12,7 @@
 #include "action/call_action.h"
 #include "action/call_dial.h"
 #include "call/call_internal.h"
+#include "action/action_dict.h"
 #include "action/action_internal.h"
 #include "action/call_record.h"
 #include "script/luacall.h"
@@ -130,19 +131,6 @@ void post_resp_handler(int err, const struct odict *dict, void *arg) noexcept
 	struct call *c = get_call(static_cast<const char *>(arg));
 	if (c && !c->destroy)
 		get_action(c->call_id);
-}
-
-/* A number member as a signed 32-bit value, or dflt. */
-int dict_int(const struct odict *d, const char *key, int dflt)
-{
-	return static_cast<int>(
-		static_cast<int32_t>(cxx::odict_int(d, key, dflt)));
-}
-
-bool dict_has_number(const struct odict *d, const char *key)
-{
-	const struct odict_entry *e = odict_lookup(d, key);
-	return e && (e->type == ODICT_INT || e->type == ODICT_DOUBLE);
 }
 
 static void hangup(struct call *c)

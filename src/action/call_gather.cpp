@@ -15,6 +15,7 @@
 #include "core/metrics.h"
 #include "action/call_action.h"
 #include "call/call_internal.h"
+#include "action/action_dict.h"
 #include "action/action_internal.h"
 #include "script/luacall.h"
 #include "cxx/json.h"

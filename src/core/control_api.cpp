@@ -295,7 +295,7 @@ static void timer_call(void *arg)
 }
 
 /* The thread ends at once when the API cannot listen: the start fails. */
-int api_thread(struct sa addr)
+int api_thread(struct sa addr, re_signal_h *sigh)
 {
 	int err = re_thread_init();
 	if (err) {
@@ -334,7 +334,7 @@ int api_thread(struct sa addr)
 	dnsc_get(&dnsc);
 	sip_ua_init(dnsc);
 
-	err = re_main(signal_handler);
+	err = re_main(sigh);
 
 	sip_ua_destroy();
 	websock_destroy();

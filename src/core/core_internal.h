@@ -18,11 +18,6 @@
 /* Descriptors each loop can watch. */
 constexpr int MAX_FDS = 16384;
 
-/* ---- varnock.cpp: the start-up ---------------------------------------- */
-
-/* The stop on SIGINT and SIGTERM, for both loops. */
-void signal_handler(int sig);
-
 /* ---- log_files.cpp: main thread --------------------------------------- */
 
 /* Delete all but the max_files newest rotated logs. */
@@ -60,8 +55,9 @@ struct api_state {
 extern struct api_state api;
 
 /* The control API thread's body; it ends at once when the API cannot
- * listen. */
-int api_thread(struct sa addr);
+ * listen. Its loop stops on SIGINT and SIGTERM with sigh, the entry
+ * point's. */
+int api_thread(struct sa addr, re_signal_h *sigh);
 /* Wait until the API thread tells whether it listens; 0 or errno. */
 int api_ready_wait(void);
 /* Hand a command's status back to the API thread (main thread). */

@@ -92,9 +92,10 @@ void http_cli_get(struct http_cli **clip)
  * The first signal starts the stop: no new calls, the running ones end
  * within the drain time-out, the control API and the scripts go on
  * serving them. A further signal ends the drain at once. The control API
- * stops once the main loop has ended (see main).
+ * stops once the main loop has ended (see main). Both loops run this
+ * handler; the control API thread is handed it as it starts.
  */
-void signal_handler(int sig)
+static void signal_handler(int sig)
 {
 	DEBUG_INFO("terminating on signal %d...\n", sig);
 	sip_terminate();
@@ -299,6 +300,7 @@ static int configure(const struct odict *conf)
 	curl_cli_configure(conf);
 	fastagi_configure(conf);
 	websock_configure(conf);
+	sip_ua_configure(conf);
 	metrics_configure(conf);
 	sip_ua_address_configure(conf);
 
@@ -489,7 +491,7 @@ int main(int argc, char **argv)
 		api.closed = true;
 	}
 	if (cxx::start_thread(api_thrd, [api_addr, &api_status] {
-		    api_status = api_thread(api_addr);
+		    api_status = api_thread(api_addr, signal_handler);
 	    })) {
 		/* The switch is ready once its control API listens. */
 		err = api_ready_wait();

@@ -21,8 +21,6 @@ enum {
 	UA_HASH_SIZE = 32,
 	UA_EXPIRE = 300,   /* seconds asked of the registrar */
 	UA_TICK_MS = 1000, /* channel housekeeping */
-	UA_ID_MAX = 64,	   /* media client id, in characters */
-	UA_USER_MAX = 128, /* URI user parts, in characters */
 };
 
 static const char ua_name[] = "WebRTC UA v1.0.0 (x86_64/linux)";
@@ -48,37 +46,6 @@ struct sipsess_sock *sip_ua_sess_sock(void)
 struct list *sip_ua_channels(void)
 {
 	return &ua.channels;
-}
-
-bool sip_ua_media_id_ok(const char *id)
-{
-	if (!id || !*id || *id == '.' || std::strlen(id) > UA_ID_MAX)
-		return false;
-	for (const char *p = id; *p; ++p) {
-		auto c = static_cast<unsigned char>(*p);
-		if (!isalnum(c) && c != '-' && c != '_' && c != '.')
-			return false;
-	}
-	return true;
-}
-
-bool sip_ua_user_ok(const char *user)
-{
-	if (!user || !*user || std::strlen(user) > UA_USER_MAX)
-		return false;
-	for (const char *p = user; *p; ++p) {
-		auto c = static_cast<unsigned char>(*p);
-		if (c == '%') {
-			if (!isxdigit(static_cast<unsigned char>(p[1])) ||
-			    !isxdigit(static_cast<unsigned char>(p[2])))
-				return false;
-			p += 2;
-			continue;
-		}
-		if (!isalnum(c) && !std::strchr("-_.!~*'()&=+$,;?/", c))
-			return false;
-	}
-	return true;
 }
 
 static void cred_destructor(void *arg) noexcept
@@ -451,6 +418,50 @@ int sip_ua_disconnect(const char *client_id)
 	return 0;
 }
 
+/* ---- the server's clients ----------------------------------------------- */
+
+static int client_open_handler(const char *client_id, int channel,
+			       const struct pl *origin, const struct sa *src,
+			       const struct pl *token, void *arg) noexcept
+{
+	(void)arg;
+	return sip_ua_client_open(client_id, channel, origin, src, token);
+}
+
+static void client_msg_handler(const char *client_id, struct odict *msg,
+			       void *arg) noexcept
+{
+	(void)arg;
+	sip_ua_client_message(client_id, msg);
+}
+
+static void client_text_handler(const char *client_id, void *arg) noexcept
+{
+	(void)arg;
+	sip_ua_refuse_text(client_id);
+}
+
+static void client_close_handler(const char *client_id, void *arg) noexcept
+{
+	(void)arg;
+	(void)sip_ua_disconnect(client_id);
+}
+
+static void client_gone_handler(const char *client_id, void *arg) noexcept
+{
+	(void)arg;
+	sip_ua_client_close(client_id);
+}
+
+void sip_ua_attach(void)
+{
+	static const struct websock_ua_handlers h = {
+		client_open_handler,  client_msg_handler,  client_text_handler,
+		client_close_handler, client_gone_handler,
+	};
+	websock_ua_handlers_set(&h, nullptr);
+}
+
 /* ---- the stack --------------------------------------------------------- */
 
 static void exit_handler(void *arg) noexcept
@@ -470,6 +481,9 @@ int sip_ua_init(struct dnsc *dnsc)
 	struct sa laddr;
 	list_init(&ua.channels);
 	ua.destroy = false;
+	/* Before the loop runs: the server's clients are the agent's from
+	 * their first connection, even when the stack fails to start. */
+	sip_ua_attach();
 
 	int err = dns_srv_get(nullptr, 0, nsv, &nsn);
 	if (!err)

@@ -11,8 +11,12 @@
 /* Take the address the agent binds its sockets on (before the control API
  * thread starts). */
 void sip_ua_address_configure(const struct odict *conf);
-/* Start the agent's own SIP stack (control API thread); 0 or the error. */
+/* Start the agent's own SIP stack (control API thread); 0 or the error.
+ * It first attaches the agent to the WebSocket server. */
 int sip_ua_init(struct dnsc *dnsc);
+/* Hand the WebSocket server the agent's handlers of its control and media
+ * clients; they stay for the server's end, after sip_ua_destroy. */
+void sip_ua_attach(void);
 /* Drop every channel and the stack, after the control loop stopped. */
 int sip_ua_destroy(void);
 /* A JSON command from a client's control channel (control API thread). */

@@ -6,17 +6,19 @@
  */
 #include <re.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "cxx/json.h"
 #include "websocket/sip_ua_action.h"
-#include "websocket/sip_ua_internal.h"
 
 enum {
 	UA_PASS_MAX = 256, /* digest password, in characters */
 	UA_URL_MAX = 512,  /* registration URL, in characters */
+	UA_ID_MAX = 64,	   /* media client id, in characters */
+	UA_USER_MAX = 128, /* URI user parts, in characters */
 };
 
 static const struct {
@@ -27,6 +29,37 @@ static const struct {
 	{"ACCEPT", UA_ACCEPT},	   {"DTMF", UA_DTMF},
 	{"HANGUP", UA_HANGUP},
 };
+
+bool sip_ua_media_id_ok(const char *id)
+{
+	if (!id || !*id || *id == '.' || std::strlen(id) > UA_ID_MAX)
+		return false;
+	for (const char *p = id; *p; ++p) {
+		auto c = static_cast<unsigned char>(*p);
+		if (!isalnum(c) && c != '-' && c != '_' && c != '.')
+			return false;
+	}
+	return true;
+}
+
+bool sip_ua_user_ok(const char *user)
+{
+	if (!user || !*user || std::strlen(user) > UA_USER_MAX)
+		return false;
+	for (const char *p = user; *p; ++p) {
+		auto c = static_cast<unsigned char>(*p);
+		if (c == '%') {
+			if (!isxdigit(static_cast<unsigned char>(p[1])) ||
+			    !isxdigit(static_cast<unsigned char>(p[2])))
+				return false;
+			p += 2;
+			continue;
+		}
+		if (!isalnum(c) && !std::strchr("-_.!~*'()&=+$,;?/", c))
+			return false;
+	}
+	return true;
+}
 
 /* The URL's parameters: transport=udp or transport=tcp, nothing else. */
 static int param_check(const struct pl *name, const struct pl *val,

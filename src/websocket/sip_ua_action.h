@@ -41,6 +41,11 @@ struct ua_action {
 	struct ua_target target; /* REGISTER */
 };
 
+/* A media client id: letters, digits, '-', '_' and '.', not leading. */
+bool sip_ua_media_id_ok(const char *id);
+/* A URI user part (RFC 3261 25.1 user): nothing that breaks a header. */
+bool sip_ua_user_ok(const char *user);
+
 /*
  * Read and check a client's action: nullptr when it may go on to the
  * agent, else the reason for refusing it (a constant text that names no

@@ -92,11 +92,6 @@ int sip_ua_auth_handler(char **username, char **password, const char *realm,
 /* The address the agent's SIP and RTP sockets are bound on (port 0). */
 const struct sa *sip_ua_laddr(void);
 
-/* A media client id: letters, digits, '-', '_' and '.', not leading. */
-bool sip_ua_media_id_ok(const char *id);
-/* A URI user part (RFC 3261 25.1 user): nothing that breaks a header. */
-bool sip_ua_user_ok(const char *user);
-
 /* sip_ua_call.cpp */
 int sip_ua_call(struct ua_channel *ch, const char *dest, const char *media_id);
 void sip_ua_connect_handler(const struct sip_msg *msg, void *arg) noexcept;

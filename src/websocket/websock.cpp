@@ -31,7 +31,6 @@
 #include "cxx/log_limit.h"
 #include "script/luacall.h"
 #include "core/metrics.h"
-#include "websocket/sip_ua.h"
 #include "websocket/websock.h"
 #include "websocket/websock_internal.h"
 
@@ -48,6 +47,8 @@ std::atomic<unsigned> max_pings{10};
 
 struct list wslist;
 struct websock *wserver;
+struct websock_ua_handlers ua_handlers;
+void *ua_arg;
 struct ws_shared shared;
 
 static cxx::log_limit garbage_log[2]; /* CHANNEL_SIP, CHANNEL_RTP */
@@ -64,7 +65,6 @@ void websock_configure(const struct odict *conf)
 	if (msg >= 0)
 		max_message = std::clamp(static_cast<uint64_t>(msg),
 					 uint64_t{1}, MESSAGE_LIMIT_CAP);
-	sip_ua_configure(conf);
 	long long waiting = cxx::odict_int(conf, "websocket_max_waiting", -1);
 	if (waiting >= 0)
 		max_waiting = static_cast<size_t>(
@@ -144,8 +144,9 @@ void websocket_destructor(void *arg) noexcept
 	list_unlink(&ws->le);
 	tmr_cancel(&ws->idle);
 	if (ws->listed &&
-	    (ws->channel == CHANNEL_SIP || ws->channel == CHANNEL_RTP))
-		sip_ua_client_close(ws->client_id.c_str());
+	    (ws->channel == CHANNEL_SIP || ws->channel == CHANNEL_RTP) &&
+	    ua_handlers.goneh)
+		ua_handlers.goneh(ws->client_id.c_str(), ua_arg);
 	metrics_set(METRIC_WS_CLIENTS, list_count(&wslist));
 	ws_close_now(ws);
 	mem_deref(ws->conn);
@@ -295,11 +296,12 @@ void websock_route(const char *client_id, int channel, const uint8_t *p,
 			DEBUG_WARNING("json decode failed (client id %H, "
 				      "channel %d, %u more held back)\n",
 				      cxx::log_esc, client_id, channel, held);
-		if (channel == CHANNEL_SIP)
-			sip_ua_refuse_text(client_id);
+		if (channel == CHANNEL_SIP && ua_handlers.texth)
+			ua_handlers.texth(client_id, ua_arg);
 		return;
 	}
-	sip_ua_client_message(client_id, o);
+	if (ua_handlers.msgh)
+		ua_handlers.msgh(client_id, o, ua_arg);
 	mem_deref(o);
 }
 
@@ -321,7 +323,8 @@ void srv_websock_close_handler(int err, void *arg) noexcept
 	ws->closed = true;
 	if (ws->channel == CHANNEL_SIP) {
 		re_printf("sip ws close %m\n", err);
-		sip_ua_disconnect(ws->client_id.c_str());
+		if (ua_handlers.closeh)
+			ua_handlers.closeh(ws->client_id.c_str(), ua_arg);
 	}
 	re_printf("ws close %m\n", err);
 	mem_deref(ws);
@@ -331,6 +334,12 @@ void srv_websock_close_handler(int err, void *arg) noexcept
  */
 
 static bool wserver_down; /* its shutdown handler has run */
+
+void websock_ua_handlers_set(const struct websock_ua_handlers *h, void *arg)
+{
+	ua_handlers = h ? *h : websock_ua_handlers{};
+	ua_arg = h ? arg : nullptr;
+}
 
 /*
  * libre revives the instance for this call from inside its destructor: it

@@ -10,6 +10,39 @@ enum {
 	CHANNEL_RTP = 2, /* user agent media (JSON audio frames) */
 };
 
+/*
+ * The user agent's part in the lives of its channels' clients (CHANNEL_SIP
+ * and CHANNEL_RTP). The agent stands above the server: it hands these to
+ * the server at its start, and the server names none of its functions.
+ * Control API thread only; a handler that is not set is not called.
+ */
+/* Such a client connected: 0, or the error when it cannot be taken (it has
+ * been told; the server closes it). */
+typedef int(websock_ua_open_h)(const char *client_id, int channel,
+			       const struct pl *origin, const struct sa *src,
+			       const struct pl *token, void *arg);
+/* A message of such a client, decoded to a JSON object. */
+typedef void(websock_ua_msg_h)(const char *client_id, struct odict *msg,
+			       void *arg);
+/* A control client's message that is no JSON object. */
+typedef void(websock_ua_text_h)(const char *client_id, void *arg);
+/* A control client's connection closed under the server. */
+typedef void(websock_ua_close_h)(const char *client_id, void *arg);
+/* Such a client's record goes: its connection has gone. */
+typedef void(websock_ua_gone_h)(const char *client_id, void *arg);
+
+struct websock_ua_handlers {
+	websock_ua_open_h *openh;
+	websock_ua_msg_h *msgh;
+	websock_ua_text_h *texth;
+	websock_ua_close_h *closeh;
+	websock_ua_gone_h *goneh;
+};
+
+/* Take the user agent's handlers (a copy) and their argument; nullptr
+ * drops them. */
+void websock_ua_handlers_set(const struct websock_ua_handlers *h, void *arg);
+
 /* Take the client and message limits from the configuration. */
 void websock_configure(const struct odict *conf);
 /* Control API thread start; 0 or the error of creating the server. */

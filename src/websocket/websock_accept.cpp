@@ -22,7 +22,6 @@
 #include "cxx/log_esc.h"
 #include "cxx/log_limit.h"
 #include "core/metrics.h"
-#include "websocket/sip_ua.h"
 #include "websocket/websock.h"
 #include "websocket/websock_internal.h"
 
@@ -230,9 +229,10 @@ int websock_accept_client(struct http_conn *conn, const struct http_msg *msg)
 		(void)websock_query_param(&msg->prm, "token", &token);
 		if (tcp_conn_peer_get(ws->tc, &peer))
 			sa_init(&peer, AF_UNSPEC);
-		if (sip_ua_client_open(ws->client_id.c_str(), ws->channel,
-				       origin ? &origin->val : nullptr, &peer,
-				       &token))
+		if (ua_handlers.openh &&
+		    ua_handlers.openh(ws->client_id.c_str(), ws->channel,
+				      origin ? &origin->val : nullptr, &peer,
+				      &token, ua_arg))
 			mem_deref(ws);
 	}
 	return 0;

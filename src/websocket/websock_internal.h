@@ -25,6 +25,7 @@
 
 #include "cxx/log_limit.h"
 #include "cxx/ws_frame.h"
+#include "websocket/websock.h"
 
 /* The settings (websock_configure). */
 extern std::atomic<size_t> max_clients;
@@ -70,6 +71,8 @@ struct websocket {
 
 /* Control API thread only. */
 extern struct list wslist;
+extern struct websock_ua_handlers ua_handlers; /* websock_ua_handlers_set */
+extern void *ua_arg;
 extern struct websock *wserver; /* owned */
 
 /* A text for a client, queued by another thread. */

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include "cxx/ws_frame.h"
+#include "websocket/sip_ua.h"
 #include "websocket/websock.h"
 
 static void check_param(const struct pl *q, const char *name)
@@ -65,6 +66,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	/* The user agent channel prints every message it gets. */
 	if (!freopen("/dev/null", "w", stdout))
 		abort();
+	sip_ua_attach(); /* its messages go to the agent, as in the switch */
 	return 0;
 }
 
