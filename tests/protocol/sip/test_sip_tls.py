@@ -42,11 +42,13 @@ class Pki:
                 "ec_paramgen_curve:prime256v1", "-out", name + ".key",
                 cwd=self.dir)
 
-    def issue(self, name, san, ca="ca"):
-        """name.crt (signed by ca) and name.key for the subjectAltName san."""
+    def issue(self, name, san, ca="ca", is_ca=False):
+        """name.crt (signed by ca) and name.key for the subjectAltName san
+        or, with is_ca, an intermediate CA."""
         self._key(name)
         with open(self.path(name + ".ext"), "w") as f:
-            f.write("subjectAltName=%s\n" % san)
+            f.write("basicConstraints=critical,CA:TRUE\n" if is_ca else
+                    "subjectAltName=%s\n" % san)
         openssl("req", "-new", "-key", name + ".key", "-out", name + ".csr",
                 "-subj", "/CN=" + name, cwd=self.dir)
         openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".crt",
@@ -116,6 +118,24 @@ def test_listener_presents_the_named_certificate_and_reloads_it(
     assert v.stop() == 0
 
 
+def test_one_file_with_chain_and_key(varnock, pki):
+    """tls_cert alone names a file holding the certificate, the chain after
+    it and the key; a client that trusts only the root verifies it."""
+    pki.issue("inter", None, is_ca=True)
+    crt, key = pki.issue("leaf", "DNS:switch.test", ca="inter")
+    bundle = pki.path("bundle.pem")
+    with open(bundle, "w") as out:
+        for part in (crt, pki.path("inter.crt"), key):
+            with open(part) as f:
+                out.write(f.read())
+    v = varnock(config={"tls_cert": bundle})
+    ctx = ssl.create_default_context(cafile=pki.ca)
+    with socket.create_connection(("127.0.0.1", v.tls_port), timeout=5) as s:
+        with ctx.wrap_socket(s, server_hostname="switch.test") as t:
+            assert t.getpeercert(binary_form=True) == der(crt)
+    assert v.stop() == 0
+
+
 @pytest.mark.parametrize("case,line", [
     ("missing", "cannot be read"),
     ("mismatch", "does not match the certificate"),
@@ -162,6 +182,7 @@ class TlsRegistrar:
         self.sock.bind(("127.0.0.1", self.port))
         self.sock.listen(8)
         self.registered = threading.Event()
+        self.invited = threading.Event()
         self.handshake_failed = threading.Event()
         self.stopping = False
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -204,12 +225,20 @@ class TlsRegistrar:
 
     def _answer(self, t, head):
         lines = head.split("\r\n")
-        if not lines[0].startswith("REGISTER "):
+        method = lines[0].split(" ")[0]
+        if method not in ("REGISTER", "INVITE"):
             return
         self._log(head)
         keep = [ln for ln in lines[1:] if ln.split(":")[0].lower() in
                 ("via", "from", "call-id", "cseq", "contact")]
         to = [ln for ln in lines[1:] if ln.lower().startswith("to:")]
+        if method == "INVITE":
+            # The body is not read: the call is refused at once.
+            resp = ["SIP/2.0 486 Busy Here", *keep, to[0] + ";tag=tlsinv",
+                    "Content-Length: 0"]
+            t.sendall(("\r\n".join(resp) + "\r\n\r\n").encode())
+            self.invited.set()
+            return
         resp = ["SIP/2.0 200 OK", *keep, to[0] + ";tag=tlsreg",
                 "Expires: 60", "Server: TlsTest", "Content-Length: 0"]
         t.sendall(("\r\n".join(resp) + "\r\n\r\n").encode())
@@ -257,6 +286,33 @@ def test_trunk_certificate_is_verified_for_its_host(
         if not ok:
             assert reg.handshake_failed.is_set()
         assert line in v.stderr()
+        assert v.stop() == 0
+    finally:
+        reg.stop()
+
+
+@pytest.mark.parametrize("cert,ok", [("good", True), ("other_name", False)])
+def test_call_to_a_trunk_verifies_its_certificate(varnock, pki, tmp_path,
+                                                  cert, ok):
+    crt, key = (pki.issue("trunk", "IP:127.0.0.1") if cert == "good" else
+                pki.issue("elsewhere", "DNS:elsewhere.test,IP:127.0.0.2"))
+    reg = TlsRegistrar(tmp_path, crt, key)
+    try:
+        v = varnock(dict(SCRIPTS), config={"tls_ca_file": pki.ca})
+        loc = "sip:trunkuser@127.0.0.1:%d;transport=tls" % reg.port
+        add = {"script": 2, "channel_id": 6, "register": 0,
+               "registrar": loc, "from": "sip:trunkuser@127.0.0.1"}
+        assert v.command("return " + lua_quote(json.dumps(add))) == 0
+        call = {"script": 1, "to": "100", "call_id": "tls-call-1",
+                "from": "sip:caller@127.0.0.1", "channel_id": 6}
+        assert v.command("return " + lua_quote(json.dumps(call))) == 0
+        if ok:
+            assert reg.invited.wait(20)
+        else:
+            assert v.wait_output("tls certificate of 127.0.0.1 refused: "
+                                 "IP address mismatch", timeout=20)
+            assert reg.handshake_failed.wait(5)
+            assert not reg.invited.is_set()
         assert v.stop() == 0
     finally:
         reg.stop()
