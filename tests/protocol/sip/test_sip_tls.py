@@ -141,6 +141,7 @@ def test_one_file_with_chain_and_key(varnock, pki):
     ("mismatch", "does not match the certificate"),
     ("garbage", "no PEM certificate"),
     ("key_alone", "without tls_cert"),
+    ("encrypted", "no unencrypted PEM private key"),
     ("no_ca", "tls_ca_file"),
 ])
 def test_a_broken_tls_setting_stops_the_start(varnock, pki, case, line):
@@ -149,7 +150,11 @@ def test_a_broken_tls_setting_stops_the_start(varnock, pki, case, line):
     garbage = pki.path("garbage.pem")
     with open(garbage, "w") as f:
         f.write("not a certificate\n")
+    locked = pki.path("locked.key")
+    openssl("pkey", "-in", key, "-aes256", "-passout", "pass:secret",
+            "-out", locked, cwd=pki.dir)
     config = {
+        "encrypted": {"tls_cert": crt, "tls_key": locked},
         "missing": {"tls_cert": pki.path("absent.crt")},
         "mismatch": {"tls_cert": crt, "tls_key": other_key},
         "garbage": {"tls_cert": garbage, "tls_key": key},
@@ -163,7 +168,8 @@ def test_a_broken_tls_setting_stops_the_start(varnock, pki, case, line):
     err = v.stderr()
     assert line in err
     # The key's contents appear in no log line.
-    with open(other_key if case == "mismatch" else key) as f:
+    used = {"mismatch": other_key, "encrypted": locked}.get(case, key)
+    with open(used) as f:
         body = [ln for ln in f.read().splitlines() if "-----" not in ln]
     assert body and not any(ln in err + v.log() for ln in body)
 
