@@ -312,27 +312,30 @@ static void request_destructor(void *arg) noexcept
 	mbuf_reset(&r->mb);
 }
 
-struct mbuf *call_tls_request_wrap(const struct uri *route,
-				   const struct mbuf *mb, sip_send_h **sendh,
-				   sip_resp_h **resph, void **arg)
+int call_tls_request_wrap(const struct uri *route, const struct mbuf *mb,
+			  sip_send_h **sendh, sip_resp_h **resph, void **arg,
+			  struct mbuf **named)
 {
+	*named = nullptr;
 	if (!own_thread() || peers.empty() || !route || !mb)
-		return nullptr;
+		return 0;
 	struct pl tp;
 	if (msg_param_decode(&route->params, "transport", &tp) ||
 	    pl_strcasecmp(&tp, "tls"))
-		return nullptr;
+		return 0;
 	const tls_peer *p = peer_find(&route->host);
 	if (!p)
-		return nullptr;
+		return 0;
+	/* From here a failure fails the request: sent unnamed, it would go
+	 * out unverified. */
 	auto *r = static_cast<struct tls_request *>(
 		mem_zalloc(sizeof(struct tls_request), request_destructor));
 	if (!r)
-		return nullptr;
+		return ENOMEM;
 	mbuf_init(&r->mb);
 	if (mbuf_write_mem(&r->mb, mb->buf + mb->pos, mb->end - mb->pos)) {
 		mem_deref(r);
-		return nullptr;
+		return ENOMEM;
 	}
 	r->mb.pos = 0;
 	r->sendh = *sendh;
@@ -343,7 +346,8 @@ struct mbuf *call_tls_request_wrap(const struct uri *route,
 	*sendh = wrap_send_handler;
 	*resph = *resph ? wrap_resp_handler : nullptr;
 	*arg = r;
-	return &r->mb;
+	*named = &r->mb;
+	return 0;
 }
 
 void call_tls_conn_opened(const struct tcp_conn *tcp, const struct sa *dst)

@@ -47,11 +47,12 @@ int call_tls_peer_set(const void *owner, const struct pl *host, bool verify);
 void call_tls_peer_clear(const void *owner);
 
 /* For sip_request: when the request's next hop (route) is a trunk over
- * TLS, a copy of mb to send instead, with sendh, resph and arg replaced by
- * ones that name the connection it opens; NULL otherwise. */
-struct mbuf *call_tls_request_wrap(const struct uri *route,
-				   const struct mbuf *mb, sip_send_h **sendh,
-				   sip_resp_h **resph, void **arg);
+ * TLS, *named is a copy of mb to send instead, with sendh, resph and arg
+ * replaced by ones that name the connection it opens (*named NULL
+ * otherwise). 0, or ENOMEM: the request must then fail. */
+int call_tls_request_wrap(const struct uri *route, const struct mbuf *mb,
+			  sip_send_h **sendh, sip_resp_h **resph, void **arg,
+			  struct mbuf **named);
 /* For tcp_connect: tcp has just been opened to dst. */
 void call_tls_conn_opened(const struct tcp_conn *tcp, const struct sa *dst);
 /* For tls_start_tcp: tc of tls on tcp has just been set up. */

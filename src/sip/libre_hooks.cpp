@@ -459,10 +459,12 @@ extern "C" int sip_request(struct sip_request **reqp, struct sip *sip,
 			    mb, sortkey, sendh, resph, arg);
 	struct mbuf *own = call_maxfwd_apply(met, metl, mb, arg);
 	struct mbuf *body = own ? own : mb;
-	struct mbuf *named =
-		call_tls_request_wrap(route, body, &sendh, &resph, &arg);
-	int err = real(reqp, sip, stateful, met, metl, uri, uril, route,
-		       named ? named : body, sortkey, sendh, resph, arg);
+	struct mbuf *named = nullptr;
+	int err = call_tls_request_wrap(route, body, &sendh, &resph, &arg,
+					&named);
+	if (!err)
+		err = real(reqp, sip, stateful, met, metl, uri, uril, route,
+			   named ? named : body, sortkey, sendh, resph, arg);
 	mem_deref(named);
 	mem_deref(own);
 	return err;

@@ -62,8 +62,10 @@ protected:
 		sendh = send_handler;
 		resph = resp_handler;
 		arg = &s;
-		return call_tls_request_wrap(&route, body, &sendh, &resph,
-					     &arg);
+		struct mbuf *named = nullptr;
+		EXPECT_EQ(0, call_tls_request_wrap(&route, body, &sendh,
+						   &resph, &arg, &named));
+		return named;
 	}
 
 	struct odict *conf = nullptr;
