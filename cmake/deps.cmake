@@ -1,7 +1,8 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(CURL REQUIRED)
-# libcrypto: SHA-1 of the stream client's WebSocket handshake (ws_client.cpp).
+# libcrypto: SHA-1 of the stream client's WebSocket handshake (ws_client.cpp);
+# libssl: the SIP TLS certificate files and their verification (call_tls.cpp).
 find_package(OpenSSL REQUIRED)
 
 # libre and librem: their headers count as SYSTEM through IMPORTED_TARGET.
@@ -20,7 +21,7 @@ target_compile_options(varnock_deps INTERFACE
 	$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-volatile>)
 target_link_libraries(varnock_deps INTERFACE
 	PkgConfig::RE PkgConfig::LUA PkgConfig::HIREDIS PkgConfig::URING
-	CURL::libcurl OpenSSL::Crypto Threads::Threads
+	CURL::libcurl OpenSSL::SSL OpenSSL::Crypto Threads::Threads
 	${CMAKE_DL_LIBS})
 
 # The WebRTC voice activity detector ships inside the audio-processing

@@ -61,6 +61,10 @@ static const char *const known_keys[] = {
 	"udp_listen",
 	"tcp_listen",
 	"tls_listen",
+	/* TLS certificate and trust store (sip/call_tls.cpp) */
+	"tls_cert",
+	"tls_key",
+	"tls_ca_file",
 	"rtp_start",
 	"rtp_end",
 	"stun_server",

@@ -150,11 +150,20 @@ void http_resp_handler(int err, const struct odict *dict, void *arg)
 			   id, status);
 		break;
 	}
-	case HTTP_CHANNEL_REGISTER:
+	case HTTP_CHANNEL_REGISTER: {
+		/* Only an explicit false spares a TLS trunk the check. */
+		const struct odict_entry *v = odict_lookup(dict, "tls_verify");
+		bool verify = !v || v->type != ODICT_BOOL || v->u.boolean;
+		if (v && v->type != ODICT_BOOL)
+			DEBUG_WARNING("channel %d: tls_verify is not a "
+				      "boolean, the certificate is "
+				      "verified\n",
+				      cmd.channel_id);
 		add_channel(cxx::odict_str(dict, "registrar"),
 			    cxx::odict_str(dict, "from"), cmd.channel_id,
-			    cmd.reg, cxx::odict_str(dict, "password"));
+			    cmd.reg, cxx::odict_str(dict, "password"), verify);
 		break;
+	}
 	case HTTP_CALL_MODIFY: {
 		const char *id = cxx::odict_str(dict, "call_id");
 		status = modify_call(id);

@@ -28,6 +28,7 @@
 
 #include "core/core_internal.h"
 #include "core/log.h"
+#include "sip/call_tls.h"
 
 /* ---- the rotated logs ------------------------------------------------- */
 
@@ -195,8 +196,10 @@ static void hup_handler(int flags, void *arg) noexcept
 	bool hup = false;
 	while (read(hup_fd, &si, sizeof(si)) == (ssize_t)sizeof(si))
 		hup = true;
-	if (hup)
+	if (hup) {
 		log_reopen();
+		call_tls_reload(); /* renewed certificates, if named */
+	}
 }
 
 /*

@@ -49,9 +49,11 @@ struct sip_channel *find_channel_by_location(int channel_id,
 struct sip_channel *find_peer_channel(const struct sa *src,
 				      const struct pl *user);
 
-/* Register with (or just remember) a trunk; 0 or the error. */
+/* Register with (or just remember) a trunk; one reached over TLS has its
+ * certificate verified for its host unless tls_verify is false (a lab's
+ * trunk, sip/call_tls.h). 0 or the error. */
 int add_channel(const char *registrar, const char *from, int channel_id,
-		bool reg, const char *password);
+		bool reg, const char *password, bool tls_verify = true);
 /* Drop the first channel with this id; always 0. */
 int remove_channel(int channel_id);
 

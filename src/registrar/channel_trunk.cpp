@@ -12,6 +12,7 @@
 #include "registrar/channel.h"
 #include "registrar/channel_internal.h"
 #include "core/metrics.h"
+#include "sip/call_tls.h"
 #include "cxx/log_esc.h"
 
 #define DEBUG_MODULE "channel"
@@ -51,6 +52,7 @@ void channel_reg_release(struct sip_channel *ch)
 	}
 	ch->reg = static_cast<struct sipreg *>(mem_deref(ch->reg));
 	ch->realm = static_cast<char *>(mem_deref(ch->realm));
+	call_tls_peer_clear(ch);
 }
 
 static void trunk_auth_destructor(void *arg) noexcept
@@ -176,7 +178,7 @@ static void resolve_host(struct sa *dst, const struct pl *host, uint16_t port)
 }
 
 int add_channel(const char *registrar, const char *from, int channel_id,
-		bool reg, const char *password)
+		bool reg, const char *password, bool tls_verify)
 {
 	/* The stack is closing: a registration started now would keep it
 	 * open with nothing left to end it. */
@@ -228,6 +230,15 @@ int add_channel(const char *registrar, const char *from, int channel_id,
 	resolve_host(&ch->dst, &ch->url.host, port);
 	ch->tp = transp_decode(&ch->url);
 	channel_rehash(ch);
+	if (ch->tp == SIP_TRANSP_TLS) {
+		err = call_tls_peer_set(ch, &ch->url.host, tls_verify);
+		if (err)
+			goto fail;
+		if (!tls_verify)
+			DEBUG_NOTICE("channel %d: the trunk's TLS certificate "
+				     "is not verified (tls_verify false)\n",
+				     channel_id);
+	}
 
 	if (!from) {
 		err = EINVAL;

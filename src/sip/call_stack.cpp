@@ -17,6 +17,7 @@
 #include "sip/call_stack_internal.h"
 #include "sip/call_conn.h"
 #include "sip/call_sip.h"
+#include "sip/call_tls.h"
 #include "cxx/json.h"
 
 #define DEBUG_MODULE "call"
@@ -24,7 +25,6 @@
 #include <re_dbg.h>
 
 #define SOFTWARE "Varnock v1.0.0 (x86_64/linux)"
-#define TLS_CN "Quorrin"
 
 enum {
 	/*
@@ -55,17 +55,6 @@ static bool closed;	  /* sip_close has consumed our reference */
 static bool exited;	  /* the stack revived itself for us to drop */
 
 /* ---- start-up ------------------------------------------------------ */
-
-static void tls_allocate(void)
-{
-	int err = tls_alloc(&tls, TLS_METHOD_SSLV23, NULL, NULL);
-	if (!err)
-		err = tls_set_selfsigned_rsa(tls, TLS_CN, 2048);
-	if (err) {
-		DEBUG_WARNING("tls context failed (%m)\n", err);
-		tls = static_cast<struct tls *>(mem_deref(tls));
-	}
-}
 
 /* The configured address of a transport: any address and the standard
  * port when the key is missing or does not decode. */
@@ -233,14 +222,16 @@ int sip_stack_alloc(struct dnsc *dnsc)
 		DEBUG_WARNING("sip stack failed (%m)\n", err);
 		return err;
 	}
-	tls_allocate();
 	return 0;
 }
 
 int sip_stack_listen(const struct odict *conf, sip_req_check_h *checkh,
 		     sipsess_conn_h *connh)
 {
-	int err;
+	/* A TLS setting that does not load stops the start. */
+	int err = call_tls_alloc(&tls, conf);
+	if (err)
+		return err;
 	try {
 		err = sip_listen_all(conf, local_addresses());
 	} catch (const std::bad_alloc &) {
@@ -348,6 +339,7 @@ void sip_stack_destroy(void)
 		/* closed but not exited: others still hold the stack. */
 		sip = nullptr;
 	}
+	call_tls_close();
 	tls = static_cast<struct tls *>(mem_deref(tls));
 	sip_log = static_cast<struct sip_log *>(mem_deref(sip_log));
 }

@@ -11,13 +11,12 @@
 
 /* The trace window's state, first of the start; 0 or ENOMEM. */
 int sip_trace_init(void);
-/* The stack, whose exit ends the main loop, and the TLS context; 0 or the
- * stack's error. */
+/* The stack, whose exit ends the main loop; 0 or the stack's error. */
 int sip_stack_alloc(struct dnsc *dnsc);
 /*
- * A listener on every configured address of the host, the first listener
- * (which asks checkh of each in-dialog request, see call_sip.h) and the
- * session socket, whose new INVITEs go to connh; 0 or the first error.
+ * The TLS context (call_tls.h), a listener on every configured address
+ * of the host, the first listener (which asks checkh of each in-dialog
+ * request, see call_sip.h) and the session socket, whose new INVITEs go to connh; 0 or the first error.
  */
 int sip_stack_listen(const struct odict *conf, sip_req_check_h *checkh,
 		     sipsess_conn_h *connh);

@@ -43,7 +43,11 @@
  * - sip_request gives the INVITEs of a leg placed for another call that
  *   call's Max-Forwards less one (call_maxfwd_apply): libre writes 70
  *   into every request, and a dial that reaches the switch again would
- *   go round without end.
+ *   go round without end. It also lets call_tls name the TLS connection
+ *   a request for a trunk opens (tcp_connect and tls_start_tcp tell it
+ *   which one that is), so that the trunk's certificate is verified for
+ *   the trunk's host: libre's transport opens connections on its own and
+ *   takes no name for them.
  * - tmr_poll, which ends each pass of a loop, also writes the log lines
  *   the pass left in log.cpp's buffer.
  * - re_regex, libre's pattern matcher for everything it parses, reads its
@@ -75,6 +79,7 @@
 #include "sip/call_maxfwd.h"
 #include "sip/call_parse.h"
 #include "sip/call_sip.h"
+#include "sip/call_tls.h"
 #include "sip/libre_check.h"
 #include "sip/libre_hooks.h"
 #include "sip/libre_regex.h"
@@ -157,6 +162,8 @@ bool libre_hooks_start(void)
 		{"sip_msg_decode", dlsym(RTLD_NEXT, "sip_msg_decode")},
 		{"http_msg_decode", dlsym(RTLD_NEXT, "http_msg_decode")},
 		{"sip_dialog_route", dlsym(RTLD_NEXT, "sip_dialog_route")},
+		{"tcp_connect", dlsym(RTLD_NEXT, "tcp_connect")},
+		{"tls_start_tcp", dlsym(RTLD_NEXT, "tls_start_tcp")},
 	};
 	for (const auto &o : own) {
 		if (!o.fn) {
@@ -451,9 +458,49 @@ extern "C" int sip_request(struct sip_request **reqp, struct sip *sip,
 		return real(reqp, sip, stateful, met, metl, uri, uril, route,
 			    mb, sortkey, sendh, resph, arg);
 	struct mbuf *own = call_maxfwd_apply(met, metl, mb, arg);
-	int err = real(reqp, sip, stateful, met, metl, uri, uril, route,
-		       own ? own : mb, sortkey, sendh, resph, arg);
+	struct mbuf *body = own ? own : mb;
+	struct mbuf *named = nullptr;
+	int err = call_tls_request_wrap(route, body, &sendh, &resph, &arg,
+					&named);
+	if (!err)
+		err = real(reqp, sip, stateful, met, metl, uri, uril, route,
+			   named ? named : body, sortkey, sendh, resph, arg);
+	mem_deref(named);
 	mem_deref(own);
+	return err;
+}
+
+/* ---- TLS connections ---------------------------------------------------- */
+
+extern "C" int tcp_connect(struct tcp_conn **tcp, const struct sa *peer,
+			   tcp_estab_h *eh, tcp_recv_h *rh, tcp_close_h *ch,
+			   void *arg)
+{
+	using connect_fn = int(struct tcp_conn **, const struct sa *,
+			       tcp_estab_h *, tcp_recv_h *, tcp_close_h *,
+			       void *);
+	static connect_fn *const real = reinterpret_cast<connect_fn *>(
+		dlsym(RTLD_NEXT, "tcp_connect"));
+	if (!real)
+		return ENOSYS;
+	int err = real(tcp, peer, eh, rh, ch, arg);
+	if (!err && libre_verified())
+		call_tls_conn_opened(*tcp, peer);
+	return err;
+}
+
+extern "C" int tls_start_tcp(struct tls_conn **ptc, struct tls *tls,
+			     struct tcp_conn *tcp, int layer)
+{
+	using start_fn =
+		int(struct tls_conn **, struct tls *, struct tcp_conn *, int);
+	static start_fn *const real = reinterpret_cast<start_fn *>(
+		dlsym(RTLD_NEXT, "tls_start_tcp"));
+	if (!real)
+		return ENOSYS;
+	int err = real(ptc, tls, tcp, layer);
+	if (!err && libre_verified())
+		call_tls_conn_started(*ptc, tls, tcp);
 	return err;
 }
 
