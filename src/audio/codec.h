@@ -34,11 +34,11 @@ int convert_codec(struct mbuf *mb, uint8_t codec_from, uint8_t codec_to);
 
 /* What the SDP and the RTP framing need to know of a codec. */
 struct codec_desc {
-	const char *name;    /* encoding name of a=rtpmap (RFC 4566 6) */
-	uint32_t clock_rate; /* RTP clock rate: G.722 says 8000 though its
-				audio is 16 kHz (RFC 3551 4.5.2), Opus
-				48000 whatever it carries (RFC 7587 4.1) */
-	uint32_t srate;	     /* sample rate of its linear PCM */
+	const char *name;     /* encoding name of a=rtpmap (RFC 4566 6) */
+	uint32_t clock_rate;  /* RTP clock rate: G.722 says 8000 though its
+				 audio is 16 kHz (RFC 3551 4.5.2), Opus
+				 48000 whatever it carries (RFC 7587 4.1) */
+	uint32_t srate;	      /* sample rate of its linear PCM */
 	uint8_t rtp_channels; /* channels in a=rtpmap: Opus always names 2
 				 (RFC 7587 7), the others none (1) */
 	int pt;		      /* default payload type: static (RFC 3551 6)
