@@ -56,7 +56,7 @@ std::vector<int16_t> decode_all(struct codec_state *cs, const packets &in)
 
 } /* namespace */
 
-TEST(codec_state, speech_round_trip)
+TEST(CodecState, SpeechRoundTrip)
 {
 	static const struct {
 		const char *name;
@@ -100,7 +100,7 @@ TEST(codec_state, speech_round_trip)
 	EXPECT_FALSE(codec_find_pt(18));
 }
 
-TEST(codec_state, opus_stereo_heard_in_mono)
+TEST(CodecState, OpusStereoHeardInMono)
 {
 	temp_dir dir;
 	ASSERT_TRUE(dir.ok());
@@ -126,7 +126,7 @@ TEST(codec_state, opus_stereo_heard_in_mono)
 	EXPECT_EQ(p.size() * 1920, decode_all(both.get(), p).size());
 }
 
-TEST(codec_state, lost_packet_gives_a_frame)
+TEST(CodecState, LostPacketGivesAFrame)
 {
 	static const struct {
 		const char *name;
@@ -144,13 +144,16 @@ TEST(codec_state, lost_packet_gives_a_frame)
 		auto enc = open(c.name, &fec), dec = open(c.name);
 		const packets p = encode_all(enc.get(), speech, 1);
 		ASSERT_GT(p.size(), 40u);
-		/* Packet 30 is lost: 29 arrive, then 31 stands in for it
-		 * (its FEC for Opus), then nothing is known of the next. */
-		decode_all(dec.get(), packets(p.begin(), p.begin() + 30));
+		/* Packet k, in the middle of the sentence, is lost: those
+		 * before arrive, then k + 1 stands in for it (its FEC for
+		 * Opus), then nothing is known of the next. */
+		const size_t k = p.size() / 2;
+		decode_all(dec.get(), packets(p.begin(), p.begin() + long(k)));
 		std::vector<int16_t> pcm(5760);
 		size_t n = pcm.size();
-		EXPECT_EQ(0, codec_decode_lost(dec.get(), pcm.data(), &n,
-					       p[31].data(), p[31].size()));
+		EXPECT_EQ(0,
+			  codec_decode_lost(dec.get(), pcm.data(), &n,
+					    p[k + 1].data(), p[k + 1].size()));
 		EXPECT_EQ(c.frame, n);
 		n = pcm.size();
 		EXPECT_EQ(0, codec_decode_lost(dec.get(), pcm.data(), &n,
@@ -162,7 +165,46 @@ TEST(codec_state, lost_packet_gives_a_frame)
 	}
 }
 
-TEST(codec_state, opus_dtx_sends_nothing_in_silence)
+/* Every fourth packet lost: a decoder that fills each gap from the next
+ * packet's FEC hears more of the sentence than one that conceals. */
+TEST(CodecState, OpusFecRecoversLostSpeech)
+{
+	temp_dir dir;
+	ASSERT_TRUE(dir.ok());
+	const auto speech = spoken_sentence(dir, 0.2, 0.2, 48000);
+	struct codec_param fec = {};
+	fec.fec = true;
+	auto enc = open("opus", &fec);
+	const packets p = encode_all(enc.get(), speech, 1);
+	double heard[2];
+	for (int use_fec = 0; use_fec < 2; use_fec++) {
+		auto dec = open("opus");
+		std::vector<int16_t> out, pcm(5760);
+		for (size_t k = 0; k + 1 < p.size(); k++) {
+			size_t n = pcm.size();
+			if (k % 4 == 3)
+				EXPECT_EQ(0, codec_decode_lost(
+						     dec.get(), pcm.data(), &n,
+						     use_fec ? p[k + 1].data()
+							     : nullptr,
+						     use_fec ? p[k + 1].size()
+							     : 0));
+			else
+				EXPECT_EQ(0,
+					  codec_decode(dec.get(), pcm.data(),
+						       &n, p[k].data(),
+						       p[k].size()));
+			out.insert(out.end(), pcm.begin(),
+				   pcm.begin() + long(n));
+		}
+		heard[use_fec] = aligned_correlation(speech, out, 960);
+	}
+	/* About 0.80 concealed and 0.96 with FEC. */
+	EXPECT_GT(heard[1], 0.9);
+	EXPECT_GT(heard[1], heard[0] + 0.1);
+}
+
+TEST(CodecState, OpusDtxSendsNothingInSilence)
 {
 	struct codec_param dtx = {};
 	dtx.dtx = true;
@@ -181,7 +223,7 @@ TEST(codec_state, opus_dtx_sends_nothing_in_silence)
 	EXPECT_EQ(sent.size() * 960, decode_all(dec.get(), sent).size());
 }
 
-TEST(codec_state, bad_payloads_and_frames_are_refused)
+TEST(CodecState, BadPayloadsAndFramesAreRefused)
 {
 	/* Opus packets that break RFC 6716 3: a code 3 packet without its
 	 * frame count, with no frames, with 63 frames of 20 ms (over 120

@@ -49,7 +49,7 @@ double rms(const std::vector<int16_t> &s, size_t skip)
 
 } /* namespace */
 
-TEST(resamp, speech_round_trip)
+TEST(Resamp, SpeechRoundTrip)
 {
 	static const struct {
 		uint32_t rate, via;
@@ -79,7 +79,7 @@ TEST(resamp, speech_round_trip)
 	}
 }
 
-TEST(resamp, no_aliasing_going_down)
+TEST(Resamp, NoAliasingGoingDown)
 {
 	static const struct {
 		uint32_t from, to;
@@ -102,7 +102,7 @@ TEST(resamp, no_aliasing_going_down)
 	}
 }
 
-TEST(resamp, refuses_what_it_cannot_do)
+TEST(Resamp, RefusesWhatItCannotDo)
 {
 	cxx::ref<struct resamp> rs;
 	EXPECT_EQ(EINVAL, resamp_alloc(rs.out(), 44100, 8000));
