@@ -221,6 +221,13 @@ TEST(CodecState, OpusDtxSendsNothingInSilence)
 		if (!pk.empty())
 			sent.push_back(pk);
 	EXPECT_EQ(sent.size() * 960, decode_all(dec.get(), sent).size());
+	/* A far end's DTX frame: a TOC byte (hybrid, 20 ms) and no data
+	 * (RFC 6716 3.2.1). */
+	const uint8_t toc_only = 0x78;
+	int16_t pcm[960];
+	size_t n = 960;
+	EXPECT_EQ(0, codec_decode(dec.get(), pcm, &n, &toc_only, 1));
+	EXPECT_EQ(960u, n);
 }
 
 TEST(CodecState, BadPayloadsAndFramesAreRefused)
