@@ -13,6 +13,10 @@ pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 # liburing: batched sends of the prompts' RTP (call_send.cpp) and of relayed
 # RTP (call_relay.cpp).
 pkg_check_modules(URING REQUIRED IMPORTED_TARGET liburing)
+# spandsp and libopus: the G.722 and Opus codecs of wideband legs
+# (audio/codec_state.cpp).
+pkg_check_modules(SPANDSP REQUIRED IMPORTED_TARGET spandsp)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 
 add_library(varnock_deps INTERFACE)
 target_compile_definitions(varnock_deps INTERFACE
@@ -21,6 +25,7 @@ target_compile_options(varnock_deps INTERFACE
 	$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-volatile>)
 target_link_libraries(varnock_deps INTERFACE
 	PkgConfig::RE PkgConfig::LUA PkgConfig::HIREDIS PkgConfig::URING
+	PkgConfig::SPANDSP PkgConfig::OPUS
 	CURL::libcurl OpenSSL::SSL OpenSSL::Crypto Threads::Threads
 	${CMAKE_DL_LIBS})
 
