@@ -3,7 +3,8 @@
  * keys it derives and the state of each stream (its roll-over counter,
  * its replay window of 64 packets); this module adds what a switch needs
  * around it: the keys' lifetimes, the E flag RTCP was agreed with, the
- * tag length of SRTCP and the counts of what it refuses.
+ * tag length of SRTCP and the counts of what it refuses. It also keeps
+ * a refused packet from changing libre's streams (see libre_private.h).
  */
 #include <re.h>
 #include <atomic>
@@ -11,6 +12,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include "cxx/ref.h"
+#include "sip/libre_check.h"
+#include "sip/libre_private.h"
 #include "sip/sdp_crypto.h"
 #include "call/call_srtp.h"
 
@@ -44,6 +48,7 @@ struct call_srtp {
 	 * the sender too */
 	std::atomic<unsigned> rx_rtcp_tag = 0;
 	bool unencrypted_srtcp = false;
+	bool repair = false; /* the rx_* sessions read as libre_private.h's */
 	uint64_t tx_rtp_left = 0, tx_rtcp_left = 0; /* packets keys allow */
 	uint64_t rx_rtp_left = 0, rx_rtcp_left = 0;
 	std::atomic<uint64_t> drops[CALL_SRTP_DROPS] = {};
@@ -70,6 +75,99 @@ static enum srtp_suite libre_suite(enum sdp_crypto_suite suite)
 static uint64_t life(const struct sdp_crypto_key *k, uint64_t most)
 {
 	return k->lifetime && k->lifetime < most ? k->lifetime : most;
+}
+
+static struct srtp_stream_rec *stream_find(struct srtp *ctx, uint32_t ssrc)
+{
+	auto *r = reinterpret_cast<struct srtp_rec *>(ctx);
+	for (struct le *le = r->streaml.head; le; le = le->next) {
+		auto *st = static_cast<struct srtp_stream_rec *>(le->data);
+		if (st->ssrc == ssrc)
+			return st;
+	}
+	return nullptr;
+}
+
+/*
+ * Whether the session ctx reads as libre_private.h's record: a probe of a
+ * made-up source, protected with it and never sent, must show as its one
+ * stream, as libre's code leaves it, with the tag length tag; the probe's
+ * stream is then taken away again.
+ */
+static bool srtp_rec_probe(struct srtp *ctx, bool rtcp, size_t tag)
+{
+	auto *r = reinterpret_cast<struct srtp_rec *>(ctx);
+	const struct srtp_comp_rec *comp = rtcp ? &r->rtcp : &r->rtp;
+	if (r->streaml.head || comp->tag_len != tag || !comp->hmac)
+		return false;
+	static const uint8_t rtp[] = {0x80, 0,	  0x12, 0x34, 0, 0, 0, 0,
+				      0xa5, 0x5a, 0xc3, 0x3c, 0, 0, 0, 0};
+	static const uint8_t rr[] = {0x80, 201,	 0, 1, 0xa5, 0x5a,
+				     0xc3, 0x3c, 0, 0, 0,    0};
+	cxx::ref<struct mbuf> mb{mbuf_alloc(64)};
+	if (!mb.get() || mbuf_write_mem(mb.get(), rtcp ? rr : rtp,
+					rtcp ? sizeof(rr) : sizeof(rtp)))
+		return false;
+	mb.get()->pos = 0;
+	int err = rtcp ? srtcp_encrypt(ctx, mb.get())
+		       : srtp_encrypt(ctx, mb.get());
+	struct le *le = r->streaml.head;
+	if (err || !le || le != r->streaml.tail || le->data != le)
+		return false;
+	auto *st = static_cast<struct srtp_stream_rec *>(le->data);
+	bool ok = st->ssrc == 0xa55ac33c &&
+		  (rtcp ? st->rtcp_index == 1 && !st->s_l_set
+			: st->s_l_set && st->s_l == 0x1234 && st->roc == 0);
+	if (ok)
+		mem_deref(st); /* unlinks itself */
+	return ok && !r->streaml.head;
+}
+
+/* What a received packet may change of its source's stream in ctx. */
+struct stream_snap {
+	bool known = false; /* the source's packet carries one */
+	uint32_t ssrc = 0;
+	struct srtp_stream_rec *st = nullptr;
+	uint32_t roc = 0;
+	uint16_t s_l = 0;
+	bool s_l_set = false;
+};
+
+static struct stream_snap stream_take(struct call_srtp *s, struct srtp *ctx,
+				      const struct mbuf *mb, size_t at)
+{
+	struct stream_snap sn;
+	if (!s->repair || mb->end - mb->pos < at + 4)
+		return sn;
+	const uint8_t *p = mb->buf + mb->pos + at;
+	sn.known = true;
+	sn.ssrc = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 |
+		  uint32_t(p[2]) << 8 | p[3];
+	sn.st = stream_find(ctx, sn.ssrc);
+	if (sn.st) {
+		sn.roc = sn.st->roc;
+		sn.s_l = sn.st->s_l;
+		sn.s_l_set = sn.st->s_l_set;
+	}
+	return sn;
+}
+
+/* Undo what a refused packet changed: the stream it made, or the roll-over
+ * counter and highest sequence number it moved before its tag failed. */
+static void stream_put_back(struct srtp *ctx, const struct stream_snap &sn)
+{
+	if (!sn.known)
+		return;
+	struct srtp_stream_rec *st = stream_find(ctx, sn.ssrc);
+	if (!st)
+		return;
+	if (!sn.st) {
+		mem_deref(st);
+		return;
+	}
+	st->roc = sn.roc;
+	st->s_l = sn.s_l;
+	st->s_l_set = sn.s_l_set;
 }
 
 int call_srtp_alloc(struct call_srtp **sp, const struct sdp_crypto *local,
@@ -116,6 +214,14 @@ int call_srtp_alloc(struct call_srtp **sp, const struct sdp_crypto *local,
 		mem_deref(s);
 		return err;
 	}
+	s->repair =
+		libre_verified() &&
+		srtp_rec_probe(s->rx_rtp, false,
+			       rtp == SRTP_AES_CM_128_HMAC_SHA1_32 ? TAG_32
+								   : TAG_80) &&
+		srtp_rec_probe(s->rx_rtcp, true, TAG_80) &&
+		(!s->rx_rtcp_short ||
+		 srtp_rec_probe(s->rx_rtcp_short, true, TAG_32));
 	s->tx_rtp_left = life(&local->keys[0], srtp_life_max);
 	s->tx_rtcp_left = life(&local->keys[0], srtcp_life_max);
 	s->rx_rtp_left = life(&remote->keys[0], srtp_life_max);
@@ -153,9 +259,12 @@ int call_srtp_unprotect(struct call_srtp *s, struct mbuf *mb)
 	std::scoped_lock lock(s->rx_lock);
 	if (!s->rx_rtp_left)
 		return dropped(s, EKEYEXPIRED);
+	const struct stream_snap sn = stream_take(s, s->rx_rtp, mb, 8);
 	int err = srtp_decrypt(s->rx_rtp, mb);
-	if (err)
+	if (err) {
+		stream_put_back(s->rx_rtp, sn);
 		return dropped(s, err);
+	}
 	--s->rx_rtp_left;
 	return 0;
 }
@@ -188,8 +297,10 @@ static int srtcp_try(struct call_srtp *s, struct srtp *ctx, unsigned tag,
 	if (end - pos < 8 + SRTCP_EIX + tag)
 		return EBADMSG;
 	const bool encrypted = mb->buf[end - tag - SRTCP_EIX] & 0x80;
+	const struct stream_snap sn = stream_take(s, ctx, mb, 4);
 	int err = srtcp_decrypt(ctx, mb);
 	if (err) {
+		stream_put_back(ctx, sn);
 		mb->pos = pos;
 		mb->end = end;
 		return err;

@@ -8,6 +8,7 @@
 #include <vector>
 #include "call/call_srtp.h"
 #include "cxx/ref.h"
+#include "sip/libre_check.h"
 #include "sip/sdp_crypto.h"
 
 namespace
@@ -225,6 +226,57 @@ TEST_P(CallSrtp, KeyLifetimeEndsProtection)
 	EXPECT_EQ(EKEYEXPIRED,
 		  received(x.answerer.get(), call_srtp_unprotect, w2));
 	EXPECT_EQ(drops(x.answerer.get(), CALL_SRTP_DROP_OTHER), 1u);
+}
+
+/* A packet of ssrc with a tag that is not the far end's. */
+bytes forged(uint32_t ssrc, uint16_t seq)
+{
+	bytes p = rtp_packet(seq, 0x5a);
+	p[8] = uint8_t(ssrc >> 24);
+	p[9] = uint8_t(ssrc >> 16);
+	p[10] = uint8_t(ssrc >> 8);
+	p[11] = uint8_t(ssrc);
+	p.resize(p.size() + 10, 0xee);
+	return p;
+}
+
+TEST_P(CallSrtp, ForgedPacketsLeaveTheStreamAlone)
+{
+	if (!libre_verified())
+		GTEST_SKIP() << "another libre: its streams are its own";
+	exchange x(GetParam());
+	auto send = [&](uint16_t seq) {
+		return received(x.answerer.get(), call_srtp_unprotect,
+				sent(x.offerer.get(), call_srtp_protect,
+				     rtp_packet(seq)));
+	};
+	for (uint16_t seq = 40000; seq < 40010; ++seq)
+		ASSERT_EQ(0, send(seq));
+	/* Half the sequence space behind would pass for a roll-over, were
+	 * it taken before its tag was checked. */
+	EXPECT_EQ(EAUTH, received(x.answerer.get(), call_srtp_unprotect,
+				  forged(0x12345678, 1000)));
+	EXPECT_EQ(0, send(40010));
+	EXPECT_EQ(0, send(40011));
+
+	/* Streams of strangers' sources are not kept: the far end's next
+	 * source still finds room. */
+	for (uint32_t ssrc = 1; ssrc <= 16; ++ssrc)
+		EXPECT_EQ(EAUTH,
+			  received(x.answerer.get(), call_srtp_unprotect,
+				   forged(ssrc, 5)));
+	bytes p = rtp_packet(9);
+	p[11] = 0x79; /* another SSRC */
+	EXPECT_EQ(0, received(x.answerer.get(), call_srtp_unprotect,
+			      sent(x.offerer.get(), call_srtp_protect, p)));
+	EXPECT_EQ(drops(x.answerer.get(), CALL_SRTP_DROP_AUTH), 17u);
+
+	/* A real roll-over still counts. */
+	for (uint32_t seq = 65530; seq < 65546; ++seq)
+		ASSERT_EQ(0, send(uint16_t(seq))) << seq;
+	EXPECT_NE(0, received(x.answerer.get(), call_srtp_unprotect,
+			      forged(0x12345678, 50000)));
+	EXPECT_EQ(0, send(10));
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, CallSrtp,
