@@ -33,17 +33,25 @@ enum call_srtp_drop {
 int call_srtp_alloc(struct call_srtp **sp, const struct sdp_crypto *local,
 		    const struct sdp_crypto *remote);
 
-/* Protect an RTP packet to send: encrypt its payload, append the tag. */
+/*
+ * Protect an RTP packet to send: encrypt its payload, append the tag (10
+ * or 4 bytes; SRTCP adds 14 or 8), so mb must be able to grow. 0, or
+ * EKEYEXPIRED once our key has protected as many packets as its lifetime
+ * allows (a new offer must then bring a new key).
+ */
 int call_srtp_protect(struct call_srtp *s, struct mbuf *mb);
 
 /*
  * Unprotect a received SRTP packet: check its tag and index, decrypt it
- * and take the tag off. 0, or the drop's errno (EAUTH, EALREADY, ...),
- * counted by its cause; the packet is then garbage.
+ * and take the tag off, leaving the plain packet from mb's position to
+ * its end. 0, or the drop's errno (EAUTH, EALREADY, ...), counted by its
+ * cause; the packet is then garbage, and the far end's streams are as
+ * they were before it.
  */
 int call_srtp_unprotect(struct call_srtp *s, struct mbuf *mb);
 
-/* The same for RTCP (RFC 3711, 3.4): index and E flag, then the tag. */
+/* The same for RTCP (RFC 3711, 3.4): index and E flag, then the tag. A
+ * refused packet leaves the far end's streams as they were. */
 int call_srtcp_protect(struct call_srtp *s, struct mbuf *mb);
 int call_srtcp_unprotect(struct call_srtp *s, struct mbuf *mb);
 

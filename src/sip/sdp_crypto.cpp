@@ -282,7 +282,7 @@ int session_param(string_view t, unsigned *params, const char **why)
 		 * not use: nothing to honour. */
 	} else if (t[0] != '-') {
 		/* An unknown parameter binds unless it starts with '-'
-		 * (RFC 4568, 6.3.7). */
+		 * (RFC 4568, 6.3; srtp-session-extension in 9.2). */
 		*params |= SDP_CRYPTO_MANDATORY;
 	}
 	return 0;
