@@ -19,7 +19,9 @@
  *   (branchless Via, bad Content-Length; the early 413 for refused
  *   uploads);
  * - UDP sockets read in batches (SIP and relayed RTP): left to libre's
- *   reader, one datagram at a time.
+ *   reader, one datagram at a time;
+ * - SRTP: a refused packet's changes to libre's streams stay (a stream
+ *   made for its source, a roll-over counter it moved).
  *
  * tmr_jiffies, rand_bytes, rand_u32, re_regex and the dbg_* functions
  * stay the program's: they depend only on their public signatures, not on

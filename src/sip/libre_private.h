@@ -30,3 +30,34 @@ struct udp_helper_rec {
 	udp_helper_recv_h *recvh;
 	void *arg;
 };
+
+/*
+ * libre's SRTP session and stream (src/srtp/srtp.h), for a leg's SRTP:
+ * libre makes a stream for a source, and moves its roll-over counter,
+ * before a packet's tag is checked, so that a refused packet could spend
+ * a session's eight streams or end a stream. call_srtp.cpp puts back what
+ * a refused packet changed; it probes each session first.
+ */
+struct srtp_comp_rec {
+	struct aes *aes;
+	enum aes_mode mode;
+	struct hmac *hmac;
+	uint64_t k_s[2]; /* union vect128 */
+	size_t tag_len;
+};
+
+struct srtp_rec {
+	struct srtp_comp_rec rtp, rtcp;
+	struct list streaml; /* struct srtp_stream_rec */
+};
+
+struct srtp_stream_rec {
+	struct le le;
+	uint64_t replay_rtp[2]; /* struct replay: bitmap, last index */
+	uint64_t replay_rtcp[2];
+	uint32_t ssrc;
+	uint32_t roc;
+	uint16_t s_l;
+	bool s_l_set;
+	uint32_t rtcp_index;
+};
