@@ -38,6 +38,8 @@ struct call;
 struct vad;
 struct stun_media;
 struct relay_rx;
+struct sdp_crypto;
+struct call_srtp;
 struct call_actions;
 struct inband_dtmf;
 
@@ -122,6 +124,14 @@ struct call {
 	uint64_t ring_start_ms;	   /* call_clock_ms() at its INVITE */
 	std::atomic<bool> destroy; /* set once: the timer releases the call */
 	bool secure_media;
+	/* SRTP of the leg: its policy (enum call_srtp_mode), set before the
+	 * local SDP is made; our offered lines until the answer (owned, two
+	 * of them: tags 1 and 2); the keys once agreed (owned; set under
+	 * media_lock, for the pacing threads' sends). */
+	uint8_t srtp_mode;
+	struct sdp_crypto *srtp_offer;
+	struct call_srtp *srtp;
+	std::atomic<bool> srtp_on; /* srtp is set: for the call listing */
 	struct le le; /* in calls; the registry holds one ref */
 
 	/*

@@ -88,9 +88,10 @@ rtp_ports {rtp}-{rtp_end}
 """
 
 
-def baresip_dial(bdir, account, uri, seconds, timeout):
+def baresip_dial(bdir, account, uri, seconds, timeout, modules=()):
     """baresip in the new folder bdir with the one account line account
-    dials uri and quits after seconds; its CompletedProcess (text)."""
+    dials uri and quits after seconds; its CompletedProcess (text).
+    modules: more of baresip's modules to load (srtp.so, ...)."""
     os.makedirs(bdir)
     with open(os.path.join(bdir, "accounts"), "w") as f:
         f.write(account)
@@ -103,6 +104,7 @@ def baresip_dial(bdir, account, uri, seconds, timeout):
         with open(os.path.join(bdir, "config"), "w") as f:
             f.write(DIAL_CONFIG.format(sip=free_port_run(2), dir=bdir,
                                        rtp=rp, rtp_end=rp + 3))
+            f.write("".join("module %s\n" % m for m in modules))
         out = subprocess.run(
             ["baresip", "-f", bdir, "-t", str(seconds), "-e",
              "/dial " + uri], capture_output=True, text=True,
