@@ -3,8 +3,10 @@ proxy, and baresip as a phone that dials one call."""
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import time
+import wave
 
 from callkit import free_rtp_pair
 from harness import free_port, free_port_run
@@ -112,3 +114,63 @@ def baresip_dial(bdir, account, uri, seconds, timeout, modules=()):
         if "Address already in use" not in out.stdout + out.stderr:
             break
     return out
+
+
+def baresip_keys(bdir, account, uri, keys, timeout, modules=(), until=None):
+    """baresip as in baresip_dial, dialling uri; once its call is up it
+    types keys on its console (each key an RFC 4733 event), and it quits
+    when until() says true (by default: when the call ends), or after
+    timeout seconds. Its output (text), also in bdir/baresip.log."""
+    os.makedirs(bdir)
+    with open(os.path.join(bdir, "accounts"), "w") as f:
+        f.write(account)
+    with open(os.path.join(bdir, "contacts"), "w") as f:
+        f.write("")
+    rp = free_rtp_pair()
+    with open(os.path.join(bdir, "config"), "w") as f:
+        # Key events go out with the audio it sends: quiet noise from a
+        # file, so that there is some.
+        src = os.path.join(bdir, "source.wav")
+        with wave.open(src, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(8000)
+            w.writeframes(struct.pack("<%dh" % (8000 * timeout), *(
+                (i * 7919) % 201 - 100 for i in range(8000 * timeout))))
+        f.write(DIAL_CONFIG.format(sip=free_port_run(2), dir=bdir, rtp=rp,
+                                   rtp_end=rp + 3).replace(
+            "audio_source aubridge,in", "audio_source aufile," + src))
+        f.write("".join("module %s\n" % m for m in (
+            "stdio.so", "aufile.so") + tuple(modules)))
+    path = os.path.join(bdir, "baresip.log")
+    with open(path, "wb") as out:
+        proc = subprocess.Popen(
+            ["baresip", "-f", bdir, "-t", str(timeout), "-e", "/dial " + uri],
+            stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT,
+            start_new_session=True)
+
+    def log():
+        with open(path, errors="replace") as f:
+            return f.read()
+
+    def wait(text=None):
+        done = until if text is None else (lambda: text in log())
+        end = time.time() + timeout
+        while not done() and proc.poll() is None and time.time() < end:
+            time.sleep(0.05)
+        return done()
+
+    try:
+        if wait("Call established"):
+            for k in keys:
+                proc.stdin.write(k.encode())
+                proc.stdin.flush()
+                time.sleep(0.3)  # one key's events after the other's
+            wait(None if until else "session closed")
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        proc.wait(timeout=10)
+    return log()

@@ -16,7 +16,8 @@ import pytest
 
 from callkit import (call_config, call_scripts, cdrs, have, make_prompt,
                      playing_switch, wait_until)
-from phonekit import baresip_dial
+from phonekit import baresip_dial, baresip_keys
+from sipkit import StreamPhone, header
 from uackit import Caller, sdp
 
 OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
@@ -133,4 +134,110 @@ def test_offer_under_policy(varnock, policy, savp, lines, code, answer,
     assert c.bye()[0] == 200
     assert wait_until(lambda: len(cdrs(v)) == 1)
     assert cdrs(v)[0]["srtp"] is (answer is not None)
+    assert v.stop() == 0
+
+
+def sdp_body(text):
+    return text.split("\r\n\r\n", 1)[1]
+
+
+@pytest.mark.parametrize("tls", [True, False], ids=["tls", "tcp"])
+def test_inbound_default_takes_srtp_on_tls_only(varnock, tls):
+    conf, rtp = call_config()
+    v = varnock(call_scripts(incoming={"100": OK200},
+                             plan={"c1": ['{"action_id":10}']}),
+                config=conf)
+    phone = StreamPhone(v, tls)
+    try:
+        code, ok = phone.authorized(
+            "INVITE", "100", "<sip:100@127.0.0.1>",
+            ["Content-Type: application/sdp"], phone.sdp() + LINE80)
+        assert code == 200, ok
+        assert ("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"
+                in sdp_body(ok)) is tls
+        target = re.search(r"<([^>]*)>", header(ok, "Contact")).group(1)
+        phone.request("ACK", target, 2, header(ok, "To"))
+        phone.answer(phone.expect("BYE"), 200, "OK")
+    finally:
+        phone.close()
+    assert wait_until(lambda: len(cdrs(v)) == 1)
+    assert cdrs(v)[0]["srtp"] is tls
+    assert v.stop() == 0
+
+
+@pytest.mark.parametrize("tls,policy,profile,lines,answer,srtp", [
+    # The default on TLS: RTP/AVP with a line of each suite; the answer's
+    # line for one of them gives the keys, or plain RTP goes on.
+    (True, None, "RTP/AVP", 2, "a=crypto:2 AES_CM_128_HMAC_SHA1_32 "
+     "inline:%s\r\n" % KEY, True),
+    (True, None, "RTP/AVP", 2, "", False),
+    (False, None, "RTP/AVP", 0, "", False),
+    # Required: RTP/SAVP; an answer without a line of ours ends the call.
+    (False, "required", "RTP/SAVP", 2, "a=crypto:1 "
+     "AES_CM_128_HMAC_SHA1_80 inline:%s\r\n" % KEY, True),
+    (False, "required", "RTP/SAVP", 2, "a=crypto:9 "
+     "AES_CM_128_HMAC_SHA1_80 inline:%s\r\n" % KEY, None),
+])
+def test_outbound_offer_under_policy(varnock, tls, policy, profile, lines,
+                                     answer, srtp):
+    conf, rtp = call_config()
+    if policy:
+        conf["srtp"] = policy
+    v = varnock(call_scripts(plan={"o1": [
+        '{"action_id":1,"file":"prompts/short"}', '{"action_id":10}']}),
+        config=conf)
+    os.makedirs(v.path("prompts"))
+    make_prompt(v.path("prompts"), "short", seconds=0.2)
+    phone = StreamPhone(v, tls)
+    try:
+        code, text = phone.authorized("REGISTER", "alice",
+                                      "<sip:alice@127.0.0.1>",
+                                      ["Expires: 300"])
+        assert code == 200, text
+        assert v.command(
+            'return [[{"script":1,"to":"200","call_id":"o1",'
+            '"channel_id":7,"from":"sip:300@127.0.0.1"}]]',
+            path="/call") == 0
+        inv = phone.expect("INVITE")
+        body = sdp_body(inv)
+        assert re.search(r"m=audio \d+ %s " % profile, body), body
+        found = re.findall(r"a=crypto:(\d+) (\S+) inline:", body)
+        assert found == [("1", "AES_CM_128_HMAC_SHA1_80"),
+                         ("2", "AES_CM_128_HMAC_SHA1_32")][:lines], body
+        ans = phone.sdp().replace("RTP/AVP", profile) + answer
+        phone.answer(inv, 200, "OK", ["Contact: " + phone.contact,
+                                      "Content-Type: application/sdp"],
+                     ans)
+        phone.expect("ACK")
+        phone.answer(phone.expect("BYE"), 200, "OK")
+    finally:
+        phone.close()
+    if srtp is None:
+        assert "takes none of our a=crypto lines" in v.stderr()
+    else:
+        assert wait_until(lambda: len(cdrs(v)) == 1)
+        assert cdrs(v)[0]["srtp"] is srtp
+    assert KEY not in v.stderr()
+    assert v.stop() == 0
+
+
+@pytest.mark.skipif(not have("baresip"), reason="no baresip")
+@pytest.mark.parametrize("mediaenc,srtp", [
+    ("", False), (";mediaenc=srtp", True), (";mediaenc=srtp-mand", True)])
+def test_baresip_srtp_keys_reach_a_gather(varnock, mediaenc, srtp):
+    conf, rtp = call_config()
+    conf["srtp"] = "offered"
+    v = varnock(call_scripts(incoming={"100": OK200},
+                             plan={"c1": ['{"action_id":2}']}),
+                config=conf)
+    log = baresip_keys(v.path("baresip"),
+                       ACCOUNT % (v.sip_port, mediaenc),
+                       "sip:100@127.0.0.1:%d" % v.sip_port, "123#",
+                       timeout=30, modules=["srtp.so"],
+                       until=lambda: v.records("post"))
+    assert "Call established" in log, log
+    assert v.wait_records("post", 1) == [
+        {"call_id": "c1", "digits": "123", "rec_path": "",
+         "call_destroy": 0}], log
+    assert ("media is SRTP" in v.stderr()) is srtp
     assert v.stop() == 0
