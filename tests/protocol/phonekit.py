@@ -116,27 +116,31 @@ def baresip_dial(bdir, account, uri, seconds, timeout, modules=()):
     return out
 
 
-def baresip_keys(bdir, account, uri, keys, timeout, modules=(), until=None):
-    """baresip as in baresip_dial, dialling uri; once its call is up it
-    types keys on its console (each key an RFC 4733 event), and it quits
-    when until() says true (by default: when the call ends), or after
-    timeout seconds. Its output (text), also in bdir/baresip.log."""
+def baresip_call(bdir, account, uri, timeout, keys="", source=None,
+                 modules=(), until=None):
+    """baresip as in baresip_dial, dialling uri, sending the 8 kHz mono
+    16-bit PCM source as its audio (quiet noise by default), and, once its
+    call is up, typing keys on its console (each key an RFC 4733 event);
+    it quits when until() says true (by default: when the call ends), or
+    after timeout seconds. Its output (text), also in bdir/baresip.log."""
     os.makedirs(bdir)
     with open(os.path.join(bdir, "accounts"), "w") as f:
         f.write(account)
     with open(os.path.join(bdir, "contacts"), "w") as f:
         f.write("")
+    if source is None:
+        n = 8000 * timeout
+        source = struct.pack("<%dh" % n, *((i * 7919) % 201 - 100
+                                            for i in range(n)))
+    src = os.path.join(bdir, "source.wav")
+    with wave.open(src, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(source)
     rp = free_rtp_pair()
     with open(os.path.join(bdir, "config"), "w") as f:
-        # Key events go out with the audio it sends: quiet noise from a
-        # file, so that there is some.
-        src = os.path.join(bdir, "source.wav")
-        with wave.open(src, "wb") as w:
-            w.setnchannels(1)
-            w.setsampwidth(2)
-            w.setframerate(8000)
-            w.writeframes(struct.pack("<%dh" % (8000 * timeout), *(
-                (i * 7919) % 201 - 100 for i in range(8000 * timeout))))
+        # Key events go out with the audio it sends: there must be some.
         f.write(DIAL_CONFIG.format(sip=free_port_run(2), dir=bdir, rtp=rp,
                                    rtp_end=rp + 3).replace(
             "audio_source aubridge,in", "audio_source aufile," + src))
@@ -153,20 +157,19 @@ def baresip_keys(bdir, account, uri, keys, timeout, modules=(), until=None):
         with open(path, errors="replace") as f:
             return f.read()
 
-    def wait(text=None):
-        done = until if text is None else (lambda: text in log())
+    def wait(done):
         end = time.time() + timeout
         while not done() and proc.poll() is None and time.time() < end:
             time.sleep(0.05)
         return done()
 
     try:
-        if wait("Call established"):
+        if wait(lambda: "Call established" in log()):
             for k in keys:
                 proc.stdin.write(k.encode())
                 proc.stdin.flush()
                 time.sleep(0.3)  # one key's events after the other's
-            wait(None if until else "session closed")
+            wait(until or (lambda: "session closed" in log()))
     finally:
         try:
             os.killpg(proc.pid, signal.SIGTERM)

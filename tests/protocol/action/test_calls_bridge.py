@@ -22,7 +22,9 @@ import pytest
 import callkit
 import uackit
 
-from callkit import RtpPeer, Sipp, call_config, call_scripts, wait_until
+from callkit import (RtpPeer, Sipp, call_config, call_scripts, have,
+                     wait_until)
+from phonekit import baresip_call
 
 OK200 = '{"call_id":"a1","code":200,"reason":"OK"}'
 RINGING = '{"call_id":"a1","code":180,"reason":"Ringing"}'
@@ -43,8 +45,9 @@ return plan.answer
 
 
 def switch(varnock, plan, incoming, dial_answer="{}", place=True,
-          rtp_ports=4):
+          rtp_ports=4, config=None):
     conf, _ = call_config(rtp_ports)
+    conf.update(config or {})
     v = varnock(call_scripts(incoming={"100": incoming}, plan=plan),
                 config=conf)
     v.write_script("/call/dial", DIAL % v.http_port)
@@ -975,4 +978,51 @@ def test_info_keys_cross_the_bridge(varnock):
                                if p.get("digits")], 5)
     assert [p["digits"] for p in v.records("post")
             if p.get("digits")] == ["11"]
+    assert v.stop() == 0
+
+
+@pytest.mark.skipif(not have("baresip"), reason="no baresip")
+@pytest.mark.parametrize("mediaenc", ["srtp", "srtp-mand"])
+def test_srtp_caller_talks_to_plain_callee(varnock, mediaenc):
+    """baresip calls with SRTP and dials a plain-RTP callee: the relay
+    decrypts what the caller says for the callee and encrypts the callee's
+    answer, and each hears the other's sentence."""
+    v = switch(varnock, {"a1": ['{"action_id":3,"to":"200"}', "{}", HANGUP],
+                         "b1": [BRIDGE_A]}, OK200,
+               config={"srtp": "offered"})
+    _, _, a_pcm = speech(v, "a", "The quick brown fox jumps over the "
+                         "lazy dog.")
+    b_ulaw, _, b_pcm = speech(v, "b", "Seven silver swans swim slowly "
+                              "south in summer.")
+    bpeer = RtpPeer()
+    uas = callee(v, pause_ms=9000, rtpport=bpeer.port)
+    # The caller's sentence starts once the callee may have answered.
+    quiet = b"\x00\x00" * 8000 * 2
+    bdir = v.path("baresip")
+    out = {}
+    phone = threading.Thread(target=lambda: out.update(log=baresip_call(
+        bdir, "<sip:alice@127.0.0.1:%d>;auth_pass=secret;regint=0;"
+        "audio_codecs=PCMU/8000/1;mediaenc=%s\n" % (v.sip_port, mediaenc),
+        "sip:100@127.0.0.1:%d" % v.sip_port, 40,
+        source=quiet + a_pcm + quiet * 4, modules=["srtp.so"])))
+    phone.start()
+    try:
+        assert wait_until(lambda: 2 in statuses(v, "b1"), 10)
+        port = int(re.search(r"m=audio (\d+)", uas.messages()).group(1))
+        time.sleep(0.3)
+        send_audio(bpeer, ("127.0.0.1", port), 0, b_ulaw)
+        assert uas.wait(20) == 0, uas.messages()
+    finally:
+        phone.join()
+        bpeer.close()
+    assert "media is SRTP" in v.stderr()
+    assert found(received(bpeer, 0), a_pcm) > 0.9
+    dec = [f for f in os.listdir(bdir) if f.endswith("-dec.wav")]
+    assert len(dec) == 1, out.get("log")
+    with wave.open(os.path.join(bdir, dec[0])) as w:
+        heard = w.readframes(w.getnframes())
+    assert found(heard, b_pcm) > 0.9
+    assert wait_until(lambda: len(callkit.cdrs(v)) == 2, 5)
+    calls = {r["call_id"]: r["srtp"] for r in callkit.cdrs(v)}
+    assert calls == {"a1": True, "b1": False}
     assert v.stop() == 0

@@ -16,7 +16,7 @@ import pytest
 
 from callkit import (call_config, call_scripts, cdrs, have, make_prompt,
                      playing_switch, wait_until)
-from phonekit import baresip_dial, baresip_keys
+from phonekit import baresip_call, baresip_dial
 from sipkit import StreamPhone, header
 from uackit import Caller, sdp
 
@@ -230,11 +230,10 @@ def test_baresip_srtp_keys_reach_a_gather(varnock, mediaenc, srtp):
     v = varnock(call_scripts(incoming={"100": OK200},
                              plan={"c1": ['{"action_id":2}']}),
                 config=conf)
-    log = baresip_keys(v.path("baresip"),
+    log = baresip_call(v.path("baresip"),
                        ACCOUNT % (v.sip_port, mediaenc),
-                       "sip:100@127.0.0.1:%d" % v.sip_port, "123#",
-                       timeout=30, modules=["srtp.so"],
-                       until=lambda: v.records("post"))
+                       "sip:100@127.0.0.1:%d" % v.sip_port, 30, keys="123#",
+                       modules=["srtp.so"], until=lambda: v.records("post"))
     assert "Call established" in log, log
     assert v.wait_records("post", 1) == [
         {"call_id": "c1", "digits": "123", "rec_path": "",
