@@ -103,5 +103,6 @@ int offer_handler(struct mbuf **descp, const struct sip_msg *msg,
 		  void *arg) noexcept;
 int answer_handler(const struct sip_msg *msg, void *arg) noexcept;
 /* Whether an inbound INVITE's offer (its body) is refused by the leg's
- * SRTP policy mode: true after a log line, for a 488. */
+ * SRTP policy mode, as is an INVITE without one where SRTP is required:
+ * true after a log line, for a 488. */
 bool call_srtp_offer_refused(const struct sip_msg *msg, uint8_t mode);

@@ -139,8 +139,17 @@ static int srtp_offer_decide(const struct srtp_sdp *s, uint8_t mode,
 
 bool call_srtp_offer_refused(const struct sip_msg *msg, uint8_t mode)
 {
-	if (!msg || !mbuf_get_left(msg->mb))
+	if (!msg)
 		return false;
+	/* The switch would make the offer then, of plain RTP. */
+	if (!mbuf_get_left(msg->mb)) {
+		if (mode != SRTP_REQUIRED)
+			return false;
+		DEBUG_WARNING("INVITE from %J without an offer, and SRTP is "
+			      "required\n",
+			      &msg->src);
+		return true;
+	}
 	char who[64];
 	(void)re_snprintf(who, sizeof(who), "INVITE from %J", &msg->src);
 	struct srtp_sdp s;

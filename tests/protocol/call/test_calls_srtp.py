@@ -88,6 +88,9 @@ GARBAGE = ("a=crypto:3 AES_CM_128_HMAC_SHA1_80 inline:%s\r\n"
 
 
 def offer(port, savp, lines):
+    """An offer with lines; none at all for lines None."""
+    if lines is None:
+        return ""
     body = sdp(port, extra=lines)
     return body.replace("RTP/AVP", "RTP/SAVP") if savp else body
 
@@ -107,6 +110,8 @@ def offer(port, savp, lines):
     # Refused before it rings.
     ("required", False, "", 488, None, "SRTP is required"),
     ("required", False, GARBAGE, 488, None, "SRTP is required"),
+    ("required", False, None, 488, None, "without an offer, and SRTP"),
+    ("offered", False, None, 200, None, None),
     ("offered", True, GARBAGE, 488, None,
      "RTP/SAVP offer without a usable a=crypto line"),
     ("off", True, LINE80, 488, None, "which is off here"),
