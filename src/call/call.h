@@ -40,6 +40,7 @@ struct stun_media;
 struct relay_rx;
 struct sdp_crypto;
 struct call_srtp;
+enum { SRTP_FP_SIZE = 20 };
 struct call_actions;
 struct inband_dtmf;
 
@@ -132,6 +133,9 @@ struct call {
 	struct sdp_crypto *srtp_offer;
 	struct call_srtp *srtp;
 	std::atomic<bool> srtp_on; /* srtp is set: for the call listing */
+	/* A digest of the far end's line of srtp, which a new offer of the
+	 * same line leaves as it is (no copy of the key is kept). */
+	uint8_t srtp_remote_fp[SRTP_FP_SIZE];
 	struct le le; /* in calls; the registry holds one ref */
 
 	/*

@@ -48,6 +48,7 @@ enum {
 	SRTP_LINES_MAX = 8, /* a=crypto lines of the far end read */
 	SRTP_TAG_ROOM = 16, /* what protecting a packet appends, at most */
 };
+static_assert(SRTP_FP_SIZE == 20, "the fingerprint is an HMAC-SHA1");
 
 /* The first audio line of an SDP body as SRTP reads it: its profile and
  * its a=crypto values in their order. The values point into the body. */
@@ -162,29 +163,80 @@ bool call_srtp_offer_refused(const struct sip_msg *msg, uint8_t mode)
 }
 
 /* The leg's media is SRTP with s from now on (s referenced). */
-static void srtp_start(struct call *c, struct call_srtp *s,
-		       const struct sdp_crypto *line)
+/* What tells the far end's line apart from another of its: a digest of
+ * its tag, suite and key, so that no copy of the key is kept. */
+static void srtp_fingerprint(const struct sdp_crypto *line,
+			     uint8_t fp[SRTP_FP_SIZE])
 {
-	{
-		std::scoped_lock lk(c->media_lock);
-		c->srtp = s;
-	}
-	c->srtp_on = true;
-	relay_srtp_set(c->relay_rx, s);
-	DEBUG_INFO("%s: media is SRTP (%s, tag %u)\n", c->call_id,
-		   line->suite_name, line->tag);
+	uint8_t d[8 + SDP_CRYPTO_KEY_SALT];
+	std::memcpy(d, &line->tag, 4);
+	const uint32_t suite = line->suite;
+	std::memcpy(d + 4, &suite, 4);
+	std::memcpy(d + 8, line->keys[0].key_salt, SDP_CRYPTO_KEY_SALT);
+	static const uint8_t label[] = "far end's SDES line";
+	hmac_sha1(label, sizeof(label), d, sizeof(d), fp, SRTP_FP_SIZE);
+	std::memset(d, 0, sizeof(d));
 }
 
-/* Answer the first offer of an inbound leg with a line of our own when
- * the offer takes SRTP. 0, or an error for an offer to refuse. */
-static int srtp_answer(struct call *c, const struct sip_msg *msg)
+/* The leg's media is SRTP with s from now on (its reference taken), the
+ * far end's line being remote; keys it had before are let go. */
+static void srtp_start(struct call *c, struct call_srtp *s,
+		       const struct sdp_crypto *local,
+		       const struct sdp_crypto *remote)
+{
+	struct call_srtp *old;
+	{
+		std::scoped_lock lk(c->media_lock);
+		old = c->srtp;
+		c->srtp = s;
+	}
+	srtp_fingerprint(remote, c->srtp_remote_fp);
+	c->srtp_on = true;
+	relay_srtp_set(c->relay_rx, s);
+	mem_deref(old);
+	DEBUG_INFO("%s: media is SRTP (%s, tag %u)%s\n", c->call_id,
+		   local->suite_name, local->tag, old ? ", new keys" : "");
+}
+
+/*
+ * Whether a re-offer on a leg with SRTP is refused: one that drops SRTP,
+ * or that the leg's policy refuses. Read before the offer changes
+ * anything. True after a log line.
+ */
+static bool srtp_reoffer_refused(struct call *c, const struct sip_msg *msg)
+{
+	struct srtp_sdp s;
+	srtp_sdp_read(&s, msg->mb);
+	struct sdp_crypto offer;
+	const int r = srtp_offer_decide(&s, c->srtp_mode, &offer, c->call_id);
+	if (r > 0)
+		sdp_crypto_clear(&offer);
+	if (!r)
+		DEBUG_WARNING("%s: the new offer drops SRTP; refused\n",
+			      c->call_id);
+	return r <= 0;
+}
+
+/* Answer an offer that takes SRTP with a line of our own: the first offer
+ * of an inbound leg, or a re-offer (again), which keeps the keys when the
+ * far end's line is the one it had and brings new ones both ways when it
+ * is not. 0, or an error for an offer to refuse. */
+static int srtp_answer(struct call *c, const struct sip_msg *msg, bool again)
 {
 	struct srtp_sdp s;
 	srtp_sdp_read(&s, msg->mb);
 	struct sdp_crypto offer, ans;
 	const int r = srtp_offer_decide(&s, c->srtp_mode, &offer, c->call_id);
 	if (r <= 0)
-		return r < 0 ? EPROTO : 0;
+		return r < 0 || again ? EPROTO : 0;
+	if (again) {
+		uint8_t fp[SRTP_FP_SIZE];
+		srtp_fingerprint(&offer, fp);
+		if (!std::memcmp(fp, c->srtp_remote_fp, SRTP_FP_SIZE)) {
+			sdp_crypto_clear(&offer);
+			return 0;
+		}
+	}
 	struct call_srtp *srtp = nullptr;
 	int err = sdp_crypto_answer(&ans, &offer);
 	if (!err)
@@ -193,7 +245,7 @@ static int srtp_answer(struct call *c, const struct sip_msg *msg)
 		err = sdp_media_set_lattr(c->sdp_media, true, "crypto", "%H",
 					  sdp_crypto_print, &ans);
 	if (!err)
-		srtp_start(c, srtp, &ans);
+		srtp_start(c, srtp, &ans, &offer);
 	else
 		mem_deref(srtp);
 	sdp_crypto_clear(&offer);
@@ -251,7 +303,7 @@ static int srtp_answered(struct call *c, const struct sip_msg *msg)
 		struct call_srtp *srtp = nullptr;
 		err = call_srtp_alloc(&srtp, mine, &r);
 		if (!err) {
-			srtp_start(c, srtp, mine);
+			srtp_start(c, srtp, mine, &r);
 			/* Later offers carry the line taken only. */
 			struct sdp_crypto keep = *mine;
 			err = sdp_media_set_lattr(c->sdp_media, true, "crypto",
@@ -569,6 +621,11 @@ int offer_handler(struct mbuf **descp, const struct sip_msg *msg,
 		int err = sdp_body_check(
 			reinterpret_cast<const char *>(mbuf_buf(msg->mb)),
 			mbuf_get_left(msg->mb), msg != c->msg, &chk);
+		/* A leg with SRTP keeps it through the far end's new
+		 * offers. */
+		const bool again = msg != c->msg && c->srtp;
+		if (!err && again && srtp_reoffer_refused(c, msg))
+			err = EPROTO;
 		if (!err)
 			err = sdp_decode(c->sdp, msg->mb, true);
 		if (err) {
@@ -579,8 +636,8 @@ int offer_handler(struct mbuf **descp, const struct sip_msg *msg,
 		update_media(c, &chk);
 		/* The first offer of an inbound leg settles SRTP for the
 		 * call; repeated answers to it keep the keys. */
-		if (!c->uac && msg == c->msg && !c->srtp) {
-			err = srtp_answer(c, msg);
+		if (again || (!c->uac && msg == c->msg && !c->srtp)) {
+			err = srtp_answer(c, msg, again);
 			if (err)
 				return err;
 		}

@@ -341,3 +341,58 @@ def test_srtp_both_ways_and_refused_packets_counted(varnock):
     assert "dropping an SRTP packet from" in v.stderr()
     assert c.bye()[0] == 200
     assert v.stop() == 0
+
+
+def answer_key(resp):
+    return base64.b64decode(re.search(
+        r"a=crypto:\d+ AES_CM_128_HMAC_SHA1_80 inline:([A-Za-z0-9+/=]+)",
+        resp).group(1))
+
+
+def test_reoffers_keep_or_renew_the_keys(varnock):
+    v = playing_switch(varnock, config={"srtp": "offered"},
+                       plan=['{"action_id":1,"file":"media/tone",'
+                             '"loop":100}'])
+    c = Caller(v)
+    code, resp = c.invite(offer(c.rtp.port, False, LINE80))
+    assert code == 200, resp
+    first = answer_key(resp)
+    dst = c.media_addr(resp)
+
+    def protected_with(key):
+        """The switch's next packets decrypt with key."""
+        n = len(c.rtp.raw)
+        assert c.rtp.wait_packets(n + 8)
+        rx = Srtp(key)
+        return all(rx.unprotect(r) for r in c.rtp.raw[n + 3:n + 8])
+
+    def taken(key, seqs):
+        """Our packets protected with key reach the call."""
+        before = json.loads(v.http("GET", "/calls")[1])[0]["rtp_in_packets"]
+        tx = Srtp(key)
+        for s in seqs:
+            c.rtp.sock.sendto(tx.protect(rtp(s, b"\xff" * 160)), dst)
+        return wait_until(lambda: json.loads(v.http("GET", "/calls")[1])[0][
+            "rtp_in_packets"] == before + len(seqs))
+
+    assert protected_with(first) and taken(base64.b64decode(KEY), [1, 2])
+    # The same line again: the same keys, and our answer says so.
+    code, resp = c.reinvite(offer(c.rtp.port, False, LINE80))
+    assert code == 200 and answer_key(resp) == first, resp
+    assert protected_with(first) and taken(base64.b64decode(KEY), [3, 4])
+    # A new key of the far end's: new keys both ways.
+    key2 = bytes(range(100, 130))
+    line2 = LINE80.replace(KEY, base64.b64encode(key2).decode())
+    code, resp = c.reinvite(offer(c.rtp.port, False, line2))
+    assert code == 200, resp
+    second = answer_key(resp)
+    assert second != first
+    assert protected_with(second) and taken(key2, [1, 2, 3])
+    assert "new keys" in v.stderr()
+    # A new offer without SRTP is refused; the keys stay.
+    code, resp = c.reinvite(offer(c.rtp.port, False, ""))
+    assert code == 488, resp
+    assert "the new offer drops SRTP" in v.stderr()
+    assert protected_with(second) and taken(key2, [4])
+    assert c.bye()[0] == 200
+    assert v.stop() == 0
