@@ -848,6 +848,11 @@ static void rtp_libre_recv_handler(const struct sa *src,
 	auto *c = static_cast<struct call *>(arg);
 	if (c->srtp) {
 		metrics_add(METRIC_SRTP_DROP_OTHER);
+		if (!c->rtp_invalid_told)
+			DEBUG_WARNING("%s: dropping SRTP from %J: no reader "
+				      "to unprotect it\n",
+				      c->call_id, src);
+		c->rtp_invalid_told = true;
 		return;
 	}
 	rtp_recv_handler(src, hdr, mb, arg);

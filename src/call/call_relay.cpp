@@ -304,10 +304,9 @@ int relay_queue(struct rtp_sock *rs, const struct sa *dst, const uint8_t *p,
 		tx.reset(new (std::nothrow) tx_slot[RELAY_TX_SLOTS]);
 	if (len > RELAY_TX_SIZE || !tx) {
 		const int fd = udp_sock_fd(us, sa_af(dst));
-		return sendto(fd, p, len, MSG_DONTWAIT, &dst->u.sa, dst->len) <
-				       0
-			       ? errno
-			       : 0;
+		const ssize_t n =
+			sendto(fd, p, len, MSG_DONTWAIT, &dst->u.sa, dst->len);
+		return n < 0 ? errno : 0;
 	}
 	if (tx_n == RELAY_TX_SLOTS)
 		relay_flush();

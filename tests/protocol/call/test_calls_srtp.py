@@ -1,8 +1,6 @@
 """SRTP with SDES keys: baresip's srtp module calling the switch's IVR in
 both of its modes, and the offers the switch's policy refuses."""
 import base64
-import hashlib
-import hmac
 import json
 import os
 import re
@@ -15,12 +13,12 @@ with warnings.catch_warnings():
     import audioop  # G.711 decoding and best-fit search, in C
 
 import pytest
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from callkit import (call_config, call_scripts, cdrs, have, make_prompt,
                      playing_switch, wait_until)
 from phonekit import baresip_call, baresip_dial
 from sipkit import StreamPhone, header
+from srtpkit import Srtp, rtp
 from uackit import Caller, sdp
 
 OK200 = '{"call_id":"c1","code":200,"reason":"OK"}'
@@ -248,57 +246,6 @@ def test_baresip_srtp_keys_reach_a_gather(varnock, mediaenc, srtp):
          "call_destroy": 0}], log
     assert ("media is SRTP" in v.stderr()) is srtp
     assert v.stop() == 0
-
-
-class Srtp:
-    """One direction of AES_CM_128_HMAC_SHA1_80 (RFC 3711) from a master
-    key and salt: enough to check what the switch sends and to send it
-    packets of our own."""
-
-    def __init__(self, key_salt):
-        self.key, salt = key_salt[:16], key_salt[16:30]
-        self.enc = self._derive(salt, 0, 16)
-        self.auth = self._derive(salt, 1, 20)
-        self.salt = self._derive(salt, 2, 14)
-
-    def _ctr(self, key, iv, n):
-        c = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
-        return c.update(b"\0" * n) + c.finalize()
-
-    def _derive(self, salt, label, n):
-        x = bytearray(salt + b"\0\0")
-        x[7] ^= label
-        return self._ctr(self.key, bytes(x), n)
-
-    def _crypt(self, ssrc, index, data):
-        iv = bytearray(self.salt + b"\0\0")
-        for i, b in enumerate(struct.pack("!I", ssrc)):
-            iv[4 + i] ^= b
-        for i, b in enumerate(struct.pack("!Q", index)[2:]):
-            iv[8 + i] ^= b
-        ks = self._ctr(self.enc, bytes(iv), len(data))
-        return bytes(a ^ b for a, b in zip(data, ks))
-
-    def _tag(self, packet, roc=0):
-        return hmac.new(self.auth, packet + struct.pack("!I", roc),
-                        hashlib.sha1).digest()[:10]
-
-    def protect(self, packet):
-        seq, ssrc = struct.unpack("!H4xI", packet[2:12])
-        out = packet[:12] + self._crypt(ssrc, seq, packet[12:])
-        return out + self._tag(out)
-
-    def unprotect(self, packet):
-        """The plain packet, or None for a wrong tag (first ROC only)."""
-        body, tag = packet[:-10], packet[-10:]
-        if not hmac.compare_digest(self._tag(body), tag):
-            return None
-        seq, ssrc = struct.unpack("!H4xI", body[2:12])
-        return body[:12] + self._crypt(ssrc, seq, body[12:])
-
-
-def rtp(seq, payload, ssrc=0x4242):
-    return struct.pack("!BBHII", 0x80, 0, seq, seq * 160, ssrc) + payload
 
 
 def test_srtp_both_ways_and_refused_packets_counted(varnock):
