@@ -286,6 +286,9 @@ def test_srtp_both_ways_and_refused_packets_counted(varnock):
     assert calls[0]["srtp"] is True
     assert calls[0]["rtp_in_packets"] == 5
     assert "dropping an SRTP packet from" in v.stderr()
+    # Neither key is ever logged.
+    log = v.stderr()
+    assert KEY not in log and base64.b64encode(theirs).decode() not in log
     assert c.bye()[0] == 200
     assert v.stop() == 0
 
