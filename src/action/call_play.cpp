@@ -490,8 +490,11 @@ static struct pacer *pacer_get(void)
 			auto *w = &pc->workers.back();
 			bool ok = true;
 			for (size_t k = 0; k < pc->batch; ++k) {
+				/* Room for SRTP's tag, which protecting
+				 * the packet appends. */
 				w->mb[k] = ok ? mbuf_alloc(RTP_HEADER_SIZE +
-							   PLAY_PACKET_MAX)
+							   PLAY_PACKET_MAX +
+							   16)
 					      : nullptr;
 				ok = ok && w->mb[k];
 			}

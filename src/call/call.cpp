@@ -23,6 +23,7 @@
 #include "audio/vad.h"
 #include "cxx/json.h"
 #include "cxx/jsonpf.h"
+#include "cxx/log_esc.h"
 
 #define DEBUG_MODULE "call"
 #define DEBUG_LEVEL 6
@@ -91,6 +92,26 @@ static long long max_call_duration;
 
 unsigned call_max_legs = CALL_MAX_LEGS_DFLT;
 
+/* An SRTP policy setting: "off", "offered" or "required"; another value
+ * is logged and the default kept. */
+static uint8_t srtp_mode_read(const struct odict *conf, const char *key,
+			      uint8_t dflt)
+{
+	const char *v = cxx::odict_str(conf, key);
+	if (!v)
+		return dflt;
+	if (!str_casecmp(v, "off"))
+		return SRTP_OFF;
+	if (!str_casecmp(v, "offered"))
+		return SRTP_OFFERED;
+	if (!str_casecmp(v, "required"))
+		return SRTP_REQUIRED;
+	DEBUG_WARNING("%s: \"%H\" is no SRTP policy (off, offered or "
+		      "required)\n",
+		      key, cxx::log_esc, v);
+	return dflt;
+}
+
 void call_configure(const struct odict *conf)
 {
 	long long d = cxx::odict_int(conf, "max_call_duration", 0);
@@ -98,6 +119,8 @@ void call_configure(const struct odict *conf)
 	long long legs =
 		cxx::odict_int(conf, "dial_max_legs", CALL_MAX_LEGS_DFLT);
 	call_max_legs = static_cast<unsigned>(std::clamp(legs, 0LL, 100000LL));
+	srtp_mode_plain = srtp_mode_read(conf, "srtp", SRTP_OFF);
+	srtp_mode_tls = srtp_mode_read(conf, "srtp_tls", SRTP_OFFERED);
 	if (call_hooks.configure)
 		call_hooks.configure(conf);
 	channel_set_invite_handler(process_invite);
@@ -415,6 +438,9 @@ static void call_destructor(void *arg) noexcept
 		static_cast<struct stun_media *>(mem_deref(c->stun_media));
 	c->relay_rx = static_cast<struct relay_rx *>(mem_deref(c->relay_rx));
 	c->rs = static_cast<struct rtp_sock *>(mem_deref(c->rs));
+	c->srtp = static_cast<struct call_srtp *>(mem_deref(c->srtp));
+	c->srtp_offer =
+		static_cast<struct sdp_crypto *>(mem_deref(c->srtp_offer));
 	c->sdp = static_cast<struct sdp_session *>(mem_deref(c->sdp));
 	c->sdp_media = nullptr;
 
@@ -480,7 +506,7 @@ void get_call_list(struct mbuf *mb)
 			"\"bridged\":%d,\"codec\":\"%s\","
 			"\"rtp_in_packets\":%llu,\"rtp_in_lost\":%llu,"
 			"\"rtp_in_jitter_ms\":%.3f,\"rtp_out_packets\":%llu,"
-			"\"rtp_dropped\":%llu}",
+			"\"rtp_dropped\":%llu,\"srtp\":%s}",
 			first ? "" : ",", cxx::json_str, c->call_id,
 			cxx::json_str, c->bridge_call_id, cxx::json_str,
 			c->caller_id, c->channel_id, cxx::json_str,
@@ -493,7 +519,8 @@ void get_call_list(struct mbuf *mb)
 			c->bridged ? 1 : 0, c->codec ? c->codec : "",
 			ull(c->rx.packets), ull(c->rx.lost),
 			c->rx.jitter_us.load(std::memory_order_relaxed) / 1e3,
-			ull(c->rtp_sent), ull(c->rtp_dropped));
+			ull(c->rtp_sent), ull(c->rtp_dropped),
+			c->srtp_on ? "true" : "false");
 		first = false;
 	}
 }

@@ -38,6 +38,9 @@ struct call;
 struct vad;
 struct stun_media;
 struct relay_rx;
+struct sdp_crypto;
+struct call_srtp;
+enum { SRTP_FP_SIZE = 20 };
 struct call_actions;
 struct inband_dtmf;
 
@@ -122,6 +125,17 @@ struct call {
 	uint64_t ring_start_ms;	   /* call_clock_ms() at its INVITE */
 	std::atomic<bool> destroy; /* set once: the timer releases the call */
 	bool secure_media;
+	/* SRTP of the leg: its policy (enum call_srtp_mode), set before the
+	 * local SDP is made; our offered lines until the answer (owned, two
+	 * of them: tags 1 and 2); the keys once agreed (owned; set under
+	 * media_lock, for the pacing threads' sends). */
+	uint8_t srtp_mode;
+	struct sdp_crypto *srtp_offer;
+	struct call_srtp *srtp;
+	std::atomic<bool> srtp_on; /* srtp is set: for the call listing */
+	/* A digest of the far end's line of srtp, which a new offer of the
+	 * same line leaves as it is (no copy of the key is kept). */
+	uint8_t srtp_remote_fp[SRTP_FP_SIZE];
 	struct le le; /* in calls; the registry holds one ref */
 
 	/*

@@ -89,6 +89,7 @@ static int cdr_print(struct mbuf *mb, const struct call *c, bool established)
 		"\"connect_time\":%H,\"ringing_time\":%H,\"answer_time\":%H,"
 		"\"end_time\":%H,\"duration\":%lld,\"talk_duration\":%lld,"
 		"\"hangup_side\":\"%s\",\"cause\":\"%H\",\"codec\":%s%s%s,"
+		"\"srtp\":%s,"
 		"\"rtp\":{\"in\":{\"packets\":%llu,\"lost\":%llu,"
 		"\"jitter_ms\":%u.%03u},\"out\":{\"packets\":%llu}},"
 		"\"rtp_dropped\":%llu,\"recordings\":[%H],"
@@ -101,7 +102,7 @@ static int cdr_print(struct mbuf *mb, const struct call *c, bool established)
 		&ringing, time_print, &answer, time_print, &end, duration,
 		talk, c->end_remote ? "remote" : "local", cause_print, c,
 		c->codec ? "\"" : "", c->codec ? c->codec : "null",
-		c->codec ? "\"" : "",
+		c->codec ? "\"" : "", c->srtp_on ? "true" : "false",
 		static_cast<unsigned long long>(c->rx.packets.load()),
 		static_cast<unsigned long long>(c->rx.lost.load()),
 		jitter_us / 1000, jitter_us % 1000,

@@ -23,6 +23,17 @@ inline struct stun_sess *stun_sess; /* owned; NULL without STUN */
 inline bool exiting;		    /* sip_terminate has run: no new calls */
 inline bool drain_over; /* the switch ends the calls it still has */
 
+/* SRTP policy of a leg: no a=crypto; offered and accepted beside plain
+ * RTP; required (a plain offer or answer is refused). */
+enum call_srtp_mode { SRTP_OFF, SRTP_OFFERED, SRTP_REQUIRED };
+inline uint8_t srtp_mode_plain = SRTP_OFF;	/* "srtp" */
+inline uint8_t srtp_mode_tls = SRTP_OFFERED; /* "srtp_tls" */
+/* The policy of a leg whose signalling goes over tp. */
+inline uint8_t call_srtp_mode_for(enum sip_transp tp)
+{
+	return tp == SIP_TRANSP_TLS ? srtp_mode_tls : srtp_mode_plain;
+}
+
 /* ---- call.cpp: the registry ------------------------------------------ */
 
 enum {
@@ -91,3 +102,7 @@ int desc_handler(struct mbuf **descp, const struct sa *src,
 int offer_handler(struct mbuf **descp, const struct sip_msg *msg,
 		  void *arg) noexcept;
 int answer_handler(const struct sip_msg *msg, void *arg) noexcept;
+/* Whether an inbound INVITE's offer (its body) is refused by the leg's
+ * SRTP policy mode, as is an INVITE without one where SRTP is required:
+ * true after a log line, for a 488. */
+bool call_srtp_offer_refused(const struct sip_msg *msg, uint8_t mode);

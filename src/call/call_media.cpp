@@ -20,6 +20,8 @@
 #include "call/call_dtmf.h"
 #include "call/call_internal.h"
 #include "call/call_relay.h"
+#include "call/call_srtp.h"
+#include "sip/sdp_crypto.h"
 #include "audio/codec.h"
 #include "call/stun.h"
 #include "audio/vad.h"
@@ -34,8 +36,322 @@
 static void rtp_recv_handler(const struct sa *src,
 			     const struct rtp_header *hdr, struct mbuf *mb,
 			     void *arg) noexcept;
+static void rtp_libre_recv_handler(const struct sa *src,
+				   const struct rtp_header *hdr,
+				   struct mbuf *mb, void *arg) noexcept;
 static void mnat_rtp_estab_handler(int err, const struct sa *map,
 				   void *arg) noexcept;
+
+/* ---- SRTP: the a=crypto lines of offers and answers, and the keys ---- */
+
+enum {
+	SRTP_LINES_MAX = 8, /* a=crypto lines of the far end read */
+	SRTP_TAG_ROOM = 16, /* what protecting a packet appends, at most */
+};
+static_assert(SRTP_FP_SIZE == 20, "the fingerprint is an HMAC-SHA1");
+
+/* The first audio line of an SDP body as SRTP reads it: its profile and
+ * its a=crypto values in their order. The values point into the body. */
+struct srtp_sdp {
+	bool audio;
+	bool savp; /* RTP/SAVP */
+	size_t n;
+	struct pl vals[SRTP_LINES_MAX];
+};
+
+static void srtp_sdp_read(struct srtp_sdp *s, const struct mbuf *mb)
+{
+	*s = {};
+	struct pl body;
+	body.p = reinterpret_cast<const char *>(mbuf_buf(mb));
+	body.l = mbuf_get_left(mb);
+	bool in_audio = false;
+	while (body.l) {
+		const auto *nl = static_cast<const char *>(
+			std::memchr(body.p, '\n', body.l));
+		const size_t len =
+			nl ? static_cast<size_t>(nl - body.p) : body.l;
+		struct pl line;
+		line.p = body.p;
+		line.l = len;
+		if (line.l && line.p[line.l - 1] == '\r')
+			--line.l;
+		const size_t skip = nl ? len + 1 : len;
+		body.p += skip;
+		body.l -= skip;
+		if (line.l >= 2 && line.p[0] == 'm' && line.p[1] == '=') {
+			if (s->audio)
+				break;
+			struct pl media, port, proto;
+			in_audio = !re_regex(line.p, line.l,
+					     "m=[^ ]+ [^ ]+ [^ ]+", &media,
+					     &port, &proto) &&
+				   !pl_strcmp(&media, "audio");
+			if (in_audio) {
+				s->audio = true;
+				s->savp = !pl_strcasecmp(&proto,
+							 sdp_proto_rtpsavp);
+			}
+			continue;
+		}
+		if (in_audio && s->n < SRTP_LINES_MAX && line.l > 9 &&
+		    !std::memcmp(line.p, "a=crypto:", 9)) {
+			s->vals[s->n].p = line.p + 9;
+			s->vals[s->n].l = line.l - 9;
+			++s->n;
+		}
+	}
+}
+
+/*
+ * What a leg under policy mode does with an offer read by srtp_sdp_read:
+ * 1 with *chosen set to the far end's line to take (SRTP), 0 for plain
+ * RTP, -1 when the offer is refused (a log line says why; who names the
+ * leg). An RTP/SAVP offer needs a usable line; RTP/AVP with one is taken
+ * as SRTP too (best-effort SDES), unless SRTP is off.
+ */
+static int srtp_offer_decide(const struct srtp_sdp *s, uint8_t mode,
+			     struct sdp_crypto *chosen, const char *who)
+{
+	if (mode == SRTP_OFF) {
+		if (!s->savp)
+			return 0;
+		DEBUG_WARNING("%s: the offer asks for SRTP (RTP/SAVP), which "
+			      "is off here\n",
+			      who);
+		return -1;
+	}
+	if (s->n && !sdp_crypto_choose(s->vals, s->n, chosen, who))
+		return 1;
+	if (s->savp) {
+		DEBUG_WARNING("%s: RTP/SAVP offer without a usable a=crypto "
+			      "line\n",
+			      who);
+		return -1;
+	}
+	if (mode == SRTP_REQUIRED) {
+		DEBUG_WARNING("%s: the offer has no usable a=crypto line and "
+			      "SRTP is required\n",
+			      who);
+		return -1;
+	}
+	return 0;
+}
+
+bool call_srtp_offer_refused(const struct sip_msg *msg, uint8_t mode)
+{
+	if (!msg)
+		return false;
+	/* The switch would make the offer then, of plain RTP. */
+	if (!mbuf_get_left(msg->mb)) {
+		if (mode != SRTP_REQUIRED)
+			return false;
+		DEBUG_WARNING("INVITE from %J without an offer, and SRTP is "
+			      "required\n",
+			      &msg->src);
+		return true;
+	}
+	char who[64];
+	(void)re_snprintf(who, sizeof(who), "INVITE from %J", &msg->src);
+	struct srtp_sdp s;
+	srtp_sdp_read(&s, msg->mb);
+	struct sdp_crypto chosen;
+	const int r = srtp_offer_decide(&s, mode, &chosen, who);
+	if (r > 0)
+		sdp_crypto_clear(&chosen);
+	return r < 0;
+}
+
+/* The leg's media is SRTP with s from now on (s referenced). */
+/* What tells the far end's line apart from another of its: a digest of
+ * its tag, suite and key, so that no copy of the key is kept. */
+static void srtp_fingerprint(const struct sdp_crypto *line,
+			     uint8_t fp[SRTP_FP_SIZE])
+{
+	uint8_t d[8 + SDP_CRYPTO_KEY_SALT];
+	std::memcpy(d, &line->tag, 4);
+	const uint32_t suite = line->suite;
+	std::memcpy(d + 4, &suite, 4);
+	std::memcpy(d + 8, line->keys[0].key_salt, SDP_CRYPTO_KEY_SALT);
+	static const uint8_t label[] = "far end's SDES line";
+	hmac_sha1(label, sizeof(label), d, sizeof(d), fp, SRTP_FP_SIZE);
+	std::memset(d, 0, sizeof(d));
+}
+
+/* The leg's media is SRTP with s from now on (its reference taken), the
+ * far end's line being remote; keys it had before are let go. */
+static void srtp_start(struct call *c, struct call_srtp *s,
+		       const struct sdp_crypto *local,
+		       const struct sdp_crypto *remote)
+{
+	struct call_srtp *old;
+	{
+		std::scoped_lock lk(c->media_lock);
+		old = c->srtp;
+		c->srtp = s;
+	}
+	srtp_fingerprint(remote, c->srtp_remote_fp);
+	c->srtp_on = true;
+	relay_srtp_set(c->relay_rx, s);
+	mem_deref(old);
+	DEBUG_INFO("%s: media is SRTP (%s, tag %u)%s\n", c->call_id,
+		   local->suite_name, local->tag, old ? ", new keys" : "");
+}
+
+/*
+ * Whether a re-offer on a leg with SRTP is refused: one that drops SRTP,
+ * or that the leg's policy refuses. Read before the offer changes
+ * anything. True after a log line.
+ */
+static bool srtp_reoffer_refused(struct call *c, const struct sip_msg *msg)
+{
+	struct srtp_sdp s;
+	srtp_sdp_read(&s, msg->mb);
+	struct sdp_crypto offer;
+	const int r = srtp_offer_decide(&s, c->srtp_mode, &offer, c->call_id);
+	if (r > 0)
+		sdp_crypto_clear(&offer);
+	if (!r)
+		DEBUG_WARNING("%s: the new offer drops SRTP; refused\n",
+			      c->call_id);
+	return r <= 0;
+}
+
+/* Answer an offer that takes SRTP with a line of our own: the first offer
+ * of an inbound leg, or a re-offer (again), which keeps the keys when the
+ * far end's line is the one it had and brings new ones both ways when it
+ * is not. 0, or an error for an offer to refuse. */
+static int srtp_answer(struct call *c, const struct sip_msg *msg, bool again)
+{
+	struct srtp_sdp s;
+	srtp_sdp_read(&s, msg->mb);
+	struct sdp_crypto offer, ans;
+	const int r = srtp_offer_decide(&s, c->srtp_mode, &offer, c->call_id);
+	if (r <= 0)
+		return r < 0 || again ? EPROTO : 0;
+	if (again) {
+		uint8_t fp[SRTP_FP_SIZE];
+		srtp_fingerprint(&offer, fp);
+		if (!std::memcmp(fp, c->srtp_remote_fp, SRTP_FP_SIZE)) {
+			sdp_crypto_clear(&offer);
+			return 0;
+		}
+	}
+	struct call_srtp *srtp = nullptr;
+	int err = sdp_crypto_answer(&ans, &offer);
+	if (!err)
+		err = call_srtp_alloc(&srtp, &ans, &offer);
+	if (!err)
+		err = sdp_media_set_lattr(c->sdp_media, true, "crypto", "%H",
+					  sdp_crypto_print, &ans);
+	if (!err)
+		srtp_start(c, srtp, &ans, &offer);
+	else
+		mem_deref(srtp);
+	sdp_crypto_clear(&offer);
+	sdp_crypto_clear(&ans);
+	if (err)
+		DEBUG_WARNING("%s: SRTP not set up (%m)\n", c->call_id, err);
+	return err;
+}
+
+static void srtp_offer_destructor(void *arg) noexcept
+{
+	auto *o = static_cast<struct sdp_crypto *>(arg);
+	sdp_crypto_clear(&o[0]);
+	sdp_crypto_clear(&o[1]);
+}
+
+/* An outbound leg's offer: a line of each suite with fresh keys, kept
+ * until the answer says which one the far end took. */
+static int srtp_offer_lines(struct call *c)
+{
+	auto *o = static_cast<struct sdp_crypto *>(mem_zalloc(
+		2 * sizeof(struct sdp_crypto), srtp_offer_destructor));
+	if (!o)
+		return ENOMEM;
+	int err =
+		sdp_crypto_local(&o[0], 1, SDP_CRYPTO_AES_CM_128_HMAC_SHA1_80);
+	err |= sdp_crypto_local(&o[1], 2, SDP_CRYPTO_AES_CM_128_HMAC_SHA1_32);
+	for (int i = 0; !err && i < 2; ++i)
+		err = sdp_media_set_lattr(c->sdp_media, false, "crypto", "%H",
+					  sdp_crypto_print, &o[i]);
+	if (err) {
+		mem_deref(o);
+		return err;
+	}
+	c->srtp_offer = o;
+	return 0;
+}
+
+/* The answer to our offer of SRTP: its line for one of ours gives the
+ * keys. None: plain RTP, unless SRTP is required or the answer is
+ * RTP/SAVP, which ends the call. 0 or an error. */
+static int srtp_answered(struct call *c, const struct sip_msg *msg)
+{
+	struct srtp_sdp s;
+	srtp_sdp_read(&s, msg->mb);
+	struct sdp_crypto r;
+	const struct sdp_crypto *mine = nullptr;
+	bool got = s.n && !sdp_crypto_choose(s.vals, s.n, &r, c->call_id);
+	for (int i = 0; got && !mine && i < 2; ++i)
+		if (c->srtp_offer[i].tag == r.tag &&
+		    c->srtp_offer[i].suite == r.suite)
+			mine = &c->srtp_offer[i];
+	int err = 0;
+	if (mine) {
+		struct call_srtp *srtp = nullptr;
+		err = call_srtp_alloc(&srtp, mine, &r);
+		if (!err) {
+			srtp_start(c, srtp, mine, &r);
+			/* Later offers carry the line taken only. */
+			struct sdp_crypto keep = *mine;
+			err = sdp_media_set_lattr(c->sdp_media, true, "crypto",
+						  "%H", sdp_crypto_print,
+						  &keep);
+			sdp_crypto_clear(&keep);
+		}
+	} else if (c->srtp_mode == SRTP_REQUIRED || s.savp) {
+		DEBUG_WARNING("%s: the answer takes none of our a=crypto lines"
+			      " and SRTP is required\n",
+			      c->call_id);
+		err = EPROTO;
+	} else {
+		sdp_media_del_lattr(c->sdp_media, "crypto");
+	}
+	if (got)
+		sdp_crypto_clear(&r);
+	c->srtp_offer =
+		static_cast<struct sdp_crypto *>(mem_deref(c->srtp_offer));
+	return err;
+}
+
+/* A packet of the leg's own, protected: the payload at mb's position
+ * copied behind a new header in *outp (the caller's mb stays plain, for
+ * its other readers). Under media_lock. */
+static int srtp_build(struct call *c, bool ext, bool marker, uint8_t pt,
+		      uint32_t ts, const struct mbuf *mb, struct mbuf **outp)
+{
+	const size_t len = mbuf_get_left(mb);
+	struct mbuf *out = mbuf_alloc(RTP_HEADER_SIZE + len + SRTP_TAG_ROOM);
+	if (!out)
+		return ENOMEM;
+	out->pos = RTP_HEADER_SIZE;
+	int err = mbuf_write_mem(out, mbuf_buf(mb), len);
+	out->pos = 0;
+	if (!err)
+		err = rtp_encode(c->rs, ext, marker, pt, ts, out);
+	out->pos = 0;
+	if (!err)
+		err = call_srtp_protect(c->srtp, out);
+	out->pos = 0;
+	if (err) {
+		mem_deref(out);
+		return err;
+	}
+	*outp = out;
+	return 0;
+}
 
 static void dtmf_dec_handler(char digit, void *arg) noexcept
 {
@@ -60,7 +376,18 @@ int call_rtp_send(struct call *c, bool ext, bool marker, uint8_t pt,
 	 * address that would reach more than the far end. */
 	if (!c->far_receives || !rtp_addr_usable(&c->dst_audio))
 		return 0;
-	int err = rtp_send(c->rs, &c->dst_audio, ext, marker, pt, ts, mb);
+	int err;
+	if (c->srtp) {
+		struct mbuf *out = nullptr;
+		err = srtp_build(c, ext, marker, pt, ts, mb, &out);
+		if (!err)
+			err = udp_send(static_cast<struct udp_sock *>(
+					       rtp_sock(c->rs)),
+				       &c->dst_audio, out);
+		mem_deref(out);
+	} else {
+		err = rtp_send(c->rs, &c->dst_audio, ext, marker, pt, ts, mb);
+	}
 	if (!err) {
 		c->rtp_sent.fetch_add(1, std::memory_order_relaxed);
 		metrics_add(METRIC_RTP_SENT);
@@ -87,6 +414,10 @@ int call_rtp_prepare(struct call *c, uint8_t pt, uint32_t ts, struct mbuf *mb,
 	size_t start = mb->pos - RTP_HEADER_SIZE;
 	mb->pos = start;
 	int err = rtp_encode(c->rs, false, false, pt, ts, mb);
+	mb->pos = start;
+	/* Sent as it is from here: protected in place. */
+	if (!err && c->srtp)
+		err = call_srtp_protect(c->srtp, mb);
 	mb->pos = start;
 	if (err)
 		return err;
@@ -134,7 +465,20 @@ static int call_rtp_relay(struct call *c, bool ext, bool marker, uint8_t pt,
 	std::scoped_lock lk(c->media_lock);
 	if (!c->far_receives || !rtp_addr_usable(&c->dst_audio))
 		return 0;
-	int err = relay_send(c->rs, &c->dst_audio, ext, marker, pt, ts, mb);
+	int err;
+	if (c->srtp) {
+		/* Each leg its own keys: the packet leaves protected with the
+		 * far end's of this leg, whatever the other leg spoke. */
+		struct mbuf *out = nullptr;
+		err = srtp_build(c, ext, marker, pt, ts, mb, &out);
+		if (!err)
+			err = relay_queue(c->rs, &c->dst_audio, mbuf_buf(out),
+					  mbuf_get_left(out));
+		mem_deref(out);
+	} else {
+		err = relay_send(c->rs, &c->dst_audio, ext, marker, pt, ts,
+				 mb);
+	}
 	if (!err) {
 		c->rtp_sent.fetch_add(1, std::memory_order_relaxed);
 		metrics_add(METRIC_RTP_SENT);
@@ -156,7 +500,7 @@ int desc_handler(struct mbuf **descp, const struct sa *src,
 		return sdp_encode(descp, c->sdp, true);
 
 	int err = rtp_listen(&c->rs, IPPROTO_UDP, src, rtp_start, rtp_end,
-			     false, rtp_recv_handler, NULL, c);
+			     false, rtp_libre_recv_handler, NULL, c);
 	if (err)
 		return err;
 	/* Should libre's reader take the socket, it reads any datagram
@@ -166,8 +510,17 @@ int desc_handler(struct mbuf **descp, const struct sa *src,
 	err = sdp_session_alloc(&c->sdp, rtp_local(c->rs));
 	if (err)
 		return err;
+	/* Our offer is RTP/SAVP only where SRTP is required; an offer to us
+	 * may come in either profile. */
+	const bool savp = c->uac && c->srtp_mode == SRTP_REQUIRED;
 	err = sdp_media_add(&c->sdp_media, c->sdp, "audio",
-			    sa_port(rtp_local(c->rs)), sdp_proto_rtpavp);
+			    sa_port(rtp_local(c->rs)),
+			    savp ? sdp_proto_rtpsavp : sdp_proto_rtpavp);
+	if (!err && !c->uac && c->srtp_mode != SRTP_OFF)
+		err = sdp_media_set_alt_protos(
+			c->sdp_media, 2, sdp_proto_rtpavp, sdp_proto_rtpsavp);
+	if (!err && c->uac && c->srtp_mode != SRTP_OFF)
+		err = srtp_offer_lines(c);
 	if (err)
 		return err;
 	if (stun_sess && dst && !sa_is_linklocal(dst)) {
@@ -268,6 +621,11 @@ int offer_handler(struct mbuf **descp, const struct sip_msg *msg,
 		int err = sdp_body_check(
 			reinterpret_cast<const char *>(mbuf_buf(msg->mb)),
 			mbuf_get_left(msg->mb), msg != c->msg, &chk);
+		/* A leg with SRTP keeps it through the far end's new
+		 * offers. */
+		const bool again = msg != c->msg && c->srtp;
+		if (!err && again && srtp_reoffer_refused(c, msg))
+			err = EPROTO;
 		if (!err)
 			err = sdp_decode(c->sdp, msg->mb, true);
 		if (err) {
@@ -276,6 +634,13 @@ int offer_handler(struct mbuf **descp, const struct sip_msg *msg,
 			return err;
 		}
 		update_media(c, &chk);
+		/* The first offer of an inbound leg settles SRTP for the
+		 * call; repeated answers to it keep the keys. */
+		if (again || (!c->uac && msg == c->msg && !c->srtp)) {
+			err = srtp_answer(c, msg, again);
+			if (err)
+				return err;
+		}
 	}
 	int err = sdp_encode(descp, c->sdp, !got_offer);
 	/* The session answers a re-INVITE 200 once this returns 0. */
@@ -300,6 +665,13 @@ int answer_handler(const struct sip_msg *msg, void *arg) noexcept
 		return err;
 	}
 	update_media(c, &chk);
+	if (c->srtp_offer && !c->srtp) {
+		err = srtp_answered(c, msg);
+		if (err) {
+			c->destroy = true;
+			return err;
+		}
+	}
 	return 0;
 }
 
@@ -464,6 +836,26 @@ static uint64_t clock_us(void)
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return static_cast<uint64_t>(ts.tv_sec) * 1000000 +
 	       static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+/* libre's reader, where the batched one could not take the socket: it
+ * hands packets on decoded, too late to unprotect, so an SRTP leg's are
+ * dropped. */
+static void rtp_libre_recv_handler(const struct sa *src,
+				   const struct rtp_header *hdr,
+				   struct mbuf *mb, void *arg) noexcept
+{
+	auto *c = static_cast<struct call *>(arg);
+	if (c->srtp) {
+		metrics_add(METRIC_SRTP_DROP_OTHER);
+		if (!c->rtp_invalid_told)
+			DEBUG_WARNING("%s: dropping SRTP from %J: no reader "
+				      "to unprotect it\n",
+				      c->call_id, src);
+		c->rtp_invalid_told = true;
+		return;
+	}
+	rtp_recv_handler(src, hdr, mb, arg);
 }
 
 static void rtp_recv_handler(const struct sa *src,

@@ -19,6 +19,7 @@
 #include "sip/libre_check.h"
 #include "sip/libre_private.h"
 #include "call/call_send.h"
+#include "call/call_srtp.h"
 #include "core/metrics.h"
 #include "cxx/mmsg.h"
 
@@ -44,7 +45,9 @@ struct relay_rx {
 	rtp_recv_h *recvh;
 	void *arg; /* no ref, except while a batch is handed out */
 	int helper_layer;
-	bool cut_told; /* a datagram too large has been logged */
+	bool cut_told;		/* a datagram too large has been logged */
+	struct call_srtp *srtp; /* ref: the far end's keys, or NULL */
+	bool srtp_told;		/* a refused SRTP packet has been logged */
 };
 
 /*
@@ -93,6 +96,7 @@ static void relay_rx_destructor(void *arg) noexcept
 	/* Still ours (the socket is referenced): stop watching it before
 	 * the socket, which closes it, may go. */
 	(void)fd_listen(rx->fd, 0, nullptr, nullptr);
+	mem_deref(rx->srtp);
 	mem_deref(rx->rs);
 }
 
@@ -112,6 +116,40 @@ static unsigned rx_prepare(void)
 		rx_ready[n] = true;
 	}
 	return n;
+}
+
+/*
+ * An SRTP datagram made plain in place, before anyone reads it: true when
+ * it is dropped instead (a wrong tag, a replay, ...), counted by cause and
+ * the first of the leg's logged. SRTCP, which the switch does not read,
+ * is dropped uncounted.
+ */
+static bool relay_unprotect(struct relay_rx *rx, const struct sa *src,
+			    struct mbuf *mb)
+{
+	if (mbuf_get_left(mb) >= 2 && mb->buf[mb->pos + 1] >= 200 &&
+	    mb->buf[mb->pos + 1] <= 204)
+		return true;
+	const int err = call_srtp_unprotect(rx->srtp, mb);
+	if (!err)
+		return false;
+	metrics_add(err == EAUTH      ? METRIC_SRTP_DROP_AUTH
+		    : err == EALREADY ? METRIC_SRTP_DROP_REPLAY
+				      : METRIC_SRTP_DROP_OTHER);
+	if (!rx->srtp_told)
+		DEBUG_WARNING("dropping an SRTP packet from %J (%m); more "
+			      "are counted, not logged\n",
+			      src, err);
+	rx->srtp_told = true;
+	return true;
+}
+
+void relay_srtp_set(struct relay_rx *rx, struct call_srtp *s)
+{
+	if (!rx)
+		return;
+	mem_deref(rx->srtp);
+	rx->srtp = static_cast<struct call_srtp *>(mem_ref(s));
 }
 
 static void relay_read_handler(int flags, void *arg) noexcept
@@ -152,7 +190,9 @@ static void relay_read_handler(int flags, void *arg) noexcept
 		/* RTP is version 2; STUN's first two bits are zero. */
 		if (mb->end && (mb->buf[0] & 0xc0) != 0x80)
 			relay_helper_recv(rx, src, mb);
-		else if (!rtp_decode(rx->rs, mb, &hdr))
+		else if (rx->srtp && relay_unprotect(rx, src, mb)) {
+			/* dropped, counted */
+		} else if (!rtp_decode(rx->rs, mb, &hdr))
 			rx->recvh(src, &hdr, mb, rx->arg);
 		/* Kept by a handler, it is theirs now; resized, it needs
 		 * its header again. */
@@ -246,18 +286,35 @@ int relay_send(struct rtp_sock *rs, const struct sa *dst, bool ext,
 		if (!tx)
 			return rtp_send(rs, dst, ext, marker, pt, ts, mb);
 	}
-	if (tx_n == RELAY_TX_SLOTS)
-		relay_flush();
 	mb->pos = start - RELAY_RTP_HDR;
 	int err = rtp_encode(rs, ext, marker, pt, ts, mb);
 	mb->pos = start;
 	if (err)
 		return err;
+	return relay_queue(rs, dst, mbuf_buf(mb) - RELAY_RTP_HDR, len);
+}
+
+int relay_queue(struct rtp_sock *rs, const struct sa *dst, const uint8_t *p,
+		size_t len)
+{
+	if (!rs || !dst || !p)
+		return EINVAL;
+	auto *us = static_cast<struct udp_sock *>(rtp_sock(rs));
+	if (!tx)
+		tx.reset(new (std::nothrow) tx_slot[RELAY_TX_SLOTS]);
+	if (len > RELAY_TX_SIZE || !tx) {
+		const int fd = udp_sock_fd(us, sa_af(dst));
+		const ssize_t n =
+			sendto(fd, p, len, MSG_DONTWAIT, &dst->u.sa, dst->len);
+		return n < 0 ? errno : 0;
+	}
+	if (tx_n == RELAY_TX_SLOTS)
+		relay_flush();
 	struct tx_slot &s = tx[tx_n++];
-	std::memcpy(s.buf, mbuf_buf(mb) - RELAY_RTP_HDR, len);
+	std::memcpy(s.buf, p, len);
 	s.len = len;
 	s.dst = *dst;
-	s.us = static_cast<struct udp_sock *>(mem_ref(rtp_sock(rs)));
+	s.us = static_cast<struct udp_sock *>(mem_ref(us));
 	if (!tmr_isrunning(&tx_tmr))
 		tmr_start(&tx_tmr, 0, tx_timer_handler, nullptr);
 	return 0;

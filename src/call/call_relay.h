@@ -28,6 +28,14 @@ int relay_listen(struct relay_rx **rxp, struct rtp_sock *rs, rtp_recv_h *recvh,
  */
 int relay_send(struct rtp_sock *rs, const struct sa *dst, bool ext,
 	       bool marker, uint8_t pt, uint32_t ts, struct mbuf *mb);
+/* Queue one whole datagram of len bytes at p (an SRTP packet already
+ * protected) on rs's socket to dst, as relay_send does. */
+int relay_queue(struct rtp_sock *rs, const struct sa *dst, const uint8_t *p,
+		size_t len);
+/* Unprotect every RTP packet the reader gets with s (referenced; NULL:
+ * plain RTP again) before it is handed on; a refused one is dropped. */
+struct call_srtp;
+void relay_srtp_set(struct relay_rx *rx, struct call_srtp *s);
 /* Send what is queued now. */
 void relay_flush(void);
 /* Send what is queued and release the batching's resources. */

@@ -258,9 +258,16 @@ int process_invite(const struct sip_msg *msg, struct sip_channel *ch)
 			return err;
 		}
 	}
+	/* So is an offer of media the leg's SRTP policy does not take. */
+	const uint8_t srtp_mode = call_srtp_mode_for(msg->tp);
+	if (call_srtp_offer_refused(msg, srtp_mode)) {
+		(void)sip_treply(NULL, sip, msg, 488, "Not Acceptable Here");
+		return EPROTO;
+	}
 	struct call *c = call_alloc();
 	if (!c)
 		return ENOMEM;
+	c->srtp_mode = srtp_mode;
 
 	int err = 0;
 	if (pl_isset(&msg->from.uri.user))
@@ -492,6 +499,10 @@ int send_call(const char *dest, const char *call_id, int channel_id,
 		if (!sa_isset(&laddr, SA_ADDR) &&
 		    net_default_source_addr_get(AF_INET, &laddr))
 			sa_set_str(&laddr, "127.0.0.1", 0);
+		/* The offer is the placed leg's: its SRTP lines come of the
+		 * policy of the trunk's or user's transport. */
+		c->uac = true;
+		c->srtp_mode = call_srtp_mode_for(ch->tp);
 		err = desc_handler(&desc, &laddr, &ch->dst, c);
 	}
 	c->uac = true;

@@ -72,6 +72,8 @@ static const char *const known_keys[] = {
 	"max_call_duration",
 	"action_loop_max",
 	"dial_max_legs",
+	"srtp",
+	"srtp_tls",
 	"action_backoff_ms",
 	/* registrar and trunks (channel.cpp) */
 	"max_channels",

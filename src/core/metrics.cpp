@@ -88,6 +88,12 @@ const metric_desc descs[] = {
 	 "Messages of WebSocket script clients dropped: too many of the "
 	 "client's were waiting for their script.",
 	 nullptr},
+	{METRIC_SRTP_DROP_AUTH, "varnock_srtp_dropped_total", "counter",
+	 "SRTP packets received and dropped, by cause.", "cause=\"auth\""},
+	{METRIC_SRTP_DROP_REPLAY, "varnock_srtp_dropped_total", "counter",
+	 nullptr, "cause=\"replay\""},
+	{METRIC_SRTP_DROP_OTHER, "varnock_srtp_dropped_total", "counter",
+	 nullptr, "cause=\"other\""},
 	{METRIC_CHANNELS, "varnock_channels", "gauge",
 	 "Channels: registered users and trunks.", nullptr},
 	{METRIC_PLAYS, "varnock_actions_active", "gauge",

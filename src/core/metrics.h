@@ -26,6 +26,10 @@ enum metric {
 	METRIC_RTP_DROPPED,
 	METRIC_RTP_INVALID,
 	METRIC_WS_DROPPED,
+	/* SRTP packets received and dropped, by cause (call/call_srtp.h) */
+	METRIC_SRTP_DROP_AUTH,
+	METRIC_SRTP_DROP_REPLAY,
+	METRIC_SRTP_DROP_OTHER,
 	/* gauges */
 	METRIC_CHANNELS,
 	METRIC_PLAYS,

@@ -288,6 +288,7 @@ class RtpPeer:
         # busy machine does not move the times the tests look at.
         self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.packets = []  # (monotonic time, source, pt, seq, ts, m, payload)
+        self.raw = []  # the datagrams of packets, whole
         self._stop = False
         self._thr = threading.Thread(target=self._run, daemon=True)
         self._thr.start()
@@ -312,6 +313,7 @@ class RtpPeer:
             if len(data) < 12:
                 continue
             b0, b1, seq, ts, ssrc = struct.unpack("!BBHII", data[:12])
+            self.raw.append(data)
             self.packets.append((t, src, b1 & 0x7f, seq, ts, bool(b1 & 0x80),
                                  data[12:]))
 

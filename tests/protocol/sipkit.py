@@ -8,6 +8,7 @@ import hashlib
 import os
 import re
 import socket
+import ssl
 import subprocess
 import uuid
 
@@ -171,3 +172,114 @@ def digest(method, uri, user, realm, password, nonce, qop=True):
     return ('Proxy-Authorization: Digest username="%s", realm="%s", '
             'nonce="%s", uri="%s", response="%s", algorithm=MD5\r\n' % (
                 user, realm, nonce, uri, resp))
+
+
+SDP = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+       "t=0 0\r\nm=audio %d RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
+
+
+class StreamPhone:
+    """A user agent on one TCP or TLS connection of its own making, that
+    never listens: its Contact names a closed port."""
+
+    def __init__(self, v, tls):
+        port = v.tls_port if tls else v.sip_port
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            sock = ctx.wrap_socket(sock)
+        self.sock = sock
+        self.tp = "TLS" if tls else "TCP"
+        self.addr = sock.getsockname()
+        self.server = "127.0.0.1:%d;transport=%s" % (port, self.tp.lower())
+        # Nothing listens there: a request sent to the Contact is lost.
+        self.dead = free_port()
+        self.contact = "<sip:alice@127.0.0.1:%d;transport=%s>" % (
+            self.dead, self.tp.lower())
+        # Where the switch sends its audio; read by nobody.
+        self.rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.rtp.bind(("127.0.0.1", 0))
+        self.call_id = uuid.uuid4().hex
+        self.tag = uuid.uuid4().hex[:10]
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+        self.rtp.close()
+
+    def sdp(self):
+        return SDP % self.rtp.getsockname()[1]
+
+    def send(self, start, headers, body=""):
+        text = "%s\r\n%sContent-Length: %d\r\n\r\n%s" % (
+            start, "".join(h + "\r\n" for h in headers), len(body.encode()),
+            body)
+        self.sock.sendall(text.encode())
+
+    def recv(self):
+        """The next message on the connection, as text."""
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(65535)
+            if not chunk:
+                raise ConnectionError("closed by the switch")
+            self.buf += chunk
+        head, rest = self.buf.split(b"\r\n\r\n", 1)
+        m = re.search(rb"content-length\s*:\s*(\d+)", head, re.I)
+        n = int(m.group(1)) if m else 0
+        while len(rest) < n:
+            rest += self.sock.recv(65535)
+        self.buf = rest[n:]
+        return (head + b"\r\n\r\n" + rest[:n]).decode(errors="replace")
+
+    def final(self):
+        """The next final response, skipping provisional ones."""
+        while True:
+            text = self.recv()
+            code = int(text.split(" ", 2)[1])
+            if code >= 200:
+                return code, text
+
+    def request(self, method, ruri, cseq, to, extra=(), body="",
+                branch=None):
+        via = "Via: SIP/2.0/%s 127.0.0.1:%d;branch=%s;rport" % (
+            self.tp, self.dead, branch or "z9hG4bK" + uuid.uuid4().hex)
+        self.send("%s %s SIP/2.0" % (method, ruri), [
+            via, "From: <sip:alice@127.0.0.1>;tag=" + self.tag,
+            "To: " + to, "Call-ID: " + self.call_id,
+            "CSeq: %d %s" % (cseq, method), "Contact: " + self.contact,
+            "Max-Forwards: 70"] + list(extra), body)
+        return via
+
+    def authorized(self, method, user, to, extra=(), body=""):
+        """Send a request, answer the switch's challenge; the final
+        response to the authorised request."""
+        ruri = "sip:%s@%s" % (user, self.server)
+        branch = "z9hG4bK" + uuid.uuid4().hex
+        self.request(method, ruri, 1, to, extra, body, branch=branch)
+        code, text = self.final()
+        assert code == 407, text
+        if method == "INVITE":
+            self.request("ACK", ruri, 1, header(text, "To"), branch=branch)
+        realm, nonce = challenge(text)
+        auth = digest(method, ruri, "alice", realm, "secret", nonce)
+        self.request(method, ruri, 2, to, list(extra) + [auth.strip()],
+                     body)
+        return self.final()
+
+    def answer(self, req, code, reason, extra=(), body=""):
+        hdrs = [m.group(0) for m in re.finditer(
+            r"^(Via|From|Call-ID|CSeq|Record-Route)\s*:.*$", req,
+            re.M | re.I)]
+        to = header(req, "To")
+        if ";tag=" not in to:
+            to += ";tag=" + self.tag
+        self.send("SIP/2.0 %d %s" % (code, reason),
+                  hdrs + ["To: " + to] + list(extra), body)
+
+    def expect(self, method):
+        """The next request on the connection, which must be method."""
+        text = self.recv()
+        assert text.startswith(method + " "), text
+        return text

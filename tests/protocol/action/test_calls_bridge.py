@@ -2,6 +2,7 @@
 control API, that call bridges itself to the caller, and the two talk
 through the switch; the second leg's answers reach the first, the pair is
 recorded, and the dial's outcome is reported."""
+import base64
 import json
 import os
 import re
@@ -20,9 +21,13 @@ with warnings.catch_warnings():
 import pytest
 
 import callkit
+import srtpkit
 import uackit
 
-from callkit import RtpPeer, Sipp, call_config, call_scripts, wait_until
+from callkit import (RtpPeer, Sipp, call_config, call_scripts, have,
+                     wait_until)
+from phonekit import baresip_call
+from sipkit import StreamPhone
 
 OK200 = '{"call_id":"a1","code":200,"reason":"OK"}'
 RINGING = '{"call_id":"a1","code":180,"reason":"Ringing"}'
@@ -43,8 +48,9 @@ return plan.answer
 
 
 def switch(varnock, plan, incoming, dial_answer="{}", place=True,
-          rtp_ports=4):
+          rtp_ports=4, config=None):
     conf, _ = call_config(rtp_ports)
+    conf.update(config or {})
     v = varnock(call_scripts(incoming={"100": incoming}, plan=plan),
                 config=conf)
     v.write_script("/call/dial", DIAL % v.http_port)
@@ -975,4 +981,117 @@ def test_info_keys_cross_the_bridge(varnock):
                                if p.get("digits")], 5)
     assert [p["digits"] for p in v.records("post")
             if p.get("digits")] == ["11"]
+    assert v.stop() == 0
+
+
+@pytest.mark.skipif(not have("baresip"), reason="no baresip")
+@pytest.mark.parametrize("mediaenc", ["srtp", "srtp-mand"])
+def test_srtp_caller_talks_to_plain_callee(varnock, mediaenc):
+    """baresip calls with SRTP and dials a plain-RTP callee: the relay
+    decrypts what the caller says for the callee and encrypts the callee's
+    answer, and each hears the other's sentence."""
+    v = switch(varnock, {"a1": ['{"action_id":3,"to":"200"}', "{}", HANGUP],
+                         "b1": [BRIDGE_A]}, OK200,
+               config={"srtp": "offered"})
+    _, _, a_pcm = speech(v, "a", "The quick brown fox jumps over the "
+                         "lazy dog.")
+    b_ulaw, _, b_pcm = speech(v, "b", "Seven silver swans swim slowly "
+                              "south in summer.")
+    bpeer = RtpPeer()
+    uas = callee(v, pause_ms=9000, rtpport=bpeer.port)
+    # The caller's sentence starts once the callee may have answered.
+    quiet = b"\x00\x00" * 8000 * 2
+    bdir = v.path("baresip")
+    out = {}
+    phone = threading.Thread(target=lambda: out.update(log=baresip_call(
+        bdir, "<sip:alice@127.0.0.1:%d>;auth_pass=secret;regint=0;"
+        "audio_codecs=PCMU/8000/1;mediaenc=%s\n" % (v.sip_port, mediaenc),
+        "sip:100@127.0.0.1:%d" % v.sip_port, 40,
+        source=quiet + a_pcm + quiet * 4, modules=["srtp.so"])))
+    phone.start()
+    try:
+        assert wait_until(lambda: 2 in statuses(v, "b1"), 10)
+        port = int(re.search(r"m=audio (\d+)", uas.messages()).group(1))
+        time.sleep(0.3)
+        send_audio(bpeer, ("127.0.0.1", port), 0, b_ulaw)
+        assert uas.wait(20) == 0, uas.messages()
+    finally:
+        phone.join()
+        bpeer.close()
+    assert "media is SRTP" in v.stderr()
+    assert found(received(bpeer, 0), a_pcm) > 0.9
+    dec = [f for f in os.listdir(bdir) if f.endswith("-dec.wav")]
+    assert len(dec) == 1, out.get("log")
+    with wave.open(os.path.join(bdir, dec[0])) as w:
+        heard = w.readframes(w.getnframes())
+    assert found(heard, b_pcm) > 0.9
+    assert wait_until(lambda: len(callkit.cdrs(v)) == 2, 5)
+    calls = {r["call_id"]: r["srtp"] for r in callkit.cdrs(v)}
+    assert calls == {"a1": True, "b1": False}
+    assert v.stop() == 0
+
+
+def test_srtp_legs_relay_with_keys_of_their_own(varnock):
+    """Both legs SRTP, each with its own keys: what one sends reaches the
+    other decrypted and protected again, payload for payload."""
+    v = switch(varnock, {"a1": ['{"action_id":3,"to":"200"}', "{}", HANGUP],
+                         "b1": [BRIDGE_A, HANGUP]}, OK200,
+               config={"srtp": "offered"})
+    # B: a phone registered over TCP, whom "/place" calls.
+    phone = StreamPhone(v, False)
+    try:
+        code, text = phone.authorized("REGISTER", "alice",
+                                      "<sip:alice@127.0.0.1>",
+                                      ["Expires: 300"])
+        assert code == 200, text
+        v.write_script("/place", 'return [[{"script":1,"to":"200",'
+                       '"call_id":"b1","channel_id":7,'
+                       '"from":"sip:300@127.0.0.1"}]]')
+        a_key, b_key = bytes(range(30)), bytes(range(40, 70))
+        a = uackit.Caller(v, user="bob")
+        code, resp = a.invite(uackit.sdp(
+            a.rtp.port, "0 101", extra="a=crypto:1 AES_CM_128_HMAC_SHA1_80"
+            " inline:%s\r\n" % base64.b64encode(a_key).decode()))
+        assert code == 200, resp
+        a_dst = a.media_addr(resp)
+        to_a = srtpkit.Srtp(base64.b64decode(re.search(
+            r"a=crypto:1 \S+ inline:(\S+)", resp).group(1)))
+        inv = phone.expect("INVITE")
+        to_b = srtpkit.Srtp(base64.b64decode(re.search(
+            r"a=crypto:1 \S+ inline:(\S+)", inv).group(1)))
+        b_dst = ("127.0.0.1", int(re.search(r"m=audio (\d+)",
+                                            inv).group(1)))
+        phone.answer(inv, 200, "OK", [
+            "Contact: " + phone.contact, "Content-Type: application/sdp"],
+            phone.sdp() + "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:%s\r\n"
+            % base64.b64encode(b_key).decode())
+        phone.expect("ACK")
+        assert wait_until(lambda: 2 in statuses(v, "b1"), 5)
+        time.sleep(0.3)  # the bridge is linked once b1's action comes
+        said_a = [bytes([i]) * 160 for i in range(1, 21)]
+        said_b = [bytes([100 + i]) * 160 for i in range(1, 21)]
+        from_a, from_b = srtpkit.Srtp(a_key), srtpkit.Srtp(b_key)
+        phone.rtp.settimeout(5)
+        heard_b = []
+        for i in range(20):
+            a.rtp.sock.sendto(from_a.protect(srtpkit.rtp(i + 1, said_a[i])),
+                              a_dst)
+            phone.rtp.sendto(from_b.protect(srtpkit.rtp(i + 1, said_b[i])),
+                             b_dst)
+            heard_b.append(phone.rtp.recv(2048))
+            time.sleep(0.02)
+        got_b = [to_b.unprotect(p) for p in heard_b]
+        assert None not in got_b
+        assert [g[12:] for g in got_b] == said_a
+        assert wait_until(lambda: len(a.rtp.raw) >= 20, 5)
+        got_a = [to_a.unprotect(p) for p in a.rtp.raw]
+        assert None not in got_a
+        assert [g[12:] for g in got_a][-20:] == said_b
+        assert a.bye()[0] == 200
+        phone.answer(phone.expect("BYE"), 200, "OK")
+    finally:
+        phone.close()
+    assert wait_until(lambda: len(callkit.cdrs(v)) == 2, 5)
+    assert {r["call_id"]: r["srtp"] for r in callkit.cdrs(v)} == {
+        "a1": True, "b1": True}
     assert v.stop() == 0
