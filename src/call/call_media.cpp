@@ -26,6 +26,7 @@
 #include "call/stun.h"
 #include "audio/vad.h"
 #include "audio/wavfile.h"
+#include "cxx/ref.h"
 
 #define DEBUG_MODULE "call"
 #define DEBUG_LEVEL 6
@@ -327,14 +328,24 @@ static int srtp_answered(struct call *c, const struct sip_msg *msg)
 }
 
 /* A packet of the leg's own, protected: the payload at mb's position
- * copied behind a new header in *outp (the caller's mb stays plain, for
- * its other readers). Under media_lock. */
+ * copied behind a new header into the sending thread's own buffer (the
+ * caller's mb stays plain, for its other readers), which holds it until
+ * the thread's next protected packet. Under media_lock. */
 static int srtp_build(struct call *c, bool ext, bool marker, uint8_t pt,
 		      uint32_t ts, const struct mbuf *mb, struct mbuf **outp)
 {
+	/* One buffer per sending thread (the main loop, each pacing
+	 * thread), not an allocation per packet. */
+	thread_local cxx::ref<struct mbuf> scratch;
 	const size_t len = mbuf_get_left(mb);
-	struct mbuf *out = mbuf_alloc(RTP_HEADER_SIZE + len + SRTP_TAG_ROOM);
+	const size_t size = RTP_HEADER_SIZE + len + SRTP_TAG_ROOM;
+	if (!scratch.get())
+		scratch = cxx::ref<struct mbuf>(mbuf_alloc(size));
+	struct mbuf *out = scratch.get();
 	if (!out)
+		return ENOMEM;
+	mbuf_rewind(out);
+	if (out->size < size && mbuf_resize(out, size))
 		return ENOMEM;
 	out->pos = RTP_HEADER_SIZE;
 	int err = mbuf_write_mem(out, mbuf_buf(mb), len);
@@ -345,10 +356,8 @@ static int srtp_build(struct call *c, bool ext, bool marker, uint8_t pt,
 	if (!err)
 		err = call_srtp_protect(c->srtp, out);
 	out->pos = 0;
-	if (err) {
-		mem_deref(out);
+	if (err)
 		return err;
-	}
 	*outp = out;
 	return 0;
 }
@@ -384,7 +393,6 @@ int call_rtp_send(struct call *c, bool ext, bool marker, uint8_t pt,
 			err = udp_send(static_cast<struct udp_sock *>(
 					       rtp_sock(c->rs)),
 				       &c->dst_audio, out);
-		mem_deref(out);
 	} else {
 		err = rtp_send(c->rs, &c->dst_audio, ext, marker, pt, ts, mb);
 	}
@@ -474,7 +482,6 @@ static int call_rtp_relay(struct call *c, bool ext, bool marker, uint8_t pt,
 		if (!err)
 			err = relay_queue(c->rs, &c->dst_audio, mbuf_buf(out),
 					  mbuf_get_left(out));
-		mem_deref(out);
 	} else {
 		err = relay_send(c->rs, &c->dst_audio, ext, marker, pt, ts,
 				 mb);

@@ -268,6 +268,22 @@ class StreamPhone:
                      body)
         return self.final()
 
+    def register(self):
+        """Register alice over this connection, for five minutes."""
+        code, text = self.authorized("REGISTER", "alice",
+                                     "<sip:alice@127.0.0.1>",
+                                     ["Expires: 300"])
+        assert code == 200, text
+
+    def called(self, v):
+        """Have the switch call alice (call "o1", from 300 to 200) with a
+        command; the INVITE that arrives on this connection."""
+        assert v.command(
+            'return [[{"script":1,"to":"200","call_id":"o1",'
+            '"channel_id":7,"from":"sip:300@127.0.0.1"}]]',
+            path="/call") == 0
+        return self.expect("INVITE")
+
     def answer(self, req, code, reason, extra=(), body=""):
         hdrs = [m.group(0) for m in re.finditer(
             r"^(Via|From|Call-ID|CSeq|Record-Route)\s*:.*$", req,

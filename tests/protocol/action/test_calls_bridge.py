@@ -1040,10 +1040,7 @@ def test_srtp_legs_relay_with_keys_of_their_own(varnock):
     # B: a phone registered over TCP, whom "/place" calls.
     phone = StreamPhone(v, False)
     try:
-        code, text = phone.authorized("REGISTER", "alice",
-                                      "<sip:alice@127.0.0.1>",
-                                      ["Expires: 300"])
-        assert code == 200, text
+        phone.register()
         v.write_script("/place", 'return [[{"script":1,"to":"200",'
                        '"call_id":"b1","channel_id":7,'
                        '"from":"sip:300@127.0.0.1"}]]')

@@ -196,15 +196,8 @@ def test_outbound_offer_under_policy(varnock, tls, policy, profile, lines,
     make_prompt(v.path("prompts"), "short", seconds=0.2)
     phone = StreamPhone(v, tls)
     try:
-        code, text = phone.authorized("REGISTER", "alice",
-                                      "<sip:alice@127.0.0.1>",
-                                      ["Expires: 300"])
-        assert code == 200, text
-        assert v.command(
-            'return [[{"script":1,"to":"200","call_id":"o1",'
-            '"channel_id":7,"from":"sip:300@127.0.0.1"}]]',
-            path="/call") == 0
-        inv = phone.expect("INVITE")
+        phone.register()
+        inv = phone.called(v)
         body = sdp_body(inv)
         assert re.search(r"m=audio \d+ %s " % profile, body), body
         found = re.findall(r"a=crypto:(\d+) (\S+) inline:", body)

@@ -88,16 +88,9 @@ def test_outbound_call_to_phone_uses_its_connection(varnock, tls):
     make_prompt(v.path("prompts"), "short", seconds=0.2)
     phone = StreamPhone(v, tls)
     try:
-        code, text = phone.authorized("REGISTER", "alice",
-                                      "<sip:alice@127.0.0.1>",
-                                      ["Expires: 300"])
-        assert code == 200, text
-        assert v.command(
-            'return [[{"script":1,"to":"200","call_id":"o1",'
-            '"channel_id":7,"from":"sip:300@127.0.0.1"}]]',
-            path="/call") == 0
+        phone.register()
         # The registration's connection carries the INVITE...
-        inv = phone.expect("INVITE")
+        inv = phone.called(v)
         assert inv.startswith("INVITE sip:200@127.0.0.1:%d;transport=%s "
                               % (phone.addr[1], phone.tp.lower())), inv
         phone.answer(inv, 200, "OK", ["Contact: " + phone.contact,
